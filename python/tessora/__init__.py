@@ -1,0 +1,1 @@
+"""tessora: radio and communications signal processing on numpy arrays."""
