@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 struct syncword {
     uint8_t *marker;  // private copy, one bit per byte, each 0 or 1
     size_t nbits;
@@ -28,6 +32,11 @@ constexpr size_t kChunk = 16384;
 void pack_bits(const uint8_t *src, size_t nb, uint64_t *dst, size_t nwords) noexcept {
     size_t full = nb / 64;
     for (size_t w = 0; w < full; ++w) {
+#if defined(__AVX512BW__)
+        const __m512i v = _mm512_loadu_si512(src + 64 * w);
+        dst[w] = _mm512_test_epi8_mask(v, _mm512_set1_epi8(1));
+        continue;
+#endif
         uint64_t word = 0;
         for (int g = 0; g < 8; ++g) {
             uint64_t v;
@@ -63,15 +72,103 @@ inline syncword_hit make_hit(uint64_t offset, uint32_t d, uint32_t nbits) noexce
     return h;
 }
 
-// Byte-by-byte search, used when no scratch memory can be had.
+// Distance from the marker at offset r of a packed chunk, or a value above
+// both polarities' tolerance once that is certain (disagreements only grow,
+// and so do agreements).
+inline uint32_t distance(const syncword *sw, const uint64_t *buf, size_t r,
+                         uint32_t max_errors) noexcept {
+    const uint64_t *p = buf + (r >> 6);
+    const unsigned s = r & 63;
+    const uint64_t *m = sw->packed;
+    const size_t nw = sw->nwords;
+    uint32_t d = 0;
+    for (size_t j = 0; j + 1 < nw; ++j) {
+        d += static_cast<uint32_t>(__builtin_popcountll(window(p + j, s) ^ m[j]));
+        const uint32_t seen = static_cast<uint32_t>(64 * (j + 1));
+        if (d > max_errors && seen - d > max_errors) return UINT32_MAX;
+    }
+    return d + static_cast<uint32_t>(
+                   __builtin_popcountll((window(p + nw - 1, s) ^ m[nw - 1]) & sw->last_mask));
+}
+
+#if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 on the masked intrinsics
+// Eight offsets at a time: returns the first multiple of 8 below count whose
+// group of eight may hold a hit (or the last whole group's end).
+size_t skip_groups(const syncword *sw, const uint64_t *buf, size_t count, uint32_t nbits,
+                   uint32_t max_errors) noexcept {
+    const size_t nw = sw->nwords;
+    const uint64_t *m = sw->packed;
+    const __m512i vmask = _mm512_set1_epi64(static_cast<long long>(sw->last_mask));
+    const __m512i vn = _mm512_set1_epi64(nbits);
+    const __m512i vt = _mm512_set1_epi64(max_errors);
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i v63 = _mm512_set1_epi64(63);
+    size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const uint64_t *p = buf + (r >> 6);
+        const __m512i sh = _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r & 63)));
+        const __m512i rsh = _mm512_sub_epi64(v63, sh);
+        __m512i d = _mm512_setzero_si512();
+        bool possible = true;
+        for (size_t j = 0; j < nw; ++j) {
+            const __m512i lo = _mm512_set1_epi64(static_cast<long long>(p[j]));
+            const __m512i hi1 = _mm512_set1_epi64(static_cast<long long>(p[j + 1] << 1));
+            __m512i x = _mm512_xor_si512(
+                _mm512_or_si512(_mm512_srlv_epi64(lo, sh), _mm512_sllv_epi64(hi1, rsh)),
+                _mm512_set1_epi64(static_cast<long long>(m[j])));
+            if (j + 1 == nw) x = _mm512_and_si512(x, vmask);
+            d = _mm512_add_epi64(d, _mm512_popcnt_epi64(x));
+            if (j + 1 < nw) {
+                const __m512i seen = _mm512_set1_epi64(static_cast<long long>(64 * (j + 1)));
+                if (!(_mm512_cmple_epu64_mask(d, vt) |
+                      _mm512_cmple_epu64_mask(_mm512_sub_epi64(seen, d), vt))) {
+                    possible = false;
+                    break;
+                }
+            }
+        }
+        if (!possible) continue;
+        const __m512i e = _mm512_min_epu64(d, _mm512_sub_epi64(vn, d));
+        if (_mm512_cmple_epu64_mask(e, vt)) break;
+    }
+    return r;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// First qualifying offset in [0, count) of a packed chunk.
+syncword_hit find_packed(const syncword *sw, const uint64_t *buf, size_t count, uint32_t nbits,
+                         uint32_t max_errors) noexcept {
+    size_t r = 0;
+#if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+    r = skip_groups(sw, buf, count, nbits, max_errors);
+#endif
+    for (; r < count; ++r) {
+        const uint32_t d = distance(sw, buf, r, max_errors);
+        if (d != UINT32_MAX && std::min(d, nbits - d) <= max_errors) return make_hit(r, d, nbits);
+    }
+    return syncword_hit{};
+}
+
+// Byte-by-byte search, used when no scratch memory can be had or the marker
+// is too long for 32-bit distances.
 syncword_hit find_bytes(const syncword *sw, const uint8_t *bits, size_t n,
                         uint32_t max_errors) noexcept {
     const size_t nb = sw->nbits;
     for (size_t i = 0; i + nb <= n; ++i) {
-        uint32_t d = 0;
+        size_t d = 0;
         for (size_t j = 0; j < nb; ++j) d += (bits[i + j] ^ sw->marker[j]) & 1u;
-        const uint32_t dc = static_cast<uint32_t>(nb) - d;
-        if (std::min(d, dc) <= max_errors) return make_hit(i, d, static_cast<uint32_t>(nb));
+        const size_t dc = nb - d;
+        if (std::min(d, dc) <= max_errors) {
+            syncword_hit h{};
+            h.found = 1;
+            h.offset = i;
+            h.inverted = dc < d;
+            h.errors = static_cast<uint32_t>(std::min(d, dc));
+            return h;
+        }
     }
     return syncword_hit{};
 }
@@ -112,8 +209,7 @@ syncword_hit syncword_find(const syncword *sw, const uint8_t *bits, size_t n,
                            uint32_t max_errors) noexcept {
     const size_t nb = sw->nbits;
     if (n < nb) return syncword_hit{};
-    // Distances are 32-bit; a marker longer than that cannot be counted.
-    if (nb > UINT32_MAX) return find_bytes(sw, bits, n, max_errors);
+    if (nb >= UINT32_MAX) return find_bytes(sw, bits, n, max_errors);
     const uint32_t nbits = static_cast<uint32_t>(nb);
     const size_t nw = sw->nwords;
     const size_t offsets = n - nb + 1;
@@ -128,47 +224,12 @@ syncword_hit syncword_find(const syncword *sw, const uint8_t *bits, size_t n,
         buf = heap;
     }
 
-    const uint64_t *m = sw->packed;
     syncword_hit hit{};
     for (size_t c = 0; c < offsets && !hit.found; c += kChunk) {
         const size_t count = std::min(kChunk, offsets - c);
         pack_bits(bits + c, std::min(n - c, (buf_words - 1) * 64), buf, buf_words);
-        if (nw == 1) {
-            const uint64_t m0 = m[0];
-            const uint64_t mask = sw->last_mask;
-            for (size_t r = 0; r < count; ++r) {
-                const uint64_t w = window(buf + (r >> 6), r & 63);
-                const uint32_t d = static_cast<uint32_t>(__builtin_popcountll((w ^ m0) & mask));
-                if (std::min(d, nbits - d) <= max_errors) {
-                    hit = make_hit(c + r, d, nbits);
-                    break;
-                }
-            }
-        } else {
-            for (size_t r = 0; r < count; ++r) {
-                const uint64_t *p = buf + (r >> 6);
-                const unsigned s = r & 63;
-                uint32_t d = 0;
-                bool possible = true;
-                for (size_t j = 0; j + 1 < nw; ++j) {
-                    d += static_cast<uint32_t>(__builtin_popcountll(window(p + j, s) ^ m[j]));
-                    // Disagreements only grow, and so do agreements: once both
-                    // exceed the tolerance neither polarity can qualify.
-                    const uint32_t seen = static_cast<uint32_t>(64 * (j + 1));
-                    if (d > max_errors && seen - d > max_errors) {
-                        possible = false;
-                        break;
-                    }
-                }
-                if (!possible) continue;
-                d += static_cast<uint32_t>(
-                    __builtin_popcountll((window(p + nw - 1, s) ^ m[nw - 1]) & sw->last_mask));
-                if (std::min(d, nbits - d) <= max_errors) {
-                    hit = make_hit(c + r, d, nbits);
-                    break;
-                }
-            }
-        }
+        hit = find_packed(sw, buf, count, nbits, max_errors);
+        if (hit.found) hit.offset += c;
     }
     std::free(heap);
     return hit;

@@ -106,6 +106,18 @@ template <class T> inline typename T::core_t *live(PyObject *self) {
     return o->core;
 }
 
+// The live core for a call that only reads it: such calls may overlap one
+// another, with or without the GIL (Unlocked still defers a destroy() to the
+// end of the last one); only a destroyed object refuses them.
+template <class T> inline typename T::core_t *live_shared(PyObject *self) {
+    Obj<T> *o = as_obj<T>(self);
+    if (!o->core) {
+        PyErr_SetString(PyExc_RuntimeError, msg::destroyed);
+        return nullptr;
+    }
+    return o->core;
+}
+
 // Re-initialisation: a live object drops its core before the new one is made.
 template <class T> inline int begin_init(PyObject *self) {
     Obj<T> *o = as_obj<T>(self);
