@@ -10,11 +10,30 @@ namespace {
 constexpr double kTiny = 1e-300;
 constexpr int kMaxIter = 300;
 
+// ln((n - 1)!) for the small integer orders the Poisson walk visits on every
+// step, taken from qv_lgamma itself so the values are the same bits.
+struct IntLgamma {
+    static constexpr int64_t kSize = 2048;
+    double v[kSize];
+    IntLgamma() noexcept {
+        for (int64_t n = 0; n < kSize; ++n) v[n] = qv_lgamma(static_cast<double>(n));
+    }
+};
+
+inline double lgamma_int(int64_t n) noexcept {
+    static const IntLgamma table;
+    return n >= 0 && n < IntLgamma::kSize ? table.v[n] : qv_lgamma(static_cast<double>(n));
+}
+
 // Regularised upper incomplete gamma Q(a, x): series below a + 1, modified
 // Lentz continued fraction above.
 double gammaq(double a, double x) noexcept {
     if (x <= 0) return 1.0;
-    const double pre = std::exp(a * std::log(x) - qv_lgamma(a) - x);
+    // Every order the Marcum sum asks for is a whole number.
+    const double lg = a >= 0 && a < IntLgamma::kSize && a == std::floor(a)
+                          ? lgamma_int(static_cast<int64_t>(a))
+                          : qv_lgamma(a);
+    const double pre = std::exp(a * std::log(x) - lg - x);
     if (x < a + 1) {
         double term = 1.0 / a;
         double sum = term;
@@ -62,13 +81,13 @@ double marcum_q(int32_t m, double a, double b) noexcept {
     if (static_cast<int64_t>(m) + k0 + half + 1 > INT32_MAX)
         return std::numeric_limits<double>::quiet_NaN();
 
-    const double w0 = std::exp(k0 * std::log(u) - qv_lgamma(k0 + 1.0) - u);
+    const double w0 = std::exp(k0 * std::log(u) - lgamma_int(k0 + 1) - u);
     const double q0 = gammaq(static_cast<double>(m + k0), v);
     double s = w0 * q0;
 
     double w = w0;
     double q = q0;
-    double t = std::exp((m + k0) * std::log(v) - qv_lgamma(m + k0 + 1.0) - v);
+    double t = std::exp((m + k0) * std::log(v) - lgamma_int(m + k0 + 1) - v);
     for (int64_t k = k0 + 1; k <= k0 + half; ++k) {
         q += t;
         w *= u / k;
@@ -84,7 +103,7 @@ double marcum_q(int32_t m, double a, double b) noexcept {
     const int64_t kmin = std::max<int64_t>(0, k0 - half);
     for (int64_t k = k0 - 1; k >= kmin; --k) {
         w *= (k + 1) * 2.0 / a2;
-        q -= std::exp((m + k) * std::log(v) - v - qv_lgamma(m + k + 1.0));
+        q -= std::exp((m + k) * std::log(v) - v - lgamma_int(m + k + 1));
         if (q < 0) q = 0;
         const double term = w * q;
         s += term;
