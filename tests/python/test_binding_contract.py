@@ -5,6 +5,7 @@ Each row names a type, how to build a live object, a call that uses it, and
 """
 
 import re
+import threading
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -22,6 +23,7 @@ class Row:
     state_len: Optional[int] = None             # None: the type has no state blob
     out_call: Optional[Callable] = None         # out_call(obj, out) with a caller's out
     out_dtype: Optional[type] = None
+    gil_call: Optional[Callable] = None         # a long call that releases the GIL
 
 
 CONTRACT = [
@@ -105,3 +107,38 @@ def test_out_must_be_writable_contiguous_and_typed(row):
         row.out_call(obj, readonly)
     with pytest.raises(TypeError, match=re.escape(message)):
         row.out_call(obj, [0] * 4096)
+
+
+gil_rows = [r for r in CONTRACT if r.gil_call is not None]
+
+
+@pytest.mark.parametrize("row", gil_rows, ids=[r.name for r in gil_rows])
+def test_destroy_during_a_call_without_the_gil_is_safe(row):
+    """destroy() or a second call from another thread while a call runs
+    without the GIL: never a crash, only results or RuntimeError."""
+    for _ in range(5):
+        obj = row.make()
+        started = threading.Event()
+        errors = []
+
+        def worker():
+            started.set()
+            for _ in range(20):
+                try:
+                    row.gil_call(obj)
+                except RuntimeError as e:
+                    errors.append(str(e))
+                    return
+
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        try:
+            row.gil_call(obj)          # a second caller: runs or is refused
+        except RuntimeError:
+            pass
+        obj.destroy()
+        t.join()
+        assert all(e == "destroyed" or "in use" in e for e in errors), errors
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            row.use(obj)
