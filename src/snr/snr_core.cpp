@@ -1,0 +1,140 @@
+#include "snr/snr_core.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The sums run in interleaved partial sums (16 lanes for the data-aided pairs,
+// 4 for the M2M4 moments) so that the compiler can keep them in vector
+// registers; the lanes are folded in lane order and the tail is added last.
+// The order depends only on the position within the block, so a series entry
+// equals the block estimate of its window bit for bit.
+constexpr size_t kPairLanes = 16;
+constexpr size_t kMomentLanes = 4;
+
+template <size_t L> inline double fold(const double (&acc)[L]) noexcept {
+    double s = acc[0];
+    for (size_t j = 1; j < L; ++j) s += acc[j];
+    return s;
+}
+
+// The sign strip is a float32 multiply by +-1, which is exact.
+inline float sign_of(uint8_t bit) noexcept { return (bit & 1u) ? -1.0f : 1.0f; }
+
+inline double stripped_re(const qv_cf32 &z, uint8_t bit) noexcept {
+    return static_cast<double>(sign_of(bit) * z.re);
+}
+
+inline double residual(const qv_cf32 &z, uint8_t bit, double a) noexcept {
+    const double d = stripped_re(z, bit) - a;
+    // (s * Im)^2 equals Im^2 exactly, so the sign is left out of the quadrature term.
+    const double q = static_cast<double>(z.im);
+    return d * d + q * q;
+}
+
+double data_aided(const qv_cf32 *z, const uint8_t *b, size_t n) noexcept {
+    if (n == 0) return kNaN;
+    const size_t nb = n - n % kPairLanes;
+
+    double acc[kPairLanes] = {};
+    for (size_t i = 0; i < nb; i += kPairLanes)
+        for (size_t j = 0; j < kPairLanes; ++j) acc[j] += stripped_re(z[i + j], b[i + j]);
+    double sum = fold(acc);
+    for (size_t i = nb; i < n; ++i) sum += stripped_re(z[i], b[i]);
+    const double a = sum / static_cast<double>(n);
+
+    double acc2[kPairLanes] = {};
+    for (size_t i = 0; i < nb; i += kPairLanes)
+        for (size_t j = 0; j < kPairLanes; ++j) acc2[j] += residual(z[i + j], b[i + j], a);
+    double sum2 = fold(acc2);
+    for (size_t i = nb; i < n; ++i) sum2 += residual(z[i], b[i], a);
+    const double r = sum2 / static_cast<double>(n);
+
+    if (!(r > 0.0)) return kNaN;
+    return 10.0 * std::log10(a * a / r);
+}
+
+inline double power(const qv_cf32 &x) noexcept {
+    const double re = x.re, im = x.im;
+    return re * re + im * im;
+}
+
+double m2m4(const qv_cf32 *x, size_t n) noexcept {
+    if (n == 0) return kNaN;
+    const size_t nb = n - n % kMomentLanes;
+    double a2[kMomentLanes] = {}, a4[kMomentLanes] = {};
+    for (size_t i = 0; i < nb; i += kMomentLanes)
+        for (size_t j = 0; j < kMomentLanes; ++j) {
+            const double p = power(x[i + j]);
+            a2[j] += p;
+            a4[j] += p * p;
+        }
+    double s2 = fold(a2), s4 = fold(a4);
+    for (size_t i = nb; i < n; ++i) {
+        const double p = power(x[i]);
+        s2 += p;
+        s4 += p * p;
+    }
+    const double m2 = s2 / static_cast<double>(n);
+    const double m4 = s4 / static_cast<double>(n);
+    // A non-finite M2 only comes from non-finite samples: no estimate.
+    if (!(m2 > 0.0) || !std::isfinite(m2)) return kNaN;
+    const double t = 2.0 * m2 * m2 - m4;
+    const double s = std::sqrt(t > 0.0 ? t : 0.0);
+    if (m2 <= s) return kInf;
+    return 10.0 * std::log10(s / (m2 - s));
+}
+
+// Entry i covers [i - h, i + h] clipped to [0, count). Neighbouring entries
+// whose clipped windows coincide (near the ends, or everywhere for a window
+// longer than the block) share one evaluation: it is the same computation.
+template <class Est>
+void series(size_t count, size_t window, double *out, const Est &est) noexcept {
+    const size_t h = window / 2;
+    size_t prev_lo = 0, prev_hi = 0;
+    double prev = kNaN;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t lo = i > h ? i - h : 0;
+        const size_t hi = count - i > h + 1 ? i + h + 1 : count;
+        if (i == 0 || lo != prev_lo || hi != prev_hi) {
+            prev = est(lo, hi - lo);
+            prev_lo = lo;
+            prev_hi = hi;
+        }
+        out[i] = prev;
+    }
+}
+
+}  // namespace
+
+QV_API double snr_data_aided_db(const qv_cf32 *soft, size_t n_soft, const uint8_t *sign_bits,
+                                size_t n_bits) noexcept {
+    if (!soft || !sign_bits) return kNaN;
+    return data_aided(soft, sign_bits, n_soft < n_bits ? n_soft : n_bits);
+}
+
+QV_API double snr_m2m4_db(const qv_cf32 *x, size_t n) noexcept {
+    if (!x) return kNaN;
+    return m2m4(x, n);
+}
+
+QV_API void snr_data_aided_db_series(const qv_cf32 *soft, size_t n_soft,
+                                     const uint8_t *sign_bits, size_t n_bits, size_t window,
+                                     double *out) noexcept {
+    if (n_soft == 0 || !soft || !out) return;
+    if (!sign_bits) n_bits = 0;
+    const size_t count = n_soft < n_bits ? n_soft : n_bits;
+    series(count, window, out, [&](size_t lo, size_t len) {
+        return data_aided(soft + lo, sign_bits + lo, len);
+    });
+    for (size_t i = count; i < n_soft; ++i) out[i] = kNaN;
+}
+
+QV_API void snr_m2m4_db_series(const qv_cf32 *x, size_t n, size_t window, double *out) noexcept {
+    if (n == 0 || !x || !out) return;
+    series(n, window, out, [&](size_t lo, size_t len) { return m2m4(x + lo, len); });
+}
