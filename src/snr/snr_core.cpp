@@ -16,14 +16,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kPairLanes = 16;
 constexpr size_t kMomentLanes = 4;
 
+typedef float v8f __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32)));
+
 template <size_t L> inline double fold(const double (&acc)[L]) noexcept {
     double s = acc[0];
     for (size_t j = 1; j < L; ++j) s += acc[j];
     return s;
 }
 
-// The sign strip is a float32 multiply by +-1, which is exact.
-inline float sign_of(uint8_t bit) noexcept { return (bit & 1u) ? -1.0f : 1.0f; }
+inline double fold(const v4d &acc) noexcept { return ((acc[0] + acc[1]) + acc[2]) + acc[3]; }
+
+// The sign strip is a float32 multiply by +-1, which is exact; the sign is
+// formed arithmetically so that the loops stay branch-free.
+inline float sign_of(uint8_t bit) noexcept {
+    return 1.0f - 2.0f * static_cast<float>(bit & 1u);
+}
 
 inline double stripped_re(const qv_cf32 &z, uint8_t bit) noexcept {
     return static_cast<double>(sign_of(bit) * z.re);
@@ -63,16 +71,26 @@ inline double power(const qv_cf32 &x) noexcept {
     return re * re + im * im;
 }
 
+// Four samples' powers, lane j holding re_j^2 + im_j^2 exactly as power() forms it.
+inline v4d power4(const qv_cf32 *x) noexcept {
+    v8f v;
+    memcpy(&v, x, sizeof v);
+    const v4d lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), v4d);
+    const v4d hi = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), v4d);
+    const v4d lo2 = lo * lo, hi2 = hi * hi;
+    return __builtin_shufflevector(lo2, hi2, 0, 2, 4, 6) +
+           __builtin_shufflevector(lo2, hi2, 1, 3, 5, 7);
+}
+
 double m2m4(const qv_cf32 *x, size_t n) noexcept {
     if (n == 0) return kNaN;
     const size_t nb = n - n % kMomentLanes;
-    double a2[kMomentLanes] = {}, a4[kMomentLanes] = {};
-    for (size_t i = 0; i < nb; i += kMomentLanes)
-        for (size_t j = 0; j < kMomentLanes; ++j) {
-            const double p = power(x[i + j]);
-            a2[j] += p;
-            a4[j] += p * p;
-        }
+    v4d a2 = {}, a4 = {};
+    for (size_t i = 0; i < nb; i += kMomentLanes) {
+        const v4d p = power4(x + i);
+        a2 += p;
+        a4 += p * p;
+    }
     double s2 = fold(a2), s4 = fold(a4);
     for (size_t i = nb; i < n; ++i) {
         const double p = power(x[i]);
