@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -16,8 +20,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kPairLanes = 16;
 constexpr size_t kMomentLanes = 4;
 
+// Internal helpers only, always inlined: the vector ABI note for builds
+// without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef double v4d __attribute__((vector_size(32)));
+
+// Four float32 to four float64 (exact). GCC lowers the generic conversion
+// as two half-width ones, so AVX builds name the single instruction.
+inline v4d widen(v4f x) noexcept {
+#if defined(__AVX__)
+    return (v4d)_mm256_cvtps_pd((__m128)x);
+#else
+    return __builtin_convertvector(x, v4d);
+#endif
+}
 
 template <size_t L> inline double fold(const double (&acc)[L]) noexcept {
     double s = acc[0];
@@ -71,28 +89,43 @@ inline double power(const qv_cf32 &x) noexcept {
     return re * re + im * im;
 }
 
-// Four samples' powers, lane j holding re_j^2 + im_j^2 exactly as power() forms it.
-inline v4d power4(const qv_cf32 *x) noexcept {
-    v8f v;
-    memcpy(&v, x, sizeof v);
-    const v4d lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), v4d);
-    const v4d hi = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), v4d);
-    const v4d lo2 = lo * lo, hi2 = hi * hi;
-    return __builtin_shufflevector(lo2, hi2, 0, 2, 4, 6) +
-           __builtin_shufflevector(lo2, hi2, 1, 3, 5, 7);
+// Powers of eight samples, lanes 0-3 in *lo and 4-7 in *hi, each formed as
+// power() forms it. Deinterleaving in float32 first keeps the shuffles few.
+inline void power8(const qv_cf32 *x, v4d *lo, v4d *hi) noexcept {
+    v8f a, b;
+    memcpy(&a, x, sizeof a);
+    memcpy(&b, x + 4, sizeof b);
+    const v8f re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    const v8f im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    const v4d re0 = widen(__builtin_shufflevector(re, re, 0, 1, 2, 3));
+    const v4d re1 = widen(__builtin_shufflevector(re, re, 4, 5, 6, 7));
+    const v4d im0 = widen(__builtin_shufflevector(im, im, 0, 1, 2, 3));
+    const v4d im1 = widen(__builtin_shufflevector(im, im, 4, 5, 6, 7));
+    *lo = re0 * re0 + im0 * im0;
+    *hi = re1 * re1 + im1 * im1;
 }
 
 double m2m4(const qv_cf32 *x, size_t n) noexcept {
     if (n == 0) return kNaN;
     const size_t nb = n - n % kMomentLanes;
     v4d a2 = {}, a4 = {};
-    for (size_t i = 0; i < nb; i += kMomentLanes) {
-        const v4d p = power4(x + i);
+    size_t i = 0;
+    // Two blocks of four per step; each lane still adds its samples in order.
+    for (; i + 2 * kMomentLanes <= nb; i += 2 * kMomentLanes) {
+        v4d p, q;
+        power8(x + i, &p, &q);
         a2 += p;
         a4 += p * p;
+        a2 += q;
+        a4 += q * q;
+    }
+    for (; i < nb; ++i) {
+        const double p = power(x[i]);
+        a2[i % kMomentLanes] += p;
+        a4[i % kMomentLanes] += p * p;
     }
     double s2 = fold(a2), s4 = fold(a4);
-    for (size_t i = nb; i < n; ++i) {
+    for (; i < n; ++i) {
         const double p = power(x[i]);
         s2 += p;
         s4 += p * p;
