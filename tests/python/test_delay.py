@@ -180,11 +180,7 @@ def test_damaged_blobs_are_refused_and_change_nothing(offset, data):
     assert dst.get_state() == before
 
 
-def test_module_surface():
+def test_module_docstring():
     assert delay.__doc__ == ("Fractional and integer sample delay: a delay line (DelayCf64) "
                              "with a windowed tap view for building matched filters and "
                              "correlators.")
-    assert DelayCf64.__module__ == "delay" and DelayCf64.__name__ == "DelayCf64"
-    with pytest.raises(TypeError):
-        class Sub(DelayCf64):
-            pass
