@@ -19,6 +19,12 @@ def run_ours(d, xs, out):
         push_ptr(x, out)
 
 
+def run_ours_new(d, xs):
+    push_ptr = d.push_ptr
+    for x in xs:
+        push_ptr(x)
+
+
 def run_numpy(hist, xs):
     for x in xs:
         hist = np.concatenate(([x], hist[:-1]))
@@ -41,7 +47,7 @@ def main():
         assert np.array_equal(d.ptr(), run_numpy(hist, xs))
         t_ours = best(lambda: run_ours(d, xs, out))
         t_peer = best(lambda: run_numpy(hist, xs))
-        t_new = best(lambda: [d.push_ptr(x) for x in xs])
+        t_new = best(lambda: run_ours_new(d, xs))
         print(f"taps {taps:5d}: push_ptr(out=) {t_ours / STEPS * 1e9:7.1f} ns/step, "
               f"push_ptr() {t_new / STEPS * 1e9:7.1f} ns/step, numpy {t_peer / STEPS * 1e9:7.1f} "
               f"ns/step, ratio {t_peer / t_ours:5.1f}x (new array {t_peer / t_new:5.1f}x)")
