@@ -20,8 +20,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kPairLanes = 16;
 constexpr size_t kMomentLanes = 4;
 
-// Internal helpers only, always inlined: the vector ABI note for builds
-// without AVX does not apply.
+// The vector helpers are internal and inlined into their callers, so the
+// note about the vector-argument ABI of builds without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));

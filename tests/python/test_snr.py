@@ -116,6 +116,35 @@ def test_block_estimates_match_reference(n):
     assert snr.snr_m2m4_db(z) == pytest.approx(ref_m2m4(z), rel=1e-12)
 
 
+def lane_sum(terms, lanes):
+    """Interleaved partial sums folded in lane order, then the tail in order."""
+    nb = len(terms) - len(terms) % lanes
+    acc = np.zeros(lanes)
+    for row in terms[:nb].reshape(-1, lanes):
+        acc = acc + row
+    total = acc[0]
+    for v in list(acc[1:]) + list(terms[nb:]):
+        total = total + v
+    return total
+
+
+@pytest.mark.parametrize("n", [3, 16, 29, 44, 203])
+def test_sums_are_exact_in_their_lane_order(n):
+    """Block results are reproducible to the bit: sixteen partial sums for the
+    data-aided pairs, four for the M2M4 moments, no fused multiply-adds."""
+    rng = np.random.default_rng(100 + n)
+    z, bits = bpsk(rng, n, 6.0)
+    re = (z.real * np.where(bits & 1, np.float32(-1), np.float32(1))).astype(np.float64)
+    im = z.imag.astype(np.float64)
+    a = lane_sum(re, 16) / n
+    r = lane_sum((re - a) * (re - a) + im * im, 16) / n
+    assert snr.snr_data_aided_db(z, bits) == 10 * math.log10(a * a / r)
+    p = z.real.astype(np.float64) ** 2 + im * im
+    m2, m4 = lane_sum(p, 4) / n, lane_sum(p * p, 4) / n
+    s = math.sqrt(max(2.0 * m2 * m2 - m4, 0.0))
+    assert snr.snr_m2m4_db(z) == 10 * math.log10(s / (m2 - s))
+
+
 def test_seventeen_db_example():
     rng = np.random.default_rng(17)
     z, bits = bpsk(rng, 2000, 10 * math.log10(50))
