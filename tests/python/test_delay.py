@@ -184,3 +184,13 @@ def test_module_docstring():
     assert delay.__doc__ == ("Fractional and integer sample delay: a delay line (DelayCf64) "
                              "with a windowed tap view for building matched filters and "
                              "correlators.")
+
+
+def test_reinitialising_replaces_the_line():
+    d = pushed(3, [1, 2])
+    d.__init__(2)
+    assert (d.num_taps, d.capacity) == (2, 2) and d.ptr().tolist() == [0, 0]
+    with pytest.raises(MemoryError):
+        d.__init__(-1)
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        d.ptr()
