@@ -12,7 +12,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc
+from tessora import agc, delay
 
 
 @dataclass
@@ -30,6 +30,8 @@ CONTRACT = [
     Row("agc.AGC", lambda: agc.AGC(), lambda o: o.step(1 + 0j), state_len=120,
         out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64),
+    Row("delay.DelayCf64", lambda: delay.DelayCf64(3), lambda o: o.push(1 + 2j), state_len=152,
+        out_call=lambda o, out: o.ptr(3, out=out), out_dtype=np.complex128),
 ]
 
 ids = [r.name for r in CONTRACT]

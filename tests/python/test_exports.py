@@ -15,6 +15,12 @@ EXPORTS = {
     "_runtime": ["qv_tlm_create", "qv_interrupt", "qv_resume", "qv_interrupted",
                  "qv_interrupt_on_signal", "qv_restore_signal", "qv_interrupt_guard_create",
                  "qv_interrupt_guard_state_adopt"],
+    "snr": ["snr_data_aided_db", "snr_m2m4_db", "snr_data_aided_db_series",
+            "snr_m2m4_db_series"],
+    "delay": ["delay_create", "delay_destroy", "delay_reset", "delay_push", "delay_write",
+              "delay_ptr_max_out", "delay_ptr", "delay_push_ptr_max_out", "delay_push_ptr",
+              "delay_num_taps", "delay_capacity", "delay_state_bytes", "delay_get_state",
+              "delay_set_state"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"]}
