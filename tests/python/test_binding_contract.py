@@ -12,7 +12,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, delay
+from tessora import agc, delay, detection
 
 
 @dataclass
@@ -25,11 +25,20 @@ class Row:
     out_dtype: Optional[type] = None
     gil_call: Optional[Callable] = None         # a long call that releases the GIL
 
+# A long search (no hit) for the types whose call runs without the GIL.
+_NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+
 
 CONTRACT = [
     Row("agc.AGC", lambda: agc.AGC(), lambda o: o.step(1 + 0j), state_len=120,
         out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64),
+    Row("detection.LockDet", lambda: detection.LockDet(1.0, 0.5, 2, 2), lambda o: o.step(2.0),
+        state_len=48, out_call=lambda o, out: o.steps(np.ones(4096), out=out),
+        out_dtype=np.int32),
+    Row("detection.SyncFinder", lambda: detection.SyncFinder([1, 0, 1, 1, 0, 0, 1, 0]),
+        lambda o: o.find([1, 0, 1, 1, 0, 0, 1, 0]),
+        gil_call=lambda o: o.find(_NO_MARKER_BITS)),
     Row("delay.DelayCf64", lambda: delay.DelayCf64(3), lambda o: o.push(1 + 2j), state_len=152,
         out_call=lambda o, out: o.ptr(3, out=out), out_dtype=np.complex128),
 ]

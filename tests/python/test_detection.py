@@ -508,7 +508,9 @@ def test_syncfinder_errors():
     f = det.SyncFinder([1, 0])
     with pytest.raises(TypeError):
         f.find(np.zeros(4, np.int64))
-    f.destroy()
+    # A failed re-initialisation leaves the object without a core.
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        f.__init__([])
     for call in (lambda: f.find([1, 0]), lambda: f.pfa(0), lambda: f.max_errors_for(1, 0.1),
                  lambda: f.nbits, lambda: f.find()):
         with pytest.raises(RuntimeError, match="^destroyed$"):

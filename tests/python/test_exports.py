@@ -17,13 +17,23 @@ EXPORTS = {
                  "qv_interrupt_guard_state_adopt"],
     "snr": ["snr_data_aided_db", "snr_m2m4_db", "snr_data_aided_db_series",
             "snr_m2m4_db_series"],
+    "detection": ["marcum_q", "qv_lgamma", "det_threshold", "det_pd", "det_dwell", "det_snr",
+                  "det_threshold_noncoherent", "det_q_inv", "det_dwell_gauss",
+                  "det_threshold_gauss", "det_ema_alpha", "det_verify_count", "det_verify_delay",
+                  "det_threshold_f", "det_pd_noncoherent", "det_n_noncoh", "det_threshold_power",
+                  "det_pd_power", "det_dwell_power", "det_snr_power", "det_pfa_cell",
+                  "det_cn0_to_snr", "det_snr_to_cn0", "det_pd_cfar", "lockdet_create",
+                  "lockdet_init", "lockdet_configure", "lockdet_reset", "lockdet_destroy",
+                  "lockdet_steps", "lockdet_state_bytes", "lockdet_get_state",
+                  "lockdet_set_state", "syncword_create", "syncword_destroy", "syncword_find",
+                  "syncword_pfa", "syncword_max_errors_for"],
     "delay": ["delay_create", "delay_destroy", "delay_reset", "delay_push", "delay_write",
               "delay_ptr_max_out", "delay_ptr", "delay_push_ptr_max_out", "delay_push_ptr",
               "delay_num_taps", "delay_capacity", "delay_state_bytes", "delay_get_state",
               "delay_set_state"],
 }
 # inline routines that must not be exported
-NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"]}
+NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"]}
 
 
 def exported(nm, module):
