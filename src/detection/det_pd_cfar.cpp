@@ -26,7 +26,8 @@ double det_pd_cfar(double snr, int32_t dwell, double threshold, double k, double
     const double gate = (k - 1) * t / (k - t);
     // Noise-only Rayleigh cells have mean sqrt(pi/2); a cell holding leak
     // energy nu^2 about sqrt(pi/2 + nu^2).
-    const double mu = ((m - c) * 1.2533141373155001 + c * std::sqrt(leak / c + 1.5707963267948966)) / m;
+    const double mu =
+        ((m - c) * 1.2533141373155001 + c * std::sqrt(leak / c + 1.5707963267948966)) / m;
     const double sd = std::sqrt(0.42920367320510344 / m);
     return gauss_hermite(snr, dwell, gate, mu, sd);
 }

@@ -303,53 +303,70 @@ PyGetSetDef SyncFinder_getset[] = {
 
 // ---------------------------------------------------------------------------
 PyMethodDef module_methods[] = {
-    QV_STAT_ROW(marcum_q, "marcum_q(m, a, b) -> float: generalised Marcum Q function Q_m(a, b)."),
+    QV_STAT_ROW(marcum_q,
+                "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b)."),
     QV_STAT_ROW(det_threshold,
-                "det_threshold(pfa) -> float: envelope threshold sqrt(-2 ln pfa); NaN unless "
-                "0 < pfa < 1."),
-    QV_STAT_ROW(det_pd, "det_pd(snr, dwell, threshold) -> float: detection probability of a "
-                        "coherent sum of dwell samples at amplitude SNR snr."),
-    QV_STAT_ROW(det_dwell, "det_dwell(snr, pd_min, pfa, max_dwell) -> int: smallest dwell "
-                           "reaching pd_min, or -1."),
-    QV_STAT_ROW(det_snr, "det_snr(dwell, pd_min, pfa) -> float: smallest amplitude SNR reaching "
-                         "pd_min at this dwell."),
+                "det_threshold($module, pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa); NaN "
+                "unless 0 < pfa < 1."),
+    QV_STAT_ROW(det_pd,
+                "det_pd($module, snr, dwell, threshold)\n--\n\nDetection probability of a "
+                "coherent sum of dwell samples at amplitude SNR snr."),
+    QV_STAT_ROW(det_dwell,
+                "det_dwell($module, snr, pd_min, pfa, max_dwell)\n--\n\nSmallest dwell in "
+                "1..max_dwell reaching pd_min, or -1."),
+    QV_STAT_ROW(det_snr,
+                "det_snr($module, dwell, pd_min, pfa)\n--\n\nSmallest amplitude SNR reaching "
+                "pd_min at this dwell."),
     QV_STAT_ROW(det_threshold_noncoherent,
-                "det_threshold_noncoherent(pfa, n_noncoh) -> float: envelope threshold of "
+                "det_threshold_noncoherent($module, pfa, n_noncoh)\n--\n\nEnvelope threshold of "
                 "n_noncoh non-coherently summed looks."),
-    QV_STAT_ROW(det_q_inv, "det_q_inv(p) -> float: upper-tail normal quantile, Q(eta) = p."),
-    QV_STAT_ROW(det_dwell_gauss, "det_dwell_gauss(mean, var, pd, pfa) -> int: looks a Gaussian "
-                                 "statistic must average, or -1."),
-    QV_STAT_ROW(det_threshold_gauss, "det_threshold_gauss(mean, pd, pfa) -> float: declare "
-                                     "threshold of that Gaussian statistic."),
-    QV_STAT_ROW(det_ema_alpha, "det_ema_alpha(snr_in_db, snr_out_db) -> float: exponential-"
-                               "average coefficient in (0, 1]."),
-    QV_STAT_ROW(det_verify_count, "det_verify_count(p_look, p_target) -> int: consecutive looks "
-                                  "n with p_look**n <= p_target, or -1."),
-    QV_STAT_ROW(det_verify_delay, "det_verify_delay(p_look, n) -> float: mean looks to the "
-                                  "first run of n successes."),
-    QV_STAT_ROW(det_threshold_f, "det_threshold_f(pfa, n) -> float: upper-pfa quantile of "
-                                 "F(n, n)."),
+    QV_STAT_ROW(det_q_inv,
+                "det_q_inv($module, p)\n--\n\nUpper-tail normal quantile eta with Q(eta) = p."),
+    QV_STAT_ROW(det_dwell_gauss,
+                "det_dwell_gauss($module, mean, var, pd, pfa)\n--\n\nLooks a Gaussian statistic "
+                "must average, or -1."),
+    QV_STAT_ROW(det_threshold_gauss,
+                "det_threshold_gauss($module, mean, pd, pfa)\n--\n\nDeclare threshold of that "
+                "Gaussian statistic."),
+    QV_STAT_ROW(det_ema_alpha,
+                "det_ema_alpha($module, snr_in_db, snr_out_db)\n--\n\nExponential-average "
+                "coefficient in (0, 1]."),
+    QV_STAT_ROW(det_verify_count,
+                "det_verify_count($module, p_look, p_target)\n--\n\nConsecutive looks n with "
+                "p_look**n <= p_target, or -1."),
+    QV_STAT_ROW(det_verify_delay,
+                "det_verify_delay($module, p_look, n)\n--\n\nMean looks to the first run of n "
+                "successes."),
+    QV_STAT_ROW(det_threshold_f,
+                "det_threshold_f($module, pfa, n)\n--\n\nUpper-pfa quantile of F(n, n)."),
     QV_STAT_ROW(det_pd_noncoherent,
-                "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold) -> float: detection "
+                "det_pd_noncoherent($module, snr, n_coh, n_noncoh, threshold)\n--\n\nDetection "
                 "probability of n_noncoh non-coherently summed looks."),
-    QV_STAT_ROW(det_n_noncoh, "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh) -> int: "
-                              "smallest look count reaching pd_min, or -1."),
-    QV_STAT_ROW(det_threshold_power, "det_threshold_power(pfa) -> float: power threshold "
-                                     "-ln pfa."),
-    QV_STAT_ROW(det_pd_power, "det_pd_power(snr_power, dwell, power_threshold) -> float: "
-                              "detection probability of the power detector."),
-    QV_STAT_ROW(det_dwell_power, "det_dwell_power(snr_power, pd_min, pfa, max_dwell) -> int: "
-                                 "smallest dwell of the power detector reaching pd_min, or -1."),
-    QV_STAT_ROW(det_snr_power, "det_snr_power(dwell, pd_min, pfa) -> float: smallest power SNR "
-                               "reaching pd_min."),
-    QV_STAT_ROW(det_pfa_cell, "det_pfa_cell(pfa, n_cells) -> float: per-cell false-alarm "
-                              "probability of an n_cells search."),
-    QV_STAT_ROW(det_cn0_to_snr, "det_cn0_to_snr(cn0_dbhz, fs) -> float: amplitude SNR per "
-                                "sample from C/N0."),
-    QV_STAT_ROW(det_snr_to_cn0, "det_snr_to_cn0(snr, fs) -> float: C/N0 in dB-Hz from the "
-                                "amplitude SNR per sample."),
-    QV_STAT_ROW(det_pd_cfar, "det_pd_cfar(snr, dwell, threshold, k, leak, leak_cells) -> float: "
-                             "detection probability of a cell-averaging CFAR test."),
+    QV_STAT_ROW(det_n_noncoh,
+                "det_n_noncoh($module, snr, n_coh, pd_min, pfa, max_n_noncoh)\n--\n\nSmallest "
+                "look count reaching pd_min, or -1."),
+    QV_STAT_ROW(det_threshold_power,
+                "det_threshold_power($module, pfa)\n--\n\nPower threshold -ln pfa."),
+    QV_STAT_ROW(det_pd_power,
+                "det_pd_power($module, snr_power, dwell, power_threshold)\n--\n\nDetection "
+                "probability of the power detector."),
+    QV_STAT_ROW(det_dwell_power,
+                "det_dwell_power($module, snr_power, pd_min, pfa, max_dwell)\n--\n\nSmallest "
+                "dwell of the power detector reaching pd_min, or -1."),
+    QV_STAT_ROW(det_snr_power,
+                "det_snr_power($module, dwell, pd_min, pfa)\n--\n\nSmallest power SNR reaching "
+                "pd_min."),
+    QV_STAT_ROW(det_pfa_cell,
+                "det_pfa_cell($module, pfa, n_cells)\n--\n\nPer-cell false-alarm probability of "
+                "an n_cells search (Sidak)."),
+    QV_STAT_ROW(det_cn0_to_snr,
+                "det_cn0_to_snr($module, cn0_dbhz, fs)\n--\n\nAmplitude SNR per sample from C/N0."),
+    QV_STAT_ROW(det_snr_to_cn0,
+                "det_snr_to_cn0($module, snr, fs)\n--\n\nC/N0 in dB-Hz from the amplitude SNR per "
+                "sample."),
+    QV_STAT_ROW(det_pd_cfar,
+                "det_pd_cfar($module, snr, dwell, threshold, k, leak, "
+                "leak_cells)\n--\n\nDetection probability of a cell-averaging CFAR test."),
     {nullptr, nullptr, 0, nullptr},
 };
 

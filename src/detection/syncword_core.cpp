@@ -33,10 +33,8 @@ void pack_bits(const uint8_t *src, size_t nb, uint64_t *dst, size_t nwords) noex
     size_t full = nb / 64;
     for (size_t w = 0; w < full; ++w) {
 #if defined(__AVX512BW__)
-        const __m512i v = _mm512_loadu_si512(src + 64 * w);
-        dst[w] = _mm512_test_epi8_mask(v, _mm512_set1_epi8(1));
-        continue;
-#endif
+        dst[w] = _mm512_test_epi8_mask(_mm512_loadu_si512(src + 64 * w), _mm512_set1_epi8(1));
+#else
         uint64_t word = 0;
         for (int g = 0; g < 8; ++g) {
             uint64_t v;
@@ -47,6 +45,7 @@ void pack_bits(const uint8_t *src, size_t nb, uint64_t *dst, size_t nwords) noex
             word |= v << (8 * g);
         }
         dst[w] = word;
+#endif
     }
     size_t w = full;
     if (nb % 64) {
@@ -108,7 +107,8 @@ size_t skip_groups(const syncword *sw, const uint64_t *buf, size_t count, uint32
     size_t r = 0;
     for (; r + 8 <= count; r += 8) {
         const uint64_t *p = buf + (r >> 6);
-        const __m512i sh = _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r & 63)));
+        const __m512i sh =
+            _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r & 63)));
         const __m512i rsh = _mm512_sub_epi64(v63, sh);
         __m512i d = _mm512_setzero_si512();
         bool possible = true;
