@@ -18,10 +18,9 @@ double newton_step(double x, double p) noexcept {
 double det_q_inv(double p) noexcept {
     if (!(p > 0 && p < 1)) return NAN;
     const double y = 1 - 2 * p;
-    // 1 - y^2 cancels in the tails (it is exactly 0 below p = 5.6e-17);
-    // 4p(1 - p) is the same quantity without the subtraction.
-    double s = 1 - y * y;
-    if (!(s >= 0x1p-20)) s = 4 * p * (1 - p);
+    // Deep in the lower tail 1 - y^2 cancels (it is exactly 0 below
+    // p = 5.6e-17); 4p(1 - p) is the same quantity without the subtraction.
+    const double s = p < 0x1p-40 ? 4 * p * (1 - p) : 1 - y * y;
     const double l = std::log(s);
     const double c = 0.5 * l + 4.330746750799873;
     const double e = std::fmax(std::sqrt(std::fmax(c * c - 6.802721088435375 * l, 0)) - c, 0);
