@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -20,6 +21,9 @@ double det_pd_cfar(double snr, int32_t dwell, double threshold, double k, double
                    double leak_cells) noexcept {
     const double t = threshold * 0.7978845608028654;
     if (!(k > t + 1)) return det_pd(snr, dwell, threshold);
+    // Infinitely many reference cells estimate the noise exactly: the gate
+    // tends to the fixed threshold (the ratio below would be inf/inf).
+    if (k == std::numeric_limits<double>::infinity()) return det_pd(snr, dwell, threshold);
     const double m = k - 1;
     if (!(leak > 0)) leak = 0;
     const double c = leak_cells > 0 ? std::min(m, leak_cells) : m;

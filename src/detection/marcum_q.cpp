@@ -69,6 +69,8 @@ double gammaq(double a, double x) noexcept {
 // so the cost grows with a rather than a^2.
 double marcum_q(int32_t m, double a, double b) noexcept {
     if (b <= 0) return 1.0;
+    // The tail beyond an infinite threshold is empty (the sum would be 0 * inf).
+    if (b == std::numeric_limits<double>::infinity()) return a == a ? 0.0 : b - b;
     if (a > b && std::erfc((b - a) * 0.7071067811865476) >= 1.99999999999998) return 1.0;
     const double v = b * b / 2;
     if (a < 1e-14) return gammaq(m, v);

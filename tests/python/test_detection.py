@@ -37,6 +37,8 @@ def test_marcum_q_closed_forms_and_edges():
     for b in (0.0, -1.0, -math.inf):
         assert det.marcum_q(3, 1.5, b) == 1.0
     assert det.marcum_q(1, 200.0, 10.0) == 1.0
+    # Nothing lies beyond an infinite threshold.
+    assert det.marcum_q(1, 0.0, math.inf) == 0.0 and det.marcum_q(3, 2.0, math.inf) == 0.0
 
 
 @pytest.mark.parametrize("args", [
@@ -232,6 +234,9 @@ def test_cfar_against_monte_carlo():
     # Too few cells for the gate: the plain detector.
     assert det.det_pd_cfar(snr, dwell, eta, 2.0, 0, 0) == det.det_pd(snr, dwell, eta)
     assert det.det_pd_cfar(snr, dwell, eta, NAN, 0, 0) == det.det_pd(snr, dwell, eta)
+    # Infinitely many reference cells: the noise is known, the fixed-threshold detector.
+    assert det.det_pd_cfar(snr, dwell, eta, math.inf, 0, 0) == det.det_pd(snr, dwell, eta)
+    assert det.det_pd_cfar(snr, dwell, eta, 1e12, 0, 0) == pytest.approx(0.4285, abs=1e-4)
 
 
 @pytest.mark.parametrize("call", [
