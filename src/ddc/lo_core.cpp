@@ -1,0 +1,117 @@
+#include "ddc/lo_core.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+alignas(64) float lo_sin_lut[LO_LUT_SIZE];
+int lut_ready;
+
+namespace {
+
+constexpr char kTag[4] = {'L', 'O', '_', '_'};
+
+void fill_table() noexcept {
+    const float k = (float)(2.0 * M_PI / 65536.0);
+    lo_sin_lut[0] = 0.0f;
+    for (uint32_t i = 1; i < LO_LUT_SIZE; i++) lo_sin_lut[i] = sinf((float)i * k);
+    __atomic_store_n(&lut_ready, 1, __ATOMIC_RELEASE);
+}
+
+std::once_flag g_fill_once;
+
+inline qv_cf32 sample_at(uint32_t p) noexcept {
+    uint32_t i = p >> 16;
+    return qv_cf32{lo_sin_lut[(i + 16384u) & 0xFFFFu], lo_sin_lut[i]};
+}
+
+} // namespace
+
+void lo_init(lo *o, double norm_freq) noexcept {
+    // call_once also orders the fill before the lookups of a thread whose
+    // first oscillator raced with another thread's.
+    if (!__atomic_load_n(&lut_ready, __ATOMIC_ACQUIRE)) {
+        try {
+            std::call_once(g_fill_once, fill_table);
+        } catch (...) {
+            fill_table();
+        }
+    }
+    o->phase = 0;
+    o->phase_inc = lo_freq_to_inc(norm_freq);
+    o->norm_freq = norm_freq;
+}
+
+lo *lo_create(double norm_freq) noexcept {
+    lo *o = (lo *)malloc(sizeof(lo));
+    if (!o) return nullptr;
+    lo_init(o, norm_freq);
+    return o;
+}
+
+void lo_destroy(lo *o) noexcept { free(o); }
+void lo_reset(lo *o) noexcept { o->phase = 0; }
+double lo_get_norm_freq(const lo *o) noexcept { return o->norm_freq; }
+
+void lo_set_norm_freq(lo *o, double norm_freq) noexcept {
+    o->phase_inc = lo_freq_to_inc(norm_freq);
+    o->norm_freq = norm_freq;
+}
+
+uint32_t lo_get_phase(const lo *o) noexcept { return o->phase; }
+void lo_set_phase(lo *o, uint32_t phase) noexcept { o->phase = phase; }
+uint32_t lo_get_phase_inc(const lo *o) noexcept { return o->phase_inc; }
+
+size_t lo_steps(lo *o, size_t n, qv_cf32 *out, size_t cap) noexcept {
+    size_t m = n < cap ? n : cap;
+    uint32_t p = o->phase;
+    const uint32_t inc = o->phase_inc;
+    // Phases are computed from the block start rather than carried, so
+    // consecutive lookups do not wait on each other.
+    size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        uint32_t p1 = p + inc, p2 = p1 + inc, p3 = p2 + inc;
+        out[k] = sample_at(p);
+        out[k + 1] = sample_at(p1);
+        out[k + 2] = sample_at(p2);
+        out[k + 3] = sample_at(p3);
+        p = p3 + inc;
+    }
+    for (; k < m; k++) {
+        out[k] = sample_at(p);
+        p += inc;
+    }
+    o->phase = p;
+    return m;
+}
+
+size_t lo_steps_ctrl(lo *o, const double *freq_ctrl, size_t n, qv_cf32 *out,
+                     size_t cap) noexcept {
+    size_t m = n < cap ? n : cap;
+    if (m && !freq_ctrl) return 0;
+    uint32_t p = o->phase;
+    for (size_t k = 0; k < m; k++) {
+        out[k] = sample_at(p);
+        p += o->phase_inc + lo_freq_to_inc(freq_ctrl[k]);
+    }
+    o->phase = p;
+    return m;
+}
+
+size_t lo_steps_max_out(void) noexcept { return 65536; }
+size_t lo_steps_ctrl_max_out(void) noexcept { return 65536; }
+size_t lo_state_bytes(const lo *) noexcept { return LO_STATE_BYTES; }
+
+void lo_get_state(const lo *o, void *blob) noexcept {
+    uint8_t *b = (uint8_t *)blob;
+    qv_blob_write_header(b, kTag, 1, LO_STATE_BYTES);
+    qv_put<uint32_t>(b, 16, o->phase);
+}
+
+int lo_set_state(lo *o, const void *blob) noexcept {
+    const uint8_t *b = (const uint8_t *)blob;
+    if (qv_blob_check_header(b, kTag, 1, LO_STATE_BYTES) != QV_OK) return QV_ERR_INVALID;
+    o->phase = qv_get<uint32_t>(b, 16);
+    return QV_OK;
+}
