@@ -3,8 +3,6 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <mutex>
-
 alignas(64) float lo_sin_lut[LO_LUT_SIZE];
 int lut_ready;
 
@@ -19,8 +17,6 @@ void fill_table() noexcept {
     __atomic_store_n(&lut_ready, 1, __ATOMIC_RELEASE);
 }
 
-std::once_flag g_fill_once;
-
 inline qv_cf32 sample_at(uint32_t p) noexcept {
     uint32_t i = p >> 16;
     return qv_cf32{lo_sin_lut[(i + 16384u) & 0xFFFFu], lo_sin_lut[i]};
@@ -29,14 +25,11 @@ inline qv_cf32 sample_at(uint32_t p) noexcept {
 } // namespace
 
 void lo_init(lo *o, double norm_freq) noexcept {
-    // call_once also orders the fill before the lookups of a thread whose
-    // first oscillator raced with another thread's.
+    // The guarded static fills the table exactly once and orders the fill
+    // before the lookups of a thread whose first oscillator raced another's.
     if (!__atomic_load_n(&lut_ready, __ATOMIC_ACQUIRE)) {
-        try {
-            std::call_once(g_fill_once, fill_table);
-        } catch (...) {
-            fill_table();
-        }
+        static const bool filled = (fill_table(), true);
+        (void)filled;
     }
     o->phase = 0;
     o->phase_inc = lo_freq_to_inc(norm_freq);
