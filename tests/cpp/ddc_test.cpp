@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ddc/ddc_core.h"
+#include "ddc/resamp_core.h"
 
 namespace {
 
@@ -217,10 +218,13 @@ TEST(Ddc, BlobOfAnotherRateOrCorruptPartIsRefusedWholly) {
     std::vector<uint8_t> blob(ddc_state_bytes(a.get()));
     ddc_get_state(a.get(), blob.data());
 
-    // Same plan and size, another rate: 0.25 * (1 + 2^-40) still plans two halfbands.
-    DdcPtr other(ddc_create(0.05, 0.25 * (1 + std::ldexp(1.0, -40))));
-    ASSERT_EQ(ddc_state_bytes(other.get()), blob.size());
-    EXPECT_EQ(ddc_set_state(other.get(), blob.data()), QV_ERR_INVALID);
+    // Same plan and size, another rate: both plan [CIC(8), Resampler].
+    DdcPtr p1(ddc_create(0.05, 0.1)), p2(ddc_create(0.05, 0.1 * (1 + 1e-12)));
+    std::vector<uint8_t> b1(ddc_state_bytes(p1.get()));
+    ASSERT_EQ(ddc_state_bytes(p2.get()), b1.size());
+    ddc_get_state(p1.get(), b1.data());
+    EXPECT_EQ(ddc_set_state(p2.get(), b1.data()), QV_ERR_INVALID);
+    EXPECT_EQ(ddc_set_state(p1.get(), b1.data()), 0);
 
     DdcPtr fresh(ddc_create(0.05, 0.25));
     std::vector<uint8_t> ref(blob.size()), now(blob.size());
@@ -291,8 +295,14 @@ TEST_P(Bounds, NeverExceededAndSplitInvariant) {
     const size_t na =
         ddc_execute_ctrl(whole.get(), x.data(), x.size(), ya.data(), cap_all, c.rate_ctrl, 0.0);
     EXPECT_LE(na, cap_all);
-    const double total = (c.rate + c.rate_ctrl) * x.size();
-    if (c.rate + c.rate_ctrl > 0) EXPECT_GT(na + 64, total * 0.97);
+    // The control moves the terminal resampler's rate only.
+    const RateConverter *rc = whole->rc;
+    double total = c.rate * x.size();
+    if (rc->stage_type[rc->num_stages - 1] == RC_STAGE_RESAMPLER) {
+        const double S = resamp_get_rate(static_cast<const resamp *>(rc->stage[rc->num_stages - 1]));
+        total *= (S + c.rate_ctrl) / S;
+    }
+    EXPECT_NEAR((double)na, total, 0.01 * total + 40);
 
     std::mt19937 g(5);
     std::vector<qv_cf32> yb;
