@@ -233,6 +233,29 @@ TEST(RateConverterBank, ImpulseReadsArmZero) {
     EXPECT_DOUBLE_EQ(RateConverter_gain(iad.get()), 1.0);
 }
 
+// With a CIC in front, arm 0 is the pulse convolved with the 7-tap droop
+// compensator, tap by tap in float32, then scaled by 1/E; its sum is the
+// terminal stage's DC gain.
+TEST(RateConverterBank, CompensatorFoldedIntoArms) {
+    Rc rc(RateConverter_create_matched(1, RC_PULSE_RRC, 8, 1024, 0.125, 0.35, 2.0));
+    ASSERT_EQ(labels(rc.get()), (std::vector<std::string>{"CIC(8)", "Resampler(1,rrc)"}));
+    double s[7];
+    ciccompmf(s, 4, 8, 7);
+    std::vector<float> arm(40, 0.0f);
+    double E = 0;
+    for (int k = 0; k < 34; k++) {
+        const double v = rrc_ref(8 - k / 2.0, 0.35);
+        E += v * v;
+        for (int i = 0; i < 7; i++) arm[k + i] += (float)(s[i] * v);
+    }
+    double sum = 0;
+    for (float &a : arm) sum += (double)(a * (float)(1 / E));
+    const auto *term = static_cast<const resamp *>(rc->stage[1]);
+    EXPECT_EQ(resamp_get_num_taps(term), 40u);
+    EXPECT_DOUBLE_EQ(resamp_dc_gain(term), sum);
+    EXPECT_DOUBLE_EQ(RateConverter_gain(rc.get()), sum);
+}
+
 TEST(RateConverterBank, NarrowPulse) {
     auto narrow = [](int pulse, double sps) {
         Rc rc(RateConverter_create_matched(0, pulse, 8, 16, 0.25, 0.35, sps));
