@@ -11,7 +11,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc
+from tessora import agc, ddc
 
 
 @dataclass
@@ -27,6 +27,20 @@ class Row:
 CONTRACT = [
     Row("agc.AGC", lambda: agc.AGC(), lambda o: o.step(1 + 0j), state_len=120,
         out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64),
+    Row("ddc.DDC", lambda: ddc.DDC(norm_freq=0.1), lambda o: o.execute(np.ones(16, np.complex64)),
+        state_len=2196, out_call=lambda o, out: o.execute(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64),
+    Row("ddc.Ddcr", lambda: ddc.Ddcr(norm_freq=0.1), lambda o: o.execute(np.ones(16, np.float32)),
+        state_len=1684, out_call=lambda o, out: o.execute(np.ones(4, np.float32), out=out),
+        out_dtype=np.complex64),
+    Row("ddc.MatchedDDC", lambda: ddc.MatchedDDC(norm_freq=0.1),
+        lambda o: o.execute(np.ones(16, np.complex64)), state_len=3796,
+        out_call=lambda o, out: o.execute_ctrl_push(1j, 0.0, 0.0, out=out),
+        out_dtype=np.complex64),
+    Row("ddc.MatchedDdcr", lambda: ddc.MatchedDdcr(norm_freq=0.1),
+        lambda o: o.execute(np.ones(16, np.float32)), state_len=3284,
+        out_call=lambda o, out: o.execute_ctrl_push(0.5, 0.0, 0.0, out=out),
         out_dtype=np.complex64),
 ]
 
