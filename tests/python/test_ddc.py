@@ -424,3 +424,16 @@ def test_destroy_or_second_call_during_execute_is_safe():
     with pytest.raises(RuntimeError, match=re.escape("destroyed")):
         d.execute(x[:16])
     d.destroy()
+
+
+def test_example_down_conversion_finds_the_carrier(capsys):
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "pipeline.py"
+    spec = importlib.util.spec_from_file_location("pipeline_example", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    mod.down_convert(n=1 << 15, carrier=-0.2, tune=-0.19, rate=0.1)
+    line = capsys.readouterr().out
+    got, want = re.findall(r"([+-]\d\.\d{4}) cycles/sample, expected ([+-]\d\.\d{4})", line)[0]
+    assert abs(float(got) - float(want)) < 2e-3
