@@ -59,12 +59,29 @@ QV_API void ciccomp_solve(double *A, double *b, int n) QV_NOEXCEPT;
 
 #ifdef __cplusplus
 // 16-bit offset-binary code of one component; sets *clip when v is outside
-// [-2, 32767/16384]. NaN maps to the zero code 32768 without a mark.
+// [-2, 32767/16384]. NaN maps to the zero code 32768 without a mark. Written
+// with selects only, so no out-of-range value reaches the integer conversion.
 static inline uint32_t cic_quantise(float v, int *clip) noexcept {
-    if (v > 1.99993896484375f) { *clip = 1; return 65535u; }
-    if (v < -2.0f) { *clip = 1; return 0u; }
-    if (v != v) return 32768u;
-    return (uint32_t)((int32_t)(v * 16384.0f) + 32768);
+    const float hi = 1.99993896484375f;
+    *clip |= (v > hi) | (v < -2.0f);
+    float c = v != v ? 0.0f : v;
+    c = c > hi ? hi : c;
+    c = c < -2.0f ? -2.0f : c;
+    return (uint32_t)((int32_t)(c * 16384.0f) + 32768);
+}
+
+// The four combs over the fourth integrators, and the output sample.
+static inline qv_cf32 cic_comb(cic *q, uint64_t vi, uint64_t vq) noexcept {
+    uint64_t *di = (uint64_t *)q->comb_i, *dq = (uint64_t *)q->comb_q;
+    for (int s = 0; s < CIC_STAGES; s++) {
+        uint64_t ti = vi - di[s], tq = vq - dq[s];
+        di[s] = vi;
+        dq[s] = vq;
+        vi = ti;
+        vq = tq;
+    }
+    return qv_cf32{((float)((vi >> q->shift) & 0xFFFFu) - 32768.0f) * 0x1p-14f,
+                   ((float)((vq >> q->shift) & 0xFFFFu) - 32768.0f) * 0x1p-14f};
 }
 
 // One input through the loop: quantise, integrate, and when the decimation
@@ -80,15 +97,7 @@ static inline int cic_push(cic *q, qv_cf32 x, qv_cf32 *y) noexcept {
     iq[0] += cq; iq[1] += iq[0]; iq[2] += iq[1]; iq[3] += iq[2];
     if (++q->phase < q->R) return 0;
     q->phase = 0;
-    uint64_t *di = (uint64_t *)q->comb_i, *dq = (uint64_t *)q->comb_q;
-    uint64_t vi = ii[3], vq = iq[3];
-    for (int s = 0; s < CIC_STAGES; s++) {
-        uint64_t ti = vi - di[s], tq = vq - dq[s];
-        di[s] = vi; dq[s] = vq;
-        vi = ti; vq = tq;
-    }
-    y->re = ((float)((vi >> q->shift) & 0xFFFFu) - 32768.0f) * 0x1p-14f;
-    y->im = ((float)((vq >> q->shift) & 0xFFFFu) - 32768.0f) * 0x1p-14f;
+    *y = cic_comb(q, ii[3], iq[3]);
     return 1;
 }
 #endif

@@ -18,7 +18,7 @@ void fill_table() noexcept {
 }
 
 inline qv_cf32 sample_at(uint32_t p) noexcept {
-    uint32_t i = p >> 16;
+    const uint32_t i = p >> 16;
     return qv_cf32{lo_sin_lut[(i + 16384u) & 0xFFFFu], lo_sin_lut[i]};
 }
 
@@ -57,25 +57,17 @@ void lo_set_phase(lo *o, uint32_t phase) noexcept { o->phase = phase; }
 uint32_t lo_get_phase_inc(const lo *o) noexcept { return o->phase_inc; }
 
 size_t lo_steps(lo *o, size_t n, qv_cf32 *out, size_t cap) noexcept {
-    size_t m = n < cap ? n : cap;
-    uint32_t p = o->phase;
-    const uint32_t inc = o->phase_inc;
-    // Phases are computed from the block start rather than carried, so
-    // consecutive lookups do not wait on each other.
-    size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-        uint32_t p1 = p + inc, p2 = p1 + inc, p3 = p2 + inc;
-        out[k] = sample_at(p);
-        out[k + 1] = sample_at(p1);
-        out[k + 2] = sample_at(p2);
-        out[k + 3] = sample_at(p3);
-        p = p3 + inc;
+    const size_t m = n < cap ? n : cap;
+    const uint32_t p0 = o->phase, inc = o->phase_inc;
+    // Phase k is p0 + k inc (mod 2^32), the running sum written without the
+    // loop-carried dependency, so the lookups vectorise as gathers.
+    float *of = (float *)out;
+    for (size_t k = 0; k < m; k++) {
+        const uint32_t i = (p0 + (uint32_t)k * inc) >> 16;
+        of[2 * k] = lo_sin_lut[(i + 16384u) & 0xFFFFu];
+        of[2 * k + 1] = lo_sin_lut[i];
     }
-    for (; k < m; k++) {
-        out[k] = sample_at(p);
-        p += inc;
-    }
-    o->phase = p;
+    o->phase = p0 + (uint32_t)m * inc;
     return m;
 }
 
