@@ -538,6 +538,11 @@ TEST(RateConverterExec, PushWithZeroCapacityTakesNothing) {
         EXPECT_EQ(RateConverter_execute_ctrl_push_tap(rc.get(), out, 0, &tap, &valid, Cx{1, 1}, 0.0), 0u);
         EXPECT_EQ(valid, 0);
         EXPECT_EQ(state(rc.get()), before) << c.name;
+        // The block forms with no room consume nothing either.
+        const std::vector<Cx> x = noise(64, 26);
+        EXPECT_EQ(RateConverter_execute(rc.get(), x.data(), x.size(), out, 0), 0u);
+        EXPECT_EQ(RateConverter_execute_ctrl(rc.get(), x.data(), x.size(), out, 0, 0.0), 0u);
+        EXPECT_EQ(state(rc.get()), before) << c.name;
     }
 }
 
