@@ -152,18 +152,17 @@ template <class S> inline void one_pair(hb_obj<S> *q, const S &a, const S &b,
     const float *B = (const float *)(q->ring_b + q->idx_b);
     const float *sum_s = q->even ? A : B;
     const float *ctr = (q->even ? B : A) + q->half * kLanes<S>;
+    // Newest-first rings: the sample d pairs back sits d samples further on.
+    const size_t off1 = q->even ? 0 : 1;
     float acc[kLanes<S>];
     for (size_t l = 0; l < kLanes<S>; l++) {
-        // Newest-first ring: sample d back sits at lane offset d * lanes.
-        const size_t off1 = q->even ? 0 : 1;
-        float a_ = 0.0f;
+        float sum = 0.0f;
         for (size_t k = 0; k < q->half; k++) {
             float v1 = sum_s[(k + off1) * kLanes<S> + l];
             float v2 = sum_s[(q->n - 1 - k) * kLanes<S> + l];
-            float pair = kR2C<S> ? v1 - v2 : v1 + v2;
-            a_ += q->taps[k] * pair;
+            sum += q->taps[k] * (kR2C<S> ? v1 - v2 : v1 + v2);
         }
-        acc[l] = a_;
+        acc[l] = sum;
     }
     assemble(q, acc, ctr, kLanes<S>, (float *)out);
 }

@@ -36,6 +36,7 @@ SIGS = {
     "hbdecim_set_state": (c_int, [c_void_p, c_void_p]),
     "hbdecim_r2c_create": (c_void_p, [c_size_t, c_void_p]),
     "hbdecim_r2c_destroy": (None, [c_void_p]),
+    "hbdecim_r2c_reset": (None, [c_void_p]),
     "hbdecim_r2c_execute": (c_size_t, [c_void_p, c_void_p, c_size_t, c_void_p, c_size_t]),
     "hbdecim_r2c_state_bytes": (c_size_t, [c_void_p]),
     "hbdecim_r2c_get_state": (None, [c_void_p, c_void_p]),
@@ -263,14 +264,18 @@ def test_halfband_tone_response_matches_freqz(make, f):
     np.testing.assert_allclose(y, H[0] * ref, atol=3e-6)
 
 
-def test_halfband_splits_are_bit_identical(make):
+@pytest.mark.parametrize("kind", ["hbdecim", "hbdecim_r2c"])
+def test_halfband_splits_are_bit_identical(make, kind):
     x = cnoise(5001, 1)
-    q = make("hbdecim", 19, ptr(shipped_branch()))
+    if kind == "hbdecim_r2c":
+        x = np.ascontiguousarray(x.real)
+    q = make(kind, 19, ptr(shipped_branch()))
     whole = hb_run(q, x)
     for seed in range(4):
         q.reset()
-        cuts = splits(len(x), seed, pieces=30)
-        parts = [hb_run(q, x[a:b]) for a, b in zip(cuts, cuts[1:])]
+        # single-sample calls first, then random pieces
+        cuts = [0, 1, 2, 3, *[c for c in splits(len(x), seed, pieces=30) if c > 3]]
+        parts = [hb_run(q, np.ascontiguousarray(x[a:b])) for a, b in zip(cuts, cuts[1:])]
         np.testing.assert_array_equal(np.concatenate(parts), whole)
 
 
