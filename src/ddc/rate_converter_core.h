@@ -156,7 +156,7 @@ QV_API size_t RateConverter_convert(int cic_comp, const qv_cf32 *x, size_t n, qv
 // Output bound for one block of up to 65,536 inputs.
 //   rc: converter
 QV_API size_t RateConverter_execute_max_out(const RateConverter *rc) QV_NOEXCEPT;
-// 0: the block-with-control form is bounded like the block form.
+// 0: as many outputs as inputs; callers size by the block.
 QV_API size_t RateConverter_execute_ctrl_max_out(void) QV_NOEXCEPT;
 // Output bound of one push.
 //   rc: converter
