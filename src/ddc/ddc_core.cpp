@@ -52,30 +52,19 @@ inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, si
     return p0 + (uint32_t)n * inc;
 }
 
-template <class D> size_t mix_need(size_t n) noexcept {
-    // The halfband yields floor((pending + n) / 2) <= n / 2 + 1 samples.
-    return is_real<D> ? n / 2 + 2 : n;
-}
+// Blocks run in chunks: the mixed chunk and the cascade's inter-stage buffers
+// stay in cache instead of streaming the whole block through memory between
+// the mixer and each stage. Every stage is split-invariant, so the output is
+// the same as one pass over the block.
+constexpr size_t CHUNK = 8192;
 
-// The scratch only grows; its contents need not survive a call. The real
-// twin keeps two halves: the halfband's output, and the mixed copy of it.
-template <class D> bool ensure_mix(D *d, size_t need) noexcept {
-    if (d->mix_cap >= need) return true;
-    size_t bytes;
-    if (!qv_mul_ok(need, (is_real<D> ? 2 : 1) * sizeof(qv_cf32), &bytes)) return false;
-    void *p = malloc(bytes);
-    if (!p) return false;
-    free(d->mix);
-    d->mix = static_cast<qv_cf32 *>(p);
-    d->mix_cap = need;
-    return true;
-}
+// Scratch per half: the halfband yields floor((pending + n) / 2) <= n / 2 + 1.
+template <class D> constexpr size_t mix_cap() { return is_real<D> ? CHUNK / 2 + 2 : CHUNK; }
 
-// Front end of the block forms: the mixed samples in d->mix, the oscillator
-// stepping by inc per sample. Returns the count, 0 (nothing changed) when the
-// scratch cannot be had.
-template <class D> size_t front_block(D *d, const in_t<D> *x, size_t n, uint32_t inc) noexcept {
-    if (n == 0 || !ensure_mix(d, mix_need<D>(n))) return 0;
+// Mixes one chunk (at most CHUNK inputs) into d->mix with the oscillator
+// stepping by inc per sample; returns the mixed count. The real twin's
+// halfband writes into the second half of the scratch first.
+template <class D> size_t mix_chunk(D *d, const in_t<D> *x, size_t n, uint32_t inc) noexcept {
     size_t m = n;
     const qv_cf32 *src;
     if constexpr (is_real<D>) {
@@ -89,17 +78,33 @@ template <class D> size_t front_block(D *d, const in_t<D> *x, size_t n, uint32_t
     return m;
 }
 
+template <class D, class Cascade>
+size_t run_blocks(D *d, const in_t<D> *x, size_t n, qv_cf32 *out, size_t cap, uint32_t inc,
+                  Cascade &&cascade) noexcept {
+    size_t written = 0;
+    for (size_t off = 0; off < n; off += CHUNK) {
+        const size_t len = n - off < CHUNK ? n - off : CHUNK;
+        const size_t m = mix_chunk(d, x + off, len, inc);
+        if (m) written += cascade(d->mix, m, out ? out + written : out, cap - written);
+    }
+    return written;
+}
+
 template <class D> size_t execute(D *d, const in_t<D> *x, size_t n, qv_cf32 *out,
                                   size_t cap) noexcept {
-    const size_t m = front_block(d, x, n, d->lo->phase_inc);
-    return m ? RateConverter_execute(d->rc, d->mix, m, out, cap) : 0;
+    return run_blocks(d, x, n, out, cap, d->lo->phase_inc,
+                      [d](const qv_cf32 *m, size_t k, qv_cf32 *o, size_t c) {
+                          return RateConverter_execute(d->rc, m, k, o, c);
+                      });
 }
 
 template <class D> size_t execute_ctrl(D *d, const in_t<D> *x, size_t n, qv_cf32 *out,
                                        size_t cap, double rate_ctrl, double freq_ctrl) noexcept {
     const uint32_t inc = d->lo->phase_inc + lo_freq_to_inc(freq_ctrl);
-    const size_t m = front_block(d, x, n, inc);
-    return m ? RateConverter_execute_ctrl(d->rc, d->mix, m, out, cap, rate_ctrl) : 0;
+    return run_blocks(d, x, n, out, cap, inc,
+                      [d, rate_ctrl](const qv_cf32 *m, size_t k, qv_cf32 *o, size_t c) {
+                          return RateConverter_execute_ctrl(d->rc, m, k, o, c, rate_ctrl);
+                      });
 }
 
 template <class D> size_t push_tap2(D *d, qv_cf32 *out, size_t cap, qv_cf32 *mix_out,
@@ -290,7 +295,9 @@ template <class D> D *assemble(RateConverter *rc, double norm_freq, double rate)
     d->rc = rc;
     d->narrow_pulse = (uint8_t)(RateConverter_get_narrow_pulse(rc) ? 1 : 0);
     d->lo = lo_create(norm_freq);
-    bool ok = d->lo != nullptr;
+    d->mix_cap = mix_cap<D>();
+    d->mix = static_cast<qv_cf32 *>(malloc((is_real<D> ? 2 : 1) * d->mix_cap * sizeof(qv_cf32)));
+    bool ok = d->lo && d->mix;
     if constexpr (is_real<D>) {
         d->rate = rate;
         d->hb = hbdecim_r2c_create(HB_TAPS, s_hb_fir);

@@ -20,8 +20,8 @@ typedef struct ddc {
     struct lo *lo;         // owned; frequency in cycles per input sample
     RateConverter *rc;     // owned cascade; its rate is the down-converter's rate
     uint8_t narrow_pulse;  // 1: matched with an integrate-and-dump pulse under 4 samples/symbol
-    qv_cf32 *mix;          // owned scratch for the mixed block; grows, never shrinks
-    size_t mix_cap;        // its capacity in samples
+    qv_cf32 *mix;          // owned scratch: one mixed chunk of the block forms
+    size_t mix_cap;        // its capacity in samples (per half for ddcr)
 } ddc;
 
 typedef struct ddcr {
@@ -31,7 +31,7 @@ typedef struct ddcr {
     double rate;           // total rate: output rate / input rate
     uint8_t narrow_pulse;  // as for ddc
     qv_cf32 *mix;          // owned scratch: mixed samples, then the halfband's output (mix_cap each)
-    size_t mix_cap;        // its capacity in samples
+    size_t mix_cap;        // its capacity in samples (per half for ddcr)
     uint8_t *hb_undo;      // owned copy of the halfband's blob, so a refused restore can be undone
 } ddcr;
 

@@ -20,7 +20,6 @@ struct DdcrDel { void operator()(ddcr *d) const { ddcr_destroy(d); } };
 using DdcPtr = std::unique_ptr<ddc, DdcDel>;
 using DdcrPtr = std::unique_ptr<ddcr, DdcrDel>;
 
-qv_cf32 c32(cf z) { return qv_cf32{z.real(), z.imag()}; }
 cf cz(qv_cf32 z) { return cf(z.re, z.im); }
 
 std::vector<qv_cf32> tone(size_t n, double f, double a = 1.0) {
@@ -134,7 +133,9 @@ TEST(Ddc, PushMatchesBlockAndReportsMix) {
         qv_cf32 out[8], mix, tap;
         int mv = -1, tv = -1;
         size_t k = ddc_execute_ctrl_push_tap2(b.get(), out, 8, &mix, &mv, &tap, x[t], 0.0, 0.0, &tv);
-        if (t < 4) EXPECT_EQ(k, t == 3 ? 1u : 0u);
+        if (t < 4) {
+            EXPECT_EQ(k, t == 3 ? 1u : 0u);
+        }
         EXPECT_EQ(mv, 1);
         EXPECT_EQ(tv, (int)(t % 2));  // the second halfband gets every other sample
         const cf want = ref_mix(cz(x[t]), phase);
@@ -161,18 +162,20 @@ TEST(Ddc, PushWithZeroCapacityOnlyStepsTheOscillator) {
     ddc_get_state(d.get(), after.data());
     // Only the oscillator's phase (at 24 + 16) moved; the cascade is untouched.
     for (size_t i = 0; i < before.size(); ++i)
-        if (i < 40 || i >= 44) EXPECT_EQ(before[i], after[i]) << i;
+        if (i < 40 || i >= 44) {
+            EXPECT_EQ(before[i], after[i]) << i;
+        }
 }
 
 TEST(Ddcr, RealToneToDcAndPushParity) {
-    std::vector<float> x(4096);
+    std::vector<float> x(20001);
     for (size_t t = 0; t < x.size(); ++t) x[t] = (float)cos(2 * M_PI * 0.1 * t);
     DdcrPtr a(ddcr_create(-0.7, 0.25));
     ASSERT_TRUE(a);
     EXPECT_DOUBLE_EQ(ddcr_get_rate(a.get()), 0.25);
-    std::vector<qv_cf32> ya(4096);
+    std::vector<qv_cf32> ya(x.size());
     size_t na = ddcr_execute_ctrl(a.get(), x.data(), x.size(), ya.data(), ya.size(), 0.0, 0.0);
-    ASSERT_EQ(na, 1024u);
+    ASSERT_EQ(na, 5000u);
     for (size_t k = 64; k < na; ++k) EXPECT_NEAR(std::abs(cz(ya[k])), 1.0, 5e-3);
 
     DdcrPtr b(ddcr_create(-0.7, 0.25));
@@ -183,7 +186,9 @@ TEST(Ddcr, RealToneToDcAndPushParity) {
         size_t k = ddcr_execute_ctrl_push_tap2(b.get(), out, 4, nullptr, &mv, nullptr, x[t], 0.0,
                                                0.0, &tv);
         EXPECT_EQ(mv, (int)(t % 2));
-        if (t % 2 == 0) EXPECT_EQ(k, 0u);
+        if (t % 2 == 0) {
+            EXPECT_EQ(k, 0u);
+        }
         yb.insert(yb.end(), out, out + k);
     }
     ASSERT_EQ(yb.size(), na);
@@ -289,7 +294,7 @@ TEST_P(Bounds, NeverExceededAndSplitInvariant) {
     };
     DdcPtr whole = make(), split = make();
     ASSERT_TRUE(whole && split);
-    auto x = noise(5000, 11);
+    auto x = noise(20000, 11);  // crosses the block forms' internal chunks
     const size_t cap_all = ddc_execute_ctrl_max_out(whole.get(), x.size(), c.rate_ctrl);
     std::vector<qv_cf32> ya(cap_all);
     const size_t na =
