@@ -46,10 +46,13 @@ struct resamp {
     size_t mask;
     size_t widx;
     qv_cf32 *acc;
-    qv_cf32 *ov;
+    qv_cf32 *ov;         // T entries; overlap-line entry k lives at ov[k + 1]
     uint32_t mu;
     int32_t countdown;
     int32_t pending;
+    // acc is logically zero and its contents stale: the next input assigns
+    // 0 + product instead of reloading what the last output period stored.
+    int acc_clear;
     // Scratch of the direct block form; not part of the state.
     qv_cf32 *lin;        // kChunk + T samples, reverse time order
     uint32_t *sch_arm;   // kBatch scheduled arms
@@ -192,40 +195,90 @@ size_t run_direct(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t ca
     return Fill ? i : r;
 }
 
+// acc[k] += (xr, xi) * b[T-1-k] for every k (acc[k] = 0 + product when
+// First); each element gets one product, so vector widths change nothing in
+// the result. Blocks of 4, then 2, then 1 elements: the overlap update below
+// reads acc in the same blocks, so its loads come from single stores.
+template <bool First>
+inline void spread(qv_cf32 *acc, const float *b, size_t T, float xr, float xi) {
+    float *a = &acc[0].re;
+    size_t k = 0;
+#if defined(__AVX2__)
+    const __m256 xv = _mm256_setr_ps(xr, xi, xr, xi, xr, xi, xr, xi);
+    // Taps b[T-4-k .. T-1-k], reversed and each doubled for re and im.
+    const __m256i rev = _mm256_setr_epi32(3, 3, 2, 2, 1, 1, 0, 0);
+    for (; k + 4 <= T; k += 4) {
+        __m256 bq = _mm256_castps128_ps256(_mm_loadu_ps(b + T - 4 - k));
+        __m256 p = _mm256_mul_ps(xv, _mm256_permutevar8x32_ps(bq, rev));
+        __m256 old = First ? _mm256_setzero_ps() : _mm256_loadu_ps(a + 2 * k);
+        _mm256_storeu_ps(a + 2 * k, _mm256_add_ps(old, p));
+    }
+#endif
+    const __m128 xv2 = _mm_setr_ps(xr, xi, xr, xi);
+    for (; k + 2 <= T; k += 2) {
+        __m128 bp = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(b + T - 2 - k)));
+        __m128 p = _mm_mul_ps(xv2, _mm_shuffle_ps(bp, bp, _MM_SHUFFLE(0, 0, 1, 1)));
+        __m128 old = First ? _mm_setzero_ps() : _mm_loadu_ps(a + 2 * k);
+        _mm_storeu_ps(a + 2 * k, _mm_add_ps(old, p));
+    }
+    for (; k < T; ++k) {
+        float bk = b[T - 1 - k];
+        acc[k].re = (First ? 0.0f : acc[k].re) + xr * bk;
+        acc[k].im = (First ? 0.0f : acc[k].im) + xi * bk;
+    }
+}
+
+// Closes an output period: with ov[k] at o[k + 1], o[j] = o[j + 1] + acc[j]
+// for j = 0..T-2 gives the output in o[0] and the shifted line behind it;
+// the line's last entry takes acc[T-1].
+inline qv_cf32 close_period(qv_cf32 *ov, const qv_cf32 *acc, size_t T) {
+    if (T == 1) return acc[0];
+    float *o = &ov[0].re;
+    const float *a = &acc[0].re;
+    const size_t n = T - 1;
+    size_t j = 0;
+#if defined(__AVX2__)
+    for (; j + 4 <= n; j += 4)
+        _mm256_storeu_ps(o + 2 * j,
+                         _mm256_add_ps(_mm256_loadu_ps(o + 2 * j + 2), _mm256_loadu_ps(a + 2 * j)));
+#endif
+    for (; j + 2 <= n; j += 2)
+        _mm_storeu_ps(o + 2 * j, _mm_add_ps(_mm_loadu_ps(o + 2 * j + 2), _mm_loadu_ps(a + 2 * j)));
+    for (; j < n; ++j) {
+        ov[j].re = ov[j + 1].re + acc[j].re;
+        ov[j].im = ov[j + 1].im + acc[j].im;
+    }
+    ov[n] = acc[n];
+    return ov[0];
+}
+
 size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) {
     const size_t T = q->num_taps;
     const float fr = (float)q->rate;
     qv_cf32 *acc = q->acc, *ov = q->ov;
     uint32_t phase = q->phase;
     const uint32_t step = q->step;
+    int clear = q->acc_clear;
     size_t r = 0;
     for (size_t i = 0; i < n; ++i) {
         const float *b = q->bank + (size_t)arm_of(q, phase) * T;
         const float xr = x[i].re * fr, xi = x[i].im * fr;
-        for (size_t k = 0; k < T; ++k) {
-            acc[k].re += xr * b[T - 1 - k];
-            acc[k].im += xi * b[T - 1 - k];
-        }
+        if (clear)
+            spread<true>(acc, b, T, xr, xi);
+        else
+            spread<false>(acc, b, T, xr, xi);
+        clear = 0;
         uint32_t np = phase + step;
         bool wrap = np <= phase;
         phase = np;
         if (wrap) {
-            qv_cf32 y = acc[0];
-            if (T > 1) {
-                y.re = ov[0].re + acc[0].re;
-                y.im = ov[0].im + acc[0].im;
-                for (size_t k = 0; k + 2 < T; ++k) {
-                    ov[k].re = ov[k + 1].re + acc[k + 1].re;
-                    ov[k].im = ov[k + 1].im + acc[k + 1].im;
-                }
-                ov[T - 2] = acc[T - 1];
-            }
-            out[r++] = y;
-            memset(acc, 0, T * sizeof(qv_cf32));
+            out[r++] = close_period(ov, acc, T);
+            clear = 1;
             if (r == cap) break;
         }
     }
     q->phase = phase;
+    q->acc_clear = clear;
     return r;
 }
 
@@ -294,7 +347,7 @@ resamp *alloc_resamp(size_t P, size_t T, double rate) {
     q->bank = static_cast<float *>(malloc(bank_bytes));
     q->hist = static_cast<qv_cf32 *>(calloc(2 * ring, sizeof(qv_cf32)));
     q->acc = static_cast<qv_cf32 *>(calloc(T, sizeof(qv_cf32)));
-    q->ov = static_cast<qv_cf32 *>(calloc(T > 1 ? T - 1 : 1, sizeof(qv_cf32)));
+    q->ov = static_cast<qv_cf32 *>(calloc(T, sizeof(qv_cf32)));
     q->lin = static_cast<qv_cf32 *>(calloc(kChunk + T, sizeof(qv_cf32)));
     q->sch_arm = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
     q->sch_win = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
@@ -341,7 +394,8 @@ void resamp_reset(resamp *q) noexcept {
     q->widx = 0;
     memset(q->hist, 0, 2 * q->ring * sizeof(qv_cf32));
     memset(q->acc, 0, q->num_taps * sizeof(qv_cf32));
-    memset(q->ov, 0, (q->num_taps > 1 ? q->num_taps - 1 : 1) * sizeof(qv_cf32));
+    memset(q->ov, 0, q->num_taps * sizeof(qv_cf32));
+    q->acc_clear = 0;
 }
 
 size_t resamp_execute(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
@@ -456,9 +510,12 @@ void resamp_get_state(const resamp *q, void *blob) noexcept {
     size_t off = 40;
     memcpy(b + off, q->hist, 16 * q->ring);
     off += 16 * q->ring;
-    memcpy(b + off, q->acc, 8 * T);
+    if (q->acc_clear)
+        memset(b + off, 0, 8 * T);
+    else
+        memcpy(b + off, q->acc, 8 * T);
     off += 8 * T;
-    if (T > 1) memcpy(b + off, q->ov, 8 * (T - 1));
+    if (T > 1) memcpy(b + off, q->ov + 1, 8 * (T - 1));
 }
 
 int resamp_set_state(resamp *q, const void *blob) noexcept {
@@ -482,7 +539,8 @@ int resamp_set_state(resamp *q, const void *blob) noexcept {
     memcpy(q->hist, b + off, 16 * q->ring);
     off += 16 * q->ring;
     memcpy(q->acc, b + off, 8 * T);
+    q->acc_clear = 0;
     off += 8 * T;
-    if (T > 1) memcpy(q->ov, b + off, 8 * (T - 1));
+    if (T > 1) memcpy(q->ov + 1, b + off, 8 * (T - 1));
     return QV_OK;
 }

@@ -623,16 +623,18 @@ TEST(ResampState, SizesAndLayout) {
 TEST(ResampState, RoundTripContinuesIdentically) {
     cvec x = noise(2000, 50);
     std::vector<double> rc(x.size(), 0.003);
-    for (double rate : {0.7, 1.5}) {
+    // Several cut points, so that some fall right after an output period closed.
+    for (double rate : {0.7, 1.5})
+    for (long cut : {777, 778, 779, 780}) {
         Ptr a(resamp_create(rate));
-        run_block(a.get(), cvec(x.begin(), x.begin() + 777), 2000);
+        run_block(a.get(), cvec(x.begin(), x.begin() + cut), 2000);
         cvec o(8);
         resamp_execute_ctrl(a.get(), x.data(), rc.data(), 5, o.data(), 1);  // leaves pending work
         std::vector<uint8_t> s = state_of(a.get());
         Ptr b(resamp_create(rate));
         ASSERT_EQ(resamp_set_state(b.get(), s.data()), 0);
         EXPECT_EQ(state_of(b.get()), s);
-        cvec rest(x.begin() + 777, x.end());
+        cvec rest(x.begin() + cut, x.end());
         EXPECT_TRUE(bit_equal(run_block(a.get(), rest, 4000), run_block(b.get(), rest, 4000)));
         cvec pa(4000), pb(4000);
         pa.resize(resamp_execute_ctrl(a.get(), x.data(), rc.data(), x.size(), pa.data(), pa.size()));
