@@ -59,9 +59,36 @@ void run_real(const float *taps, size_t n, const qv_cf32 *s, size_t count, qv_cf
     }
 }
 
+typedef float v8f __attribute__((vector_size(32)));
+typedef int v8i __attribute__((vector_size(32)));
+
+inline v8f load8(const float *p) noexcept {
+    v8f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Complex taps: re += tr xr - ti xi, im += tr xi + ti xr per output. Four
+// outputs share a vector: the swapped copy of the samples pairs ti with the
+// other lane, and a - b is computed as a + (-b), which rounds the same.
 void run_complex(const qv_cf32 *taps, size_t n, const qv_cf32 *s, size_t count,
                  qv_cf32 *out) noexcept {
-    for (size_t i = 0; i < count; i++) {
+    const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        v8f a0 = {}, a1 = {};
+        for (size_t j = 0; j < n; j++) {
+            const float tr = taps[j].re, ti = taps[j].im;
+            const v8f tis = {-ti, ti, -ti, ti, -ti, ti, -ti, ti};
+            const float *p = (const float *)(s + i + n - 1 - j);
+            const v8f x0 = load8(p), x1 = load8(p + 8);
+            a0 += tr * x0 + tis * __builtin_shuffle(x0, swap);
+            a1 += tr * x1 + tis * __builtin_shuffle(x1, swap);
+        }
+        memcpy(out + i, &a0, sizeof a0);
+        memcpy(out + i + 4, &a1, sizeof a1);
+    }
+    for (; i < count; i++) {
         float re = 0.0f, im = 0.0f;
         for (size_t j = 0; j < n; j++) {
             const qv_cf32 t = taps[j], v = s[i + n - 1 - j];

@@ -251,6 +251,37 @@ def test_halfband_impulse_gives_full_rate_taps(make):
     assert q.dc_gain() == pytest.approx(0.5 + b[:9].astype(np.float64).sum(), abs=1e-15)
 
 
+def hbdecim_float32(b, x):
+    """The complex decimator's arithmetic as written, pair by pair vectorised
+    over outputs: float32 sum over k ascending, centre term added last."""
+    f32 = np.float32
+    n, h = len(b), len(b) // 2
+    g = (f32(0.5) * b).astype(f32)
+    m = len(x) // 2
+    pad = np.concatenate([np.zeros(2 * n, np.complex64), x[:2 * m]])
+    A, B = pad[0::2], pad[1::2]  # A_d of output k is A[n + k - d]
+    out = []
+    for comp in (np.real, np.imag):
+        a, bb = comp(A).astype(f32), comp(B).astype(f32)
+        acc = np.zeros(m, f32)
+        S, C = (a, bb) if n % 2 == 0 else (bb, a)
+        off = 0 if n % 2 == 0 else 1
+        for k in range(h):
+            d1, d2 = k + off, n - 1 - k
+            acc = acc + g[k] * (S[n - d1:n - d1 + m] + S[n - d2:n - d2 + m])
+        out.append(acc + f32(0.5) * C[n - h:n - h + m])
+    return out[0] + 1j * out[1]
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 8, 19])
+def test_halfband_arithmetic_bit_exact(make, n):
+    b = shipped_branch()[:n] if n == 19 else np.random.default_rng(n).standard_normal(n).astype(
+        np.float32)
+    q = make("hbdecim", n, ptr(b))
+    x = cnoise(999, n)
+    np.testing.assert_array_equal(hb_run(q, x), hbdecim_float32(b, x).astype(np.complex64))
+
+
 @pytest.mark.parametrize("f", [0.0, 0.05, 0.11, 0.2, 0.23, 0.3, 0.4, -0.17])
 def test_halfband_tone_response_matches_freqz(make, f):
     b = shipped_branch()
@@ -471,6 +502,26 @@ def test_compensated_cic_within_point_six_percent(lib):
 
 # ------------------------------------------------------------------ FIR
 
+def fir_float32(taps, x):
+    """out[i] = sum over j ascending of tap[j] x[i - j], every step in float32."""
+    f32 = np.float32
+    xp = np.concatenate([np.zeros(len(taps) - 1, np.complex64), x])
+    xr, xi = xp.real.astype(f32), xp.imag.astype(f32)
+    re = np.zeros(len(x), f32)
+    im = np.zeros(len(x), f32)
+    for j, t in enumerate(taps):
+        sr = xr[len(taps) - 1 - j:len(xp) - j]
+        si = xi[len(taps) - 1 - j:len(xp) - j]
+        if np.iscomplexobj(taps):
+            tr, ti = f32(t.real), f32(t.imag)
+            re = re + (tr * sr - ti * si)
+            im = im + (tr * si + ti * sr)
+        else:
+            re = re + f32(t) * sr
+            im = im + f32(t) * si
+    return re + 1j * im
+
+
 def fir_make(lib, taps):
     taps = np.ascontiguousarray(taps)
     create = lib.fir_create_real if taps.dtype == np.float32 else lib.fir_create
@@ -493,6 +544,7 @@ def test_fir_splits_against_lfilter(lib, real, n):
     a, b = fir_make(lib, taps), fir_make(lib, taps)
     try:
         whole = fir_run(a, x)
+        np.testing.assert_array_equal(whole, fir_float32(taps, x).astype(np.complex64))
         np.testing.assert_allclose(whole, scipy.signal.lfilter(taps.astype(np.complex128), 1.0,
                                                                x.astype(np.complex128)),
                                    rtol=0, atol=2e-5 * np.sqrt(n))
