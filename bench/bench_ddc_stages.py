@@ -61,9 +61,9 @@ def best(fn, reps=5):
 
 def run_cic():
     build = ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage" / "tessora"
-    found = sorted(build.glob("ddc.*.so")) + sorted(build.glob("_ddc_stages.so"))
+    found = sorted(build.glob("ddc.*.so"))
     if not found:
-        sys.exit(f"no library with the ddc cores under {build}")
+        sys.exit(f"no ddc module under {build}")
     lib = ctypes.CDLL(str(found[0]))
     lib.cic_create.restype = ctypes.c_void_p
     lib.cic_create.argtypes = [ctypes.c_uint]

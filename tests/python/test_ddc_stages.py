@@ -3,18 +3,16 @@ oscillator, halfband decimators, CIC, droop compensator, FIR, Kaiser helpers.
 Oracles: scipy.signal, closed forms and naive references written here."""
 
 import ctypes
-import pathlib
 
 import numpy as np
 import pytest
 import scipy.signal
 
-import tessora
+import tessora.ddc
 
 c_void_p, c_size_t, c_double, c_float, c_int, c_uint = (
     ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_float, ctypes.c_int,
     ctypes.c_uint)
-P = np.ctypeslib.ndpointer
 
 SIGS = {
     "lo_create": (c_void_p, [c_double]),
@@ -62,20 +60,10 @@ SIGS = {
 }
 
 
-def _library_path():
-    """The ddc module carries the family's exported cores; developer builds
-    also stage them as a plain shared object."""
-    pkg = pathlib.Path(tessora.__file__).parent
-    for pattern in ("ddc.*.so", "_ddc_stages.so"):
-        found = sorted(pkg.glob(pattern))
-        if found:
-            return found[0]
-    pytest.skip("no built library carries the ddc cores")
-
-
 @pytest.fixture(scope="module")
 def lib():
-    so = ctypes.CDLL(str(_library_path()))
+    # The module exports the family's C functions beside its Python types.
+    so = ctypes.CDLL(tessora.ddc.__file__)
     for name, (res, args) in SIGS.items():
         fn = getattr(so, name)
         fn.restype, fn.argtypes = res, args
