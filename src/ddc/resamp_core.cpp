@@ -88,12 +88,19 @@ inline void hist_push(resamp *q, qv_cf32 x) {
     q->widx = i;
 }
 
-inline __m128 load_cf(const qv_cf32 *p) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p)));
+// Two floats into the low half of a register (upper half zero), and back;
+// samples and taps are only 4-byte aligned, so through memcpy (one movq).
+inline __m128 load_pair(const void *p) {
+    double d;
+    memcpy(&d, p, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
 }
 
+inline __m128 load_cf(const qv_cf32 *p) { return load_pair(p); }
+
 inline void store_cf(qv_cf32 *p, __m128 v) {
-    _mm_store_sd(reinterpret_cast<double *>(p), _mm_castps_pd(v));
+    double d = _mm_cvtsd_f64(_mm_castps_pd(v));
+    memcpy(p, &d, sizeof d);
 }
 
 // One direct-form output: taps b[0..T-1] against h[0..T-1] (h[0] newest).
@@ -216,7 +223,7 @@ inline void spread(qv_cf32 *acc, const float *b, size_t T, float xr, float xi) {
 #endif
     const __m128 xv2 = _mm_setr_ps(xr, xi, xr, xi);
     for (; k + 2 <= T; k += 2) {
-        __m128 bp = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(b + T - 2 - k)));
+        __m128 bp = load_pair(b + T - 2 - k);
         __m128 p = _mm_mul_ps(xv2, _mm_shuffle_ps(bp, bp, _MM_SHUFFLE(0, 0, 1, 1)));
         __m128 old = First ? _mm_setzero_ps() : _mm_loadu_ps(a + 2 * k);
         _mm_storeu_ps(a + 2 * k, _mm_add_ps(old, p));
