@@ -380,21 +380,24 @@ def long_block():
 def test_lock_released_during_execute():
     d = ddc.MatchedDDC(rate=0.1)
     x = long_block()
-    done = threading.Event()
-    ticks = 0
+    window = {}
 
     def work():
+        window["start"] = time.perf_counter()
         d.execute(x)
-        done.set()
+        window["end"] = time.perf_counter()
 
+    stamps = []
     th = threading.Thread(target=work)
     th.start()
-    while not done.is_set():
-        ticks += 1
+    while th.is_alive():
+        stamps.append(time.perf_counter())
     th.join()
-    # Holding the lock for the whole call would leave this loop a switch
-    # interval or two; released, it spins through the block's tens of ms.
-    assert ticks > 20000
+    t0, t1 = window["start"], window["end"]
+    inside = [t0] + [t for t in stamps if t0 < t < t1] + [t1]
+    # This thread kept running through the call: a call holding the lock would
+    # leave a gap as long as the call itself.
+    assert max(np.diff(inside)) < 0.5 * (t1 - t0)
 
 
 def test_destroy_or_second_call_during_execute_is_safe():
