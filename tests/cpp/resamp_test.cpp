@@ -677,6 +677,15 @@ TEST(ResampState, CorruptBlobsAreRefusedAndChangeNothing) {
     memcpy(ok.data() + 36, &pend, 4);
     EXPECT_EQ(resamp_set_state(other.get(), ok.data()), 0);
 
+    // A full owed-input count stays put instead of overflowing.
+    int32_t pend_max = INT32_MAX;
+    ok = patched(36, &pend_max, 4);
+    ASSERT_EQ(resamp_set_state(other.get(), ok.data()), 0);
+    EXPECT_EQ(resamp_execute_ctrl_push(other.get(), nullptr, 0, x[1], 0), 0u);
+    int32_t pend_after;
+    memcpy(&pend_after, state_of(other.get()).data() + 36, 4);
+    EXPECT_EQ(pend_after, INT32_MAX);
+
     // A blob from another tap count.
     std::vector<float> bank = random_bank(4096, 20, 61);
     Ptr t20(resamp_create_custom(4096, 20, bank.data(), 1.5));
