@@ -83,7 +83,9 @@ QV_API int ddc_set_telemetry(ddc *d, struct qv_tlm *tlm, const char *prefix,
                              int decim) QV_NOEXCEPT;
 
 // Block form: mixes x and converts it; returns outputs written. With cap at
-// least ddc_execute_max_out(d, n) every input is used.
+// least ddc_execute_max_out(d, n) every input is used. The block runs in
+// chunks, so out must not overlap x beyond the part already consumed (in place
+// is fine up to rate 1).
 //   d: down-converter
 //   x: n input samples
 //   n: input count

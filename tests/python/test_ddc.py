@@ -440,3 +440,17 @@ def test_example_down_conversion_finds_the_carrier(capsys):
     line = capsys.readouterr().out
     got, want = re.findall(r"([+-]\d\.\d{4}) cycles/sample, expected ([+-]\d\.\d{4})", line)[0]
     assert abs(float(got) - float(want)) < 2e-3
+
+
+@pytest.mark.parametrize("rate", [0.25, 2.0])
+def test_out_sharing_memory_with_the_input(rate):
+    x = noise(20000, 13)
+    want = ddc.DDC(norm_freq=0.1, rate=rate).execute(x)
+    d = ddc.DDC(norm_freq=0.1, rate=rate)
+    buf = np.zeros(max(d.execute_max_out(len(x)), len(x) + 100), np.complex64)
+    buf[100:100 + len(x)] = x  # outputs fill the buffer from the start, over the input
+    got = d.execute(buf[100:100 + len(x)], out=buf)
+    np.testing.assert_array_equal(got, want)
+    same = ddc.DDC(norm_freq=0.1, rate=0.25)
+    y = x.copy()
+    np.testing.assert_array_equal(same.execute(y, out=y), ddc.DDC(norm_freq=0.1).execute(x))
