@@ -127,8 +127,10 @@ QV_API size_t ddc_execute_ctrl_push(ddc *d, qv_cf32 *out, size_t cap, qv_cf32 x,
                                     double rate_ctrl, double freq_ctrl) QV_NOEXCEPT;
 
 // Output bounds: the most outputs the call can produce, never less than n
-// (one push: never less than 3, or trunc(rate) + 2 above rate 1). SIZE_MAX
-// when the count has no bound (a controlled rate above 2^32).
+// (one push: never less than 3, or trunc(rate) + 2 above rate 1), provided
+// earlier calls were given their bounds too (a push short of capacity leaves
+// outputs owed to later pushes). SIZE_MAX when the count has no bound (a
+// controlled rate above 2^32).
 //   d: down-converter
 //   n: input count of the block
 //   rate_ctrl: the rate control the call will be given
