@@ -211,36 +211,66 @@ def rrc(t, beta):
     return out
 
 
-@pytest.mark.parametrize("carrier", [0.0, 0.06])
-def test_matched_ddc_on_rrc_qpsk_gives_unit_symbol_gain(carrier):
-    # QPSK at 8 input samples per symbol, shaped by an RRC of roll-off 0.35;
-    # the matched down-converter (rate 0.25, 2 output samples per symbol)
-    # completes the raised cosine, whose peak the bank normalises to 1.
-    g = np.random.default_rng(8)
-    nsym, sps, beta = 2000, 8, 0.35
+def rrc_qpsk(nsym=2000, sps=8, beta=0.35, seed=8):
+    """QPSK symbols and their RRC-shaped baseband at sps samples per symbol."""
+    g = np.random.default_rng(seed)
     sym = ((2 * g.integers(0, 2, nsym) - 1) + 1j * (2 * g.integers(0, 2, nsym) - 1)) / np.sqrt(2)
     up = np.zeros(nsym * sps, complex)
     up[::sps] = sym
     pulse = rrc(np.arange(-8 * sps, 8 * sps + 1) / sps, beta)
-    # Two leading samples put the symbol peaks on the output grid: the two
-    # halfbands' delays leave it at input times 2 mod 4.
-    tx = np.concatenate([np.zeros(2), np.convolve(up, pulse)[8 * sps:8 * sps + nsym * sps]])
-    tx = tx * np.exp(2j * np.pi * carrier * np.arange(len(tx)))
-    d = ddc.MatchedDDC(norm_freq=-carrier, rate=0.25, pulse="rrc", beta=beta, span=8,
-                       pulse_sps=2.0)
-    y = d.execute(tx.astype(np.complex64)).astype(np.complex128)
-    assert abs(len(y) - nsym * 2) <= 1
+    return sym, np.convolve(up, pulse)[8 * sps:8 * sps + nsym * sps]
+
+
+def symbol_fit(y, sym):
+    """Complex gain and error power of the best symbol-spaced sampling of y
+    (2 samples per symbol) against the sent symbols."""
     best = None
+    nsym = len(sym)
     for phase in (0, 1):
         z = y[phase::2]
         for lag in range(0, 40):
-            zz, ss = z[lag + 50:lag + nsym - 100], sym[50:nsym - 100 - 0]
+            zz, ss = z[lag + 50:lag + nsym - 100], sym[50:nsym - 100]
             n = min(len(zz), len(ss))
             gain = np.vdot(ss[:n], zz[:n]) / np.vdot(ss[:n], ss[:n])
             err = np.mean(abs(zz[:n] - gain * ss[:n]) ** 2)
             if best is None or err < best[0]:
                 best = (err, gain)
-    err, gain = best
+    return best[1], best[0]
+
+
+@pytest.mark.parametrize("carrier", [0.0, 0.06])
+def test_matched_ddc_on_rrc_qpsk_gives_unit_symbol_gain(carrier):
+    # QPSK at 8 input samples per symbol, shaped by an RRC of roll-off 0.35;
+    # the matched down-converter (rate 0.25, 2 output samples per symbol)
+    # completes the raised cosine, whose peak the bank normalises to 1.
+    sym, bb = rrc_qpsk()
+    # Two leading samples put the symbol peaks on the output grid: the two
+    # halfbands' delays leave it at input times 2 mod 4.
+    tx = np.concatenate([np.zeros(2), bb])
+    tx = tx * np.exp(2j * np.pi * carrier * np.arange(len(tx)))
+    d = ddc.MatchedDDC(norm_freq=-carrier, rate=0.25, pulse="rrc", beta=0.35, span=8,
+                       pulse_sps=2.0)
+    y = d.execute(tx.astype(np.complex64)).astype(np.complex128)
+    assert abs(len(y) - len(sym) * 2) <= 1
+    gain, err = symbol_fit(y, sym)
+    assert abs(abs(gain) - 1) < 0.002
+    assert 10 * np.log10(err) < -45
+
+
+def test_matched_ddcr_on_real_if_qpsk_gives_unit_symbol_gain():
+    # The same QPSK on a real IF at 0.15 cycles per sample, 16 samples per
+    # symbol: the real-to-complex halfband keeps the upper image at full
+    # amplitude, so the symbols again come out with unit gain at the sampling
+    # phase that meets their peaks.
+    f_if = 0.15
+    sym, bb = rrc_qpsk(sps=16)
+    # Two leading samples again put the peaks on the output grid (input
+    # times 2 mod 8 behind the three halfbands).
+    t = np.arange(len(bb) + 2)
+    tx = np.real(np.concatenate([np.zeros(2), bb]) * np.exp(2j * np.pi * f_if * t))
+    d = ddc.MatchedDdcr(norm_freq=-(2 * f_if + 0.5), rate=0.125, beta=0.35, pulse_sps=2.0)
+    y = d.execute(tx.astype(np.float32)).astype(np.complex128)
+    gain, err = symbol_fit(y, sym)
     assert abs(abs(gain) - 1) < 0.002
     assert 10 * np.log10(err) < -45
 
