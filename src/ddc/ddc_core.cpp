@@ -6,6 +6,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
+
 #include <type_traits>
 
 #include "ddc/resamp_core.h"
@@ -35,20 +39,46 @@ inline qv_cf32 mix_one(qv_cf32 x, uint32_t phase) noexcept {
     return qv_cf32{x.re * c - x.im * s, x.re * s + x.im * c};
 }
 
-// Mixes n samples from phase p0 stepping by inc. Each phase is p0 + k inc
-// rather than a running sum so the loop carries no dependency and vectorises
-// (table gathers); modulo 2^32 both are the same phase.
+// Mixes n samples from phase p0 stepping by inc; returns the phase after
+// them. Sample k uses phase p0 + k inc (mod 2^32), the same phases the
+// per-sample step reaches, with the same table entries and float32 operations,
+// so every path gives the same bits.
 inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n,
                           uint32_t p0, uint32_t inc) noexcept {
-    for (size_t k = 0; k < n; ++k) {
-        const uint32_t p = p0 + (uint32_t)k * inc;
-        const uint32_t i = p >> 16;
-        const float s = lo_sin_lut[i];
-        const float c = lo_sin_lut[(i + 16384u) & 65535u];
-        const float re = x[k].re, im = x[k].im;
-        y[k].re = re * c - im * s;
-        y[k].im = re * s + im * c;
+    size_t k = 0;
+#ifdef __AVX512F__
+    // 16 samples per step: two table gathers (sine, cosine), the interleaved
+    // samples split into real and imaginary vectors and merged back.
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i quarter = _mm512_set1_epi32(16384), wrap = _mm512_set1_epi32(65535);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512i step = _mm512_set1_epi32((int)(inc * 16u));
+    // Masked forms throughout: the unmasked shift and gather leave a
+    // pass-through operand undefined, which GCC 12 reports as uninitialised.
+    const __m512 zero = _mm512_setzero_ps();
+    const __mmask16 full = 0xFFFF;
+    __m512i ph = _mm512_add_epi32(_mm512_set1_epi32((int)p0),
+                                  _mm512_mullo_epi32(lane, _mm512_set1_epi32((int)inc)));
+    for (; k + 16 <= n; k += 16) {
+        const __m512i idx = _mm512_maskz_srli_epi32(full, ph, 16);
+        const __m512 s = _mm512_mask_i32gather_ps(zero, full, idx, lo_sin_lut, 4);
+        const __m512 c = _mm512_mask_i32gather_ps(
+            zero, full, _mm512_and_si512(_mm512_add_epi32(idx, quarter), wrap), lo_sin_lut, 4);
+        const __m512 a = _mm512_loadu_ps(&x[k].re);
+        const __m512 b = _mm512_loadu_ps(&x[k + 8].re);
+        const __m512 re = _mm512_permutex2var_ps(a, even, b);
+        const __m512 im = _mm512_permutex2var_ps(a, odd, b);
+        const __m512 yr = _mm512_sub_ps(_mm512_mul_ps(re, c), _mm512_mul_ps(im, s));
+        const __m512 yi = _mm512_add_ps(_mm512_mul_ps(re, s), _mm512_mul_ps(im, c));
+        _mm512_storeu_ps(&y[k].re, _mm512_permutex2var_ps(yr, lo, yi));
+        _mm512_storeu_ps(&y[k + 8].re, _mm512_permutex2var_ps(yr, hi, yi));
+        ph = _mm512_add_epi32(ph, step);
     }
+#endif
+    for (; k < n; ++k) y[k] = mix_one(x[k], p0 + (uint32_t)k * inc);
     return p0 + (uint32_t)n * inc;
 }
 

@@ -147,6 +147,30 @@ TEST(Ddc, PushMatchesBlockAndReportsMix) {
     EXPECT_TRUE(same_bits(ya.data(), yb.data(), na));
 }
 
+// The block mixer (vectorised) and the per-sample mixer agree to the bit for
+// any increment, start phase and control, odd lengths included.
+TEST(Ddc, BlockMixerEqualsPerSampleMixer) {
+    const auto x = noise(1037, 4);
+    for (double f : {0.0, 0.123, -0.37, 0.4999, -1e-20, 3.25}) {
+        for (double fc : {0.0, 0.01, -0.3}) {
+            DdcPtr a(ddc_create(f, 0.25)), b(ddc_create(f, 0.25));
+            a->lo->phase = b->lo->phase = 0x9E3779B9u;
+            std::vector<qv_cf32> ya(x.size());
+            const size_t na =
+                ddc_execute_ctrl(a.get(), x.data(), x.size(), ya.data(), ya.size(), 0.0, fc);
+            std::vector<qv_cf32> yb;
+            for (const auto &v : x) {
+                qv_cf32 out[4];
+                size_t k = ddc_execute_ctrl_push(b.get(), out, 4, v, 0.0, fc);
+                yb.insert(yb.end(), out, out + k);
+            }
+            ASSERT_EQ(na, yb.size());
+            EXPECT_TRUE(same_bits(ya.data(), yb.data(), na)) << f << " " << fc;
+            EXPECT_EQ(a->lo->phase, b->lo->phase);
+        }
+    }
+}
+
 TEST(Ddc, PushWithZeroCapacityOnlyStepsTheOscillator) {
     DdcPtr d(ddc_create(0.25, 0.25));
     std::vector<uint8_t> before(ddc_state_bytes(d.get())), after(before.size());
