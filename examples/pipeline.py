@@ -1,8 +1,9 @@
-"""Example pipeline: a capture-like burst levelled by the AGC, with telemetry."""
+"""Example pipeline: a capture-like burst levelled by the AGC, with telemetry,
+then a capture-like carrier brought down to baseband and decimated."""
 
 import numpy as np
 
-from tessora import agc
+from tessora import agc, ddc
 from tessora.telemetry import Telemetry
 
 
@@ -30,6 +31,24 @@ def main():
     series = tlm.read_by_probe()
     stamps, gains = series["rx.agc.gain_db"]
     print(f"telemetry: {len(gains)} gain records, from {gains[0]:.2f} dB to {gains[-1]:.2f} dB")
+
+    down_convert()
+
+
+def down_convert(n=1 << 18, carrier=0.1234, tune=0.12, rate=0.25, seed=2):
+    """A carrier in noise, mixed by -tune and decimated by 1/rate: the spectrum
+    peak lands at (carrier - tune) / rate cycles per output sample."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 0.05
+    x = (0.5 * np.exp(2j * np.pi * carrier * t) + noise).astype(np.complex64)
+    with ddc.DDC(norm_freq=-tune, rate=rate) as d:
+        y = d.execute(x)
+    spectrum = np.abs(np.fft.fft(y * np.hanning(len(y)))) ** 2
+    freqs = np.fft.fftfreq(len(y))
+    peak = freqs[np.argmax(spectrum)]
+    print(f"down-converted {len(x)} samples to {len(y)} (rate {rate}); spectrum peak at "
+          f"{peak:+.4f} cycles/sample, expected {(carrier - tune) / rate:+.4f}")
 
 
 if __name__ == "__main__":

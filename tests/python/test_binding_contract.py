@@ -12,7 +12,10 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, delay, detection
+from tessora import agc, ddc, delay, detection
+
+
+_LONG_IQ = np.ones(1 << 17, np.complex64)
 
 
 @dataclass
@@ -41,6 +44,20 @@ CONTRACT = [
         gil_call=lambda o: o.find(_NO_MARKER_BITS)),
     Row("delay.DelayCf64", lambda: delay.DelayCf64(3), lambda o: o.push(1 + 2j), state_len=152,
         out_call=lambda o, out: o.ptr(3, out=out), out_dtype=np.complex128),
+    Row("ddc.DDC", lambda: ddc.DDC(norm_freq=0.1), lambda o: o.execute(np.ones(16, np.complex64)),
+        state_len=2196, out_call=lambda o, out: o.execute(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.execute(_LONG_IQ)),
+    Row("ddc.Ddcr", lambda: ddc.Ddcr(norm_freq=0.1), lambda o: o.execute(np.ones(16, np.float32)),
+        state_len=1684, out_call=lambda o, out: o.execute(np.ones(4, np.float32), out=out),
+        out_dtype=np.complex64),
+    Row("ddc.MatchedDDC", lambda: ddc.MatchedDDC(norm_freq=0.1),
+        lambda o: o.execute(np.ones(16, np.complex64)), state_len=3796,
+        out_call=lambda o, out: o.execute_ctrl_push(1j, 0.0, 0.0, out=out),
+        out_dtype=np.complex64),
+    Row("ddc.MatchedDdcr", lambda: ddc.MatchedDdcr(norm_freq=0.1),
+        lambda o: o.execute(np.ones(16, np.float32)), state_len=3284,
+        out_call=lambda o, out: o.execute_ctrl_push(0.5, 0.0, 0.0, out=out),
+        out_dtype=np.complex64),
 ]
 
 ids = [r.name for r in CONTRACT]

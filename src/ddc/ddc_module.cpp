@@ -1,0 +1,415 @@
+// Module ddc: the Python face of the down-converters. DDC and MatchedDDC sit
+// over the complex-input core, Ddcr and MatchedDdcr over the real-input one;
+// a matched type differs from its plain twin only in construction.
+#define QV_PY_MODULE_MAIN
+#include "common/py/binding.h"
+
+#include "ddc/ddc_core.h"
+
+namespace {
+
+using qv_py::Ref;
+
+// The twins' core calls, selected by input kind, so every method is written once.
+struct DdcTraits {
+    using core_t = ddc;
+    using in_t = qv_cf32;
+    static constexpr int in_dtype = NPY_COMPLEX64;
+    static constexpr const char *invalid =
+        "DDC: invalid parameter (need rate > 0, 0 <= beta <= 1, span >= 1, pulse_sps > 0, "
+        "num_phases a power of two >= 2)";
+    static constexpr auto create = ddc_create;
+    static constexpr auto create_matched = ddc_create_matched;
+    static void destroy(ddc *c) { ddc_destroy(c); }
+    static size_t state_bytes(ddc *c) { return ddc_state_bytes(c); }
+    static int get_state(ddc *c, uint8_t *out, size_t) {
+        ddc_get_state(c, out);
+        return 0;
+    }
+    static int set_state(ddc *c, const uint8_t *blob, size_t) { return ddc_set_state(c, blob); }
+    static constexpr auto reset = ddc_reset;
+    static constexpr auto execute = ddc_execute;
+    static constexpr auto execute_ctrl = ddc_execute_ctrl;
+    static constexpr auto execute_ctrl_push = ddc_execute_ctrl_push;
+    static constexpr auto execute_max_out = ddc_execute_max_out;
+    static constexpr auto execute_ctrl_max_out = ddc_execute_ctrl_max_out;
+    static constexpr auto execute_ctrl_push_max_out = ddc_execute_ctrl_push_max_out;
+    static constexpr auto get_norm_freq = ddc_get_norm_freq;
+    static constexpr auto set_norm_freq = ddc_set_norm_freq;
+    static constexpr auto get_rate = ddc_get_rate;
+    static constexpr auto get_clipped = ddc_get_clipped;
+    static constexpr auto get_narrow_pulse = ddc_get_narrow_pulse;
+    static int sample(PyObject *v, qv_cf32 *x) {
+        Py_complex z = PyComplex_AsCComplex(v);
+        if (z.real == -1.0 && PyErr_Occurred()) return -1;
+        *x = qv_cf32{(float)z.real, (float)z.imag};
+        return 0;
+    }
+};
+
+struct DdcrTraits {
+    using core_t = ddcr;
+    using in_t = float;
+    static constexpr int in_dtype = NPY_FLOAT32;
+    static constexpr const char *invalid =
+        "Ddcr: invalid parameter (need 0 < rate < 0.5, 0 <= beta <= 1, span >= 1, pulse_sps > 0, "
+        "num_phases a power of two >= 2)";
+    static constexpr auto create = ddcr_create;
+    static constexpr auto create_matched = ddcr_create_matched;
+    static void destroy(ddcr *c) { ddcr_destroy(c); }
+    static size_t state_bytes(ddcr *c) { return ddcr_state_bytes(c); }
+    static int get_state(ddcr *c, uint8_t *out, size_t) {
+        ddcr_get_state(c, out);
+        return 0;
+    }
+    static int set_state(ddcr *c, const uint8_t *blob, size_t) { return ddcr_set_state(c, blob); }
+    static constexpr auto reset = ddcr_reset;
+    static constexpr auto execute = ddcr_execute;
+    static constexpr auto execute_ctrl = ddcr_execute_ctrl;
+    static constexpr auto execute_ctrl_push = ddcr_execute_ctrl_push;
+    static constexpr auto execute_max_out = ddcr_execute_max_out;
+    static constexpr auto execute_ctrl_max_out = ddcr_execute_ctrl_max_out;
+    static constexpr auto execute_ctrl_push_max_out = ddcr_execute_ctrl_push_max_out;
+    static constexpr auto get_norm_freq = ddcr_get_norm_freq;
+    static constexpr auto set_norm_freq = ddcr_set_norm_freq;
+    static constexpr auto get_rate = ddcr_get_rate;
+    static constexpr auto get_clipped = ddcr_get_clipped;
+    static constexpr auto get_narrow_pulse = ddcr_get_narrow_pulse;
+    static int sample(PyObject *v, float *x) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) return -1;
+        *x = (float)d;
+        return 0;
+    }
+};
+
+constexpr const char *narrow_pulse_warning =
+    "pulse=\"iandd\" with pulse_sps < 4: the rectangle is one symbol wide, so its matched filter "
+    "is a 2-3 tap sum here and barely opens the eye (measured on the timing loop this feeds: lock "
+    "statistic -0.34 at 2 samples/symbol against +0.95 at 4). Use pulse_sps >= 4, or "
+    "pulse=\"rrc\".";
+
+// ---- construction ----
+
+template <class T> int install(PyObject *self, typename T::core_t *c) {
+    if (!c) {
+        PyErr_SetString(PyExc_ValueError, T::invalid);
+        return -1;
+    }
+    qv_py::as_obj<T>(self)->core = c;
+    return 0;
+}
+
+template <class T> int init_plain(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"norm_freq", "rate", nullptr};
+    double norm_freq = 0.0, rate = 0.25;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dd", const_cast<char **>(kwlist), &norm_freq,
+                                     &rate))
+        return -1;
+    if (qv_py::begin_init<T>(self) < 0) return -1;
+    return install<T>(self, T::create(norm_freq, rate));
+}
+
+// span and num_phases: a negative or oversized Python integer would wrap into
+// a plausible size, so anything outside 0 .. 2^64-1 is refused outright.
+template <class T> int size_arg(PyObject *v, size_t *out) {
+    if (!PyLong_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                     Py_TYPE(v)->tp_name);
+        return -1;
+    }
+    unsigned long long x = PyLong_AsUnsignedLongLong(v);
+    if (x == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, T::invalid);
+        return -1;
+    }
+    *out = (size_t)x;
+    return 0;
+}
+
+template <class T> int init_matched(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"norm_freq", "rate", "pulse", "beta", "span", "pulse_sps",
+                                   "num_phases", nullptr};
+    double norm_freq = 0.0, rate = 0.25, beta = 0.35, pulse_sps = 2.0;
+    const char *pulse_name = "rrc";
+    PyObject *span_obj = nullptr, *phases_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddsdOdO", const_cast<char **>(kwlist),
+                                     &norm_freq, &rate, &pulse_name, &beta, &span_obj,
+                                     &pulse_sps, &phases_obj))
+        return -1;
+    int pulse;
+    if (strcmp(pulse_name, "iandd") == 0) {
+        pulse = RC_PULSE_IANDD;
+    } else if (strcmp(pulse_name, "rrc") == 0) {
+        pulse = RC_PULSE_RRC;
+    } else {
+        PyErr_Format(PyExc_ValueError, "pulse must be one of \"iandd\", \"rrc\", got '%s'",
+                     pulse_name);
+        return -1;
+    }
+    size_t span = 8, num_phases = 1024;
+    if (span_obj && size_arg<T>(span_obj, &span) < 0) return -1;
+    if (phases_obj && size_arg<T>(phases_obj, &num_phases) < 0) return -1;
+    if (qv_py::begin_init<T>(self) < 0) return -1;
+    if (install<T>(self, T::create_matched(pulse, span, num_phases, norm_freq, rate, beta,
+                                           pulse_sps)) < 0)
+        return -1;
+    if (T::get_narrow_pulse(qv_py::as_obj<T>(self)->core) &&
+        PyErr_WarnEx(PyExc_UserWarning, narrow_pulse_warning, 1) < 0)
+        return -1;
+    return 0;
+}
+
+// ---- execution ----
+
+// An output bound the array library can allocate; SIZE_MAX means unbounded.
+bool bound_ok(size_t need) {
+    if (need > (size_t)PY_SSIZE_T_MAX / sizeof(qv_cf32)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+bool overlaps(const Ref &x, const char *p, size_t bytes) {
+    const char *a = static_cast<const char *>(PyArray_DATA(x.arr()));
+    const size_t a_bytes = (size_t)PyArray_NBYTES(x.arr());
+    return a_bytes && bytes && a < p + bytes && p < a + a_bytes;
+}
+
+template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *kw) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", "out", nullptr};
+    PyObject *x_obj, *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &x_obj,
+                                     &out_obj))
+        return nullptr;
+    Ref x = qv_py::as_array(x_obj, T::in_dtype);
+    if (!x) return nullptr;
+    const size_t n = qv_py::size(x);
+    const size_t need = T::execute_max_out(c, n);
+    qv_py::BoundedOut out;
+    if (!bound_ok(need) || !out.open(out_obj, NPY_COMPLEX64, need)) return nullptr;
+    // The core reads its input while it writes outputs; an out that shares
+    // memory with x gets a private copy of x first.
+    if (overlaps(x, out.data<char>(), out.capacity() * sizeof(qv_cf32))) {
+        x = Ref(PyArray_NewCopy(x.arr(), NPY_CORDER));
+        if (!x) return nullptr;
+    }
+    size_t produced;
+    {
+        qv_py::Unlocked<T> unlocked(self);
+        produced = T::execute(c, qv_py::data<typename T::in_t>(x), n, out.data<qv_cf32>(),
+                              out.capacity());
+    }
+    return out.finish(produced);
+}
+
+template <class T> PyObject *execute_ctrl(PyObject *self, PyObject *args, PyObject *kw) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", "rate_ctrl", "freq_ctrl", nullptr};
+    PyObject *x_obj;
+    double rate_ctrl, freq_ctrl;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Odd", const_cast<char **>(kwlist), &x_obj,
+                                     &rate_ctrl, &freq_ctrl))
+        return nullptr;
+    Ref x = qv_py::as_array(x_obj, T::in_dtype);
+    if (!x) return nullptr;
+    const size_t n = qv_py::size(x);
+    const size_t need = T::execute_ctrl_max_out(c, n, rate_ctrl);
+    qv_py::BoundedOut out;
+    if (!bound_ok(need) || !out.open(Py_None, NPY_COMPLEX64, need)) return nullptr;
+    size_t produced;
+    {
+        qv_py::Unlocked<T> unlocked(self);
+        produced = T::execute_ctrl(c, qv_py::data<typename T::in_t>(x), n, out.data<qv_cf32>(),
+                                   out.capacity(), rate_ctrl, freq_ctrl);
+    }
+    return out.finish(produced);
+}
+
+template <class T> PyObject *execute_ctrl_push(PyObject *self, PyObject *args, PyObject *kw) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", "rate_ctrl", "freq_ctrl", "out", nullptr};
+    PyObject *x_obj, *out_obj = Py_None;
+    double rate_ctrl, freq_ctrl;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Odd|O", const_cast<char **>(kwlist), &x_obj,
+                                     &rate_ctrl, &freq_ctrl, &out_obj))
+        return nullptr;
+    typename T::in_t x;
+    if (T::sample(x_obj, &x) < 0) return nullptr;
+    const size_t need = T::execute_ctrl_push_max_out(c, rate_ctrl);
+    qv_py::BoundedOut out;
+    if (!bound_ok(need) || !out.open(out_obj, NPY_COMPLEX64, need)) return nullptr;
+    const size_t produced = T::execute_ctrl_push(c, out.data<qv_cf32>(), out.capacity(), x,
+                                                 rate_ctrl, freq_ctrl);
+    return out.finish(produced);
+}
+
+template <class T> PyObject *execute_max_out(PyObject *self, PyObject *args) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    unsigned long long n = 0;
+    // The complex types require the block length; the real ones default to 0.
+    const char *fmt = std::is_same_v<T, DdcTraits> ? "K:execute_max_out" : "|K:execute_max_out";
+    if (!PyArg_ParseTuple(args, fmt, &n)) return nullptr;
+    return PyLong_FromSize_t(T::execute_max_out(c, (size_t)n));
+}
+
+template <class T> PyObject *execute_ctrl_push_max_out(PyObject *self, PyObject *args) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    double rate_ctrl = 0.0;
+    if (!PyArg_ParseTuple(args, "|d:execute_ctrl_push_max_out", &rate_ctrl)) return nullptr;
+    return PyLong_FromSize_t(T::execute_ctrl_push_max_out(c, rate_ctrl));
+}
+
+template <class T> PyObject *reset(PyObject *self, PyObject *) {
+    auto *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    T::reset(c);
+    Py_RETURN_NONE;
+}
+
+// ---- properties ----
+
+template <class T> PyObject *get_norm_freq(PyObject *self, void *) {
+    auto *c = qv_py::live<T>(self);
+    return c ? PyFloat_FromDouble(T::get_norm_freq(c)) : nullptr;
+}
+
+template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
+        return -1;
+    }
+    auto *c = qv_py::live<T>(self);
+    if (!c) return -1;
+    double f;
+    if (qv_py::from_py(v, &f) < 0) return -1;
+    T::set_norm_freq(c, f);
+    return 0;
+}
+
+template <class T> PyObject *get_rate(PyObject *self, void *) {
+    auto *c = qv_py::live<T>(self);
+    return c ? PyFloat_FromDouble(T::get_rate(c)) : nullptr;
+}
+
+template <class T> PyObject *get_clipped(PyObject *self, void *) {
+    auto *c = qv_py::live<T>(self);
+    return c ? PyBool_FromLong(T::get_clipped(c)) : nullptr;
+}
+
+template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
+    auto *c = qv_py::live<T>(self);
+    return c ? PyBool_FromLong(T::get_narrow_pulse(c)) : nullptr;
+}
+
+// ---- tables ----
+
+#define DDC_METHODS(T)                                                                             \
+    {"execute", (PyCFunction)(void (*)(void))execute<T>, METH_VARARGS | METH_KEYWORDS,            \
+     "execute(x, out=None): mix and convert a block (any shape, processed flat); returns the "   \
+     "complex64 outputs. out, when given, is a complex64 array of at least the block's bound "     \
+     "and the result is a view of its first outputs. Runs without the interpreter lock."},        \
+        {"execute_ctrl", (PyCFunction)(void (*)(void))execute_ctrl<T>,                             \
+         METH_VARARGS | METH_KEYWORDS,                                                             \
+         "execute_ctrl(x, rate_ctrl, freq_ctrl): as execute, with the terminal resampler's rate "  \
+         "and the oscillator's frequency offset by the controls for this call only."},             \
+        {"execute_ctrl_push", (PyCFunction)(void (*)(void))execute_ctrl_push<T>,                   \
+         METH_VARARGS | METH_KEYWORDS,                                                             \
+         "execute_ctrl_push(x, rate_ctrl, freq_ctrl, out=None): one input sample; returns the "    \
+         "0, 1 or more outputs it completes."},                                                    \
+        {"execute_ctrl_push_max_out", (PyCFunction)execute_ctrl_push_max_out<T>, METH_VARARGS,     \
+         "execute_ctrl_push_max_out(rate_ctrl=0.0): most outputs one push can give."},             \
+        {"reset", (PyCFunction)reset<T>, METH_NOARGS,                                              \
+         "reset(): oscillator phase and all filter history back to the start; clears clipped."},  \
+        QV_STATE_METHODS(T), QV_LIFECYCLE_METHODS(T)
+
+PyMethodDef DDC_methods[] = {
+    DDC_METHODS(DdcTraits),
+    {"execute_max_out", (PyCFunction)execute_max_out<DdcTraits>, METH_VARARGS,
+     "execute_max_out(x_len): most outputs execute() can give for x_len inputs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef Ddcr_methods[] = {
+    DDC_METHODS(DdcrTraits),
+    {"execute_max_out", (PyCFunction)execute_max_out<DdcrTraits>, METH_VARARGS,
+     "execute_max_out(x_len=0): most outputs execute() can give for x_len inputs (0 for none)."},
+    {"close", (PyCFunction)qv_py::destroy<DdcrTraits>, METH_NOARGS,
+     "Free the core object; idempotent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define DDC_GETSET(T)                                                                              \
+    {                                                                                              \
+        {"norm_freq", get_norm_freq<T>, set_norm_freq<T>,                                          \
+         "Oscillator frequency, cycles per sample at the mixer; setting keeps the phase.",         \
+         nullptr},                                                                                 \
+            {"rate", get_rate<T>, nullptr, "Output rate / input rate.", nullptr},                  \
+            {"clipped", get_clipped<T>, nullptr,                                                   \
+             "Whether a CIC stage has clipped since the last reset.", nullptr},                    \
+            {"narrow_pulse", get_narrow_pulse<T>, nullptr,                                         \
+             "True for a matched object with pulse \"iandd\" under 4 samples per symbol.",         \
+             nullptr},                                                                             \
+        {                                                                                          \
+            nullptr, nullptr, nullptr, nullptr, nullptr                                            \
+        }                                                                                          \
+    }
+
+PyGetSetDef DDC_getset[] = DDC_GETSET(DdcTraits);
+PyGetSetDef Ddcr_getset[] = DDC_GETSET(DdcrTraits);
+
+PyTypeObject DDCType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject DdcrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject MatchedDDCType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject MatchedDdcrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "ddc",
+    "Down-converters: mix a band to 0 Hz with a table oscillator and change the rate through a "
+    "planned cascade of halfband, CIC and polyphase stages. DDC and MatchedDDC take complex64 "
+    "input; Ddcr and MatchedDdcr take real float32 input, halve its rate first and move a quarter "
+    "of the input rate to 0 Hz. The matched types end in a matched filter.",
+    -1, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ddc(void) {
+    using qv_py::ready_type;
+    if (ready_type<DdcTraits>(&DDCType, {"ddc.DDC",
+                                         "DDC(norm_freq=0.0, rate=0.25): complex down-converter. "
+                                         "A component at f cycles/sample leaves at f + norm_freq.",
+                                         DDC_methods, DDC_getset, init_plain<DdcTraits>}) < 0 ||
+        ready_type<DdcrTraits>(&DdcrType,
+                               {"ddc.Ddcr",
+                                "Ddcr(norm_freq=0.0, rate=0.25): real-input down-converter; "
+                                "norm_freq in cycles per sample at half the input rate, rate the "
+                                "total ratio in (0, 0.5). A real tone at f_c leaves the halfband at "
+                                "2 f_c - 1/2.",
+                                Ddcr_methods, Ddcr_getset, init_plain<DdcrTraits>}) < 0 ||
+        ready_type<DdcTraits>(&MatchedDDCType,
+                              {"ddc.MatchedDDC",
+                               "MatchedDDC(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
+                               "span=8, pulse_sps=2.0, num_phases=1024): complex down-converter "
+                               "ending in a matched filter for an \"rrc\" or \"iandd\" pulse.",
+                               DDC_methods, DDC_getset, init_matched<DdcTraits>}) < 0 ||
+        ready_type<DdcrTraits>(&MatchedDdcrType,
+                               {"ddc.MatchedDdcr",
+                                "MatchedDdcr(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
+                                "span=8, pulse_sps=2.0, num_phases=1024): real-input "
+                                "down-converter ending in a matched filter.",
+                                Ddcr_methods, Ddcr_getset, init_matched<DdcrTraits>}) < 0)
+        return nullptr;
+    return qv_py::init_module(&module_def, {{"DDC", &DDCType},
+                                            {"Ddcr", &DdcrType},
+                                            {"MatchedDDC", &MatchedDDCType},
+                                            {"MatchedDdcr", &MatchedDdcrType}});
+}
