@@ -483,6 +483,8 @@ size_t resamp_interp_fill(resamp *q, const qv_cf32 *x, qv_cf32 *out, size_t n_ou
 }
 
 void resamp_set_rate(resamp *q, double rate) noexcept {
+    // A rate creation would refuse has no meaningful step: keep the current one.
+    if (!rate_ok(rate)) return;
     q->rate = rate;
     q->interp = rate >= 1.0 ? 1 : 0;
     q->step = step_for(rate);

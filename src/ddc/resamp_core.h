@@ -72,7 +72,8 @@ QV_API size_t resamp_interp_fill(resamp *q, const qv_cf32 *x, qv_cf32 *out,
                                  size_t n_out) QV_NOEXCEPT;
 
 // Sets rate, block form and phase step; the history is kept.
-// q: non-NULL. rate: output/input sample-rate ratio.
+// q: non-NULL. rate: output/input sample-rate ratio, finite and > 0; a rate
+// creation would refuse (its phase step truncates to 0) is ignored.
 QV_API void resamp_set_rate(resamp *q, double rate) QV_NOEXCEPT;
 
 // Nominal output/input ratio. q: non-NULL.
