@@ -565,7 +565,7 @@ TEST(ResampRate, SetRateKeepsHistoryAndRateOneUsesTheCurrentArm) {
     EXPECT_TRUE(bit_equal(yb, ref.block(b, SIZE_MAX)));
     resamp_set_rate(q.get(), 0.4);
     ref.set_rate(0.4);
-    for (double bad : {0.0, -1.0, NAN, INFINITY, 1e-300}) {
+    for (double bad : {0.0, -1.0, (double)NAN, (double)INFINITY, 1e-300}) {
         resamp_set_rate(q.get(), bad);  // refused: the rate stays 0.4
         EXPECT_EQ(resamp_get_rate(q.get()), 0.4);
     }
