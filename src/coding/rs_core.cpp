@@ -1,0 +1,331 @@
+// Reed-Solomon codec over GF(2^J).
+//
+// Every symbol read from a caller is masked to J bits before it meets a table,
+// so bytes outside the field cost nothing but can never index past a table.
+#include "coding/rs_core.h"
+
+#include <new>
+#include <utility>
+
+namespace {
+
+using v16 = uint8_t __attribute__((vector_size(16)));
+
+inline v16 load16(const uint8_t *p) noexcept {
+    v16 v;
+    memcpy(&v, p, 16);
+    return v;
+}
+
+inline void store16(uint8_t *p, v16 v) noexcept { memcpy(p, &v, 16); }
+
+inline uint8_t gf_mul(const rs_codec *c, unsigned a, unsigned b) noexcept {
+    if (a == 0 || b == 0) return 0;
+    return c->exp[c->log[a] + c->log[b]];
+}
+
+// a * alpha^lb with lb < n.
+inline uint8_t gf_mul_log(const rs_codec *c, unsigned a, unsigned lb) noexcept {
+    return a ? c->exp[c->log[a] + lb] : 0;
+}
+
+uint32_t gcd_u32(uint32_t a, uint32_t b) noexcept {
+    while (b) {
+        uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// Remainder of data(x) * x^nroots modulo g(x) over count symbols (data[0] the
+// highest power), reg[i] the coefficient of x^i. NB 16-lane blocks cover the
+// register; the lanes above nroots collect junk that never flows back down.
+template <unsigned NB>
+void remainder_blocks(const rs_codec *c, const uint8_t *data, size_t count,
+                      uint8_t *reg) noexcept {
+    // Byte 15 of each row stays zero: it is the x^-1 lane shifted into x^0.
+    alignas(16) uint8_t buf[2][16 + 16 * NB] = {};
+    uint8_t *cur = buf[0] + 16, *nxt = buf[1] + 16;
+    const unsigned top = (unsigned)c->nroots - 1, mask = c->n;
+    for (size_t j = 0; j < count; ++j) {
+        const unsigned fb = (data[j] ^ cur[top]) & mask;
+        const uint8_t *lo = c->enc_lo[fb & 15], *hi = c->enc_hi[fb >> 4];
+        for (unsigned b = 0; b < NB; ++b)
+            store16(nxt + 16 * b, load16(cur + 16 * b - 1) ^ load16(lo + 16 * b) ^
+                                      load16(hi + 16 * b));
+        std::swap(cur, nxt);
+    }
+    memcpy(reg, cur, (size_t)c->nroots);
+}
+
+void remainder(const rs_codec *c, const uint8_t *data, size_t count, uint8_t *reg) noexcept {
+    switch ((c->nroots + 15) / 16) {
+    case 1: remainder_blocks<1>(c, data, count, reg); break;
+    case 2: remainder_blocks<2>(c, data, count, reg); break;
+    case 3: remainder_blocks<3>(c, data, count, reg); break;
+    default: remainder_blocks<4>(c, data, count, reg); break;
+    }
+}
+
+// word(x) mod g(x): the information part through the register, the parity
+// part added as it stands. Returns true when the remainder is zero.
+bool word_remainder(const rs_codec *c, const uint8_t *word, uint8_t *rem) noexcept {
+    const unsigned nr = (unsigned)c->nroots, n = c->n;
+    remainder(c, word, c->k, rem);
+    unsigned any = 0;
+    for (unsigned i = 0; i < nr; ++i) {
+        rem[i] ^= word[n - 1 - i] & n;
+        any |= rem[i];
+    }
+    return any == 0;
+}
+
+// S_i = word(root_i) = rem(root_i), since g vanishes at every root. Returns
+// true when every syndrome is zero.
+bool syndromes_from_remainder(const rs_codec *c, const uint8_t *rem, uint8_t *s) noexcept {
+    const unsigned nr = (unsigned)c->nroots;
+    unsigned any = 0;
+    for (unsigned i = 0; i < nr; ++i) {
+        const unsigned lr = c->root_log[i];
+        unsigned acc = 0;
+        for (unsigned d = nr; d-- > 0;) acc = gf_mul_log(c, acc, lr) ^ rem[d];
+        s[i] = (uint8_t)acc;
+        any |= acc;
+    }
+    return any == 0;
+}
+
+}  // namespace
+
+QV_API int rs_code_valid(const rs_code_params *p) noexcept {
+    if (!p) return 0;
+    if (p->symbol_bits < 2 || p->symbol_bits > 8) return 0;
+    const uint32_t n = (1u << p->symbol_bits) - 1;
+    if (p->field_poly == 0 || p->field_poly > n || (p->field_poly & 1) == 0) return 0;
+    if (p->nroots < 2 || p->nroots > RS_MAX_ROOTS || (p->nroots & 1) || (uint32_t)p->nroots >= n)
+        return 0;
+    const uint32_t stride = (uint32_t)p->root_stride;
+    if (stride == 0 || gcd_u32(stride % n, n) != 1) return 0;
+    return 1;
+}
+
+QV_API int rs_init(rs_codec *c, const rs_code_params *p) noexcept {
+    if (!c) return 0;
+    memset(c, 0, sizeof *c);
+    if (!rs_code_valid(p)) return 0;
+    const unsigned J = (unsigned)p->symbol_bits;
+    const uint32_t n = (1u << J) - 1;
+    c->symbol_bits = p->symbol_bits;
+    c->field_poly = p->field_poly;
+    c->nroots = p->nroots;
+    c->first_root = p->first_root;
+    c->root_stride = p->root_stride;
+    c->n = n;
+    c->k = n - (uint32_t)p->nroots;
+    c->e = (uint32_t)p->nroots / 2;
+
+    memset(c->log, 0xFF, sizeof c->log);
+    uint32_t x = 1;
+    for (uint32_t m = 0; m < n; ++m) {
+        c->exp[m] = (uint8_t)x;
+        c->log[x] = (uint8_t)m;
+        x <<= 1;
+        if (x & (1u << J)) x ^= (1u << J) | p->field_poly;
+        // The powers of alpha must visit every non-zero element before
+        // returning to 1, or the polynomial is not primitive.
+        if (m + 1 < n ? c->log[x] != 0xFF : x != 1) {
+            memset(c, 0, sizeof *c);
+            return 0;
+        }
+    }
+    for (uint32_t i = 0; i + 1 < n; ++i) c->exp[n + i] = c->exp[i];
+
+    const uint32_t fr = (uint32_t)p->first_root, stride = (uint32_t)p->root_stride;
+    const unsigned nr = (unsigned)p->nroots;
+    for (unsigned i = 0; i < nr; ++i)
+        c->root_log[i] = (uint8_t)((uint64_t)(uint32_t)(fr + i) * stride % n);
+
+    c->gen[0] = 1;
+    for (unsigned i = 0; i < nr; ++i) {
+        const unsigned lr = c->root_log[i];
+        for (unsigned j = i + 1; j >= 1; --j)
+            c->gen[j] = c->gen[j - 1] ^ gf_mul_log(c, c->gen[j], lr);
+        c->gen[0] = gf_mul_log(c, c->gen[0], lr);
+    }
+
+    for (unsigned v = 0; v < 16; ++v) {
+        for (unsigned i = 0; i < nr; ++i) {
+            if (v <= n) c->enc_lo[v][i] = gf_mul(c, c->gen[i], v);
+            if ((v << 4) <= n) c->enc_hi[v][i] = gf_mul(c, c->gen[i], v << 4);
+        }
+    }
+    return 1;
+}
+
+QV_API const uint8_t *rs_generator(const rs_codec *c) noexcept { return c ? c->gen : nullptr; }
+
+QV_API void rs_encode(const rs_codec *c, const uint8_t *info, uint8_t *parity) noexcept {
+    uint8_t rem[RS_MAX_ROOTS];
+    const unsigned nr = (unsigned)c->nroots;
+    remainder(c, info, c->k, rem);
+    for (unsigned j = 0; j < nr; ++j) parity[j] = rem[nr - 1 - j];
+}
+
+QV_API void rs_syndromes(const rs_codec *c, const uint8_t *word, uint8_t *out) noexcept {
+    uint8_t rem[RS_MAX_ROOTS], s[RS_MAX_ROOTS];
+    word_remainder(c, word, rem);
+    syndromes_from_remainder(c, rem, s);
+    memcpy(out, s, (size_t)c->nroots);
+}
+
+QV_API int rs_codeword_ok(const rs_codec *c, const uint8_t *word) noexcept {
+    uint8_t rem[RS_MAX_ROOTS], s[RS_MAX_ROOTS];
+    if (word_remainder(c, word, rem)) return 1;
+    return syndromes_from_remainder(c, rem, s) ? 1 : 0;
+}
+
+QV_API int rs_decode(const rs_codec *c, uint8_t *word) noexcept {
+    const unsigned nr = (unsigned)c->nroots, n = c->n;
+    uint8_t rem[RS_MAX_ROOTS], S[RS_MAX_ROOTS];
+    if (word_remainder(c, word, rem)) return 0;
+    if (syndromes_from_remainder(c, rem, S)) return 0;
+
+    // Berlekamp-Massey: C(x) is the shortest LFSR generating S.
+    uint8_t C[RS_MAX_ROOTS + 1] = {1}, B[RS_MAX_ROOTS + 1] = {1}, T[RS_MAX_ROOTS + 1];
+    unsigned L = 0, m = 1, b = 1;
+    for (unsigned r = 0; r < nr; ++r) {
+        unsigned d = S[r];
+        for (unsigned i = 1; i <= L; ++i) d ^= gf_mul(c, C[i], S[r - i]);
+        if (d == 0) {
+            ++m;
+            continue;
+        }
+        memcpy(T, C, nr + 1);
+        const unsigned lq = (c->log[d] + n - c->log[b]) % n;
+        for (unsigned j = m; j <= nr; ++j) C[j] ^= gf_mul_log(c, B[j - m], lq);
+        if (r < 2 * L) {
+            ++m;
+        } else {
+            L = r + 1 - L;
+            memcpy(B, T, nr + 1);
+            b = d;
+            m = 1;
+        }
+    }
+    if (L == 0 || L > c->e) return -1;
+
+    // Chien search. Term j of C(alpha^-t) is kept as a logarithm and stepped
+    // by -j*stride per power; C truncated to degree L has at most L roots, so
+    // the search may stop at the L-th.
+    const uint32_t smod = (uint32_t)c->root_stride % n;
+    unsigned tl[RS_MAX_ROOTS + 1], tinc[RS_MAX_ROOTS + 1], tj = 0;
+    for (unsigned j = 1; j <= L; ++j) {
+        if (!C[j]) continue;
+        tl[tj] = c->log[C[j]];
+        tinc[tj] = (n - (unsigned)((uint64_t)j * smod % n)) % n;
+        ++tj;
+    }
+    unsigned pos[RS_MAX_ROOTS], found = 0;
+    for (unsigned p = 0; p < n && found < L; ++p) {
+        unsigned v = C[0];
+        for (unsigned q = 0; q < tj; ++q) {
+            v ^= c->exp[tl[q]];
+            tl[q] += tinc[q];
+            if (tl[q] >= n) tl[q] -= n;
+        }
+        if (v == 0) pos[found++] = p;
+    }
+    if (found < L) return -1;
+
+    // Forney: Omega(x) = S(x) C(x) mod x^L.
+    uint8_t omega[RS_MAX_ROOTS];
+    for (unsigned i = 0; i < L; ++i) {
+        unsigned acc = 0;
+        for (unsigned j = 0; j <= i; ++j) acc ^= gf_mul(c, C[j], S[i - j]);
+        omega[i] = (uint8_t)acc;
+    }
+    // alpha^(t (1 - first_root)) as integer arithmetic modulo n: first_root
+    // is reduced before the subtraction, so no 32-bit wrap enters the exponent.
+    const unsigned one_minus_fr = (1 + n - (uint32_t)c->first_root % n) % n;
+    for (unsigned q = 0; q < found; ++q) {
+        const unsigned p = pos[q];
+        const unsigned t = (unsigned)((uint64_t)p * smod % n);
+        const unsigned lxi = (n - t) % n;  // log of X^-1
+        unsigned num = 0;
+        for (unsigned i = L; i-- > 0;) num = gf_mul_log(c, num, lxi) ^ omega[i];
+        unsigned den = 0;
+        for (unsigned j = 1; j <= L; j += 2)
+            den ^= gf_mul_log(c, C[j], (unsigned)((uint64_t)(j - 1) * lxi % n));
+        unsigned y = 0;
+        if (num && den) {
+            const unsigned ly = (unsigned)(((uint64_t)t * one_minus_fr + c->log[num] + n -
+                                            c->log[den]) % n);
+            y = c->exp[ly];
+        }
+        word[n - 1 - p] ^= (uint8_t)y;
+    }
+    return (int)L;
+}
+
+QV_API rs_codec *rs_codec_create(int nroots, int symbol_bits, unsigned field_poly,
+                                 int first_root, int root_stride) noexcept {
+    const rs_code_params p = {symbol_bits, (uint16_t)field_poly, nroots, first_root,
+                              root_stride};
+    if (!rs_code_valid(&p)) return nullptr;
+    rs_codec *c = new (std::nothrow) rs_codec;
+    if (!c) return nullptr;
+    if (!rs_init(c, &p)) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+QV_API void rs_codec_destroy(rs_codec *c) noexcept { delete c; }
+
+QV_API size_t rs_codec_encode_max_out(rs_codec *c, size_t) noexcept { return c ? c->n : 0; }
+
+QV_API size_t rs_codec_encode(rs_codec *c, const uint8_t *in, size_t count, uint8_t *out,
+                              size_t cap) noexcept {
+    if (!c || !in || !out || count != c->k || cap < c->n) return 0;
+    // Parity first, from the untouched input, so in and out may overlap.
+    uint8_t parity[RS_MAX_ROOTS];
+    rs_encode(c, in, parity);
+    if (out != in) memmove(out, in, c->k);
+    memcpy(out + c->k, parity, (size_t)c->nroots);
+    return c->n;
+}
+
+QV_API int rs_codec_decode(rs_codec *c, uint8_t *word, size_t count) noexcept {
+    if (!c || !word || count != c->n) return -2;
+    return rs_decode(c, word);
+}
+
+QV_API size_t rs_codec_syndromes_max_out(rs_codec *c, size_t) noexcept {
+    return c ? (size_t)c->nroots : 0;
+}
+
+QV_API size_t rs_codec_syndromes(rs_codec *c, const uint8_t *word, size_t count, uint8_t *out,
+                                 size_t cap) noexcept {
+    if (!c || !word || !out || count != c->n || cap < (size_t)c->nroots) return 0;
+    rs_syndromes(c, word, out);
+    return (size_t)c->nroots;
+}
+
+QV_API int rs_codec_codeword_ok(rs_codec *c, const uint8_t *word, size_t count) noexcept {
+    if (!c || !word || count != c->n) return 0;
+    return rs_codeword_ok(c, word);
+}
+
+QV_API size_t rs_codec_generator(rs_codec *c, uint8_t *out, size_t cap) noexcept {
+    if (!c || !out || cap < (size_t)c->nroots + 1) return 0;
+    memcpy(out, c->gen, (size_t)c->nroots + 1);
+    return (size_t)c->nroots + 1;
+}
+
+QV_API int rs_codec_get_n(rs_codec *c) noexcept { return c ? (int)c->n : 0; }
+QV_API int rs_codec_get_k(rs_codec *c) noexcept { return c ? (int)c->k : 0; }
+QV_API int rs_codec_get_e(rs_codec *c) noexcept { return c ? (int)c->e : 0; }
+QV_API int rs_codec_get_nroots(rs_codec *c) noexcept { return c ? c->nroots : 0; }
+QV_API int rs_codec_get_symbol_bits(rs_codec *c) noexcept { return c ? c->symbol_bits : 0; }
