@@ -1,0 +1,1 @@
+"""The process-wide interrupt state shared by tessora's blocking calls."""

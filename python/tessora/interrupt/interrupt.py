@@ -1,0 +1,30 @@
+"""One interrupt flag for the whole process.
+
+Blocking calls (stream waits, follow reads) poll this flag between slices of
+``latency_ms`` and end early once it is raised.
+"""
+
+from tessora import _runtime
+
+#: Capsule over the 8-byte process-wide state; modules adopt it at import.
+_zk_pg_qv_interrupt_guard = _runtime.state_capsule()
+
+
+def interrupt():
+    """Raise the flag: running and later waits end as interrupted."""
+    _runtime.interrupt()
+
+
+def resume():
+    """Clear the flag."""
+    _runtime.resume()
+
+
+def interrupted():
+    """Whether the flag is raised."""
+    return _runtime.interrupted()
+
+
+def latency_ms(ms=None):
+    """The polling slice in milliseconds; with ``ms``, set it first (0: default 100)."""
+    return _runtime.latency_ms() if ms is None else _runtime.latency_ms(int(ms))

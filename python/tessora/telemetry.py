@@ -1,0 +1,72 @@
+"""Telemetry contexts: named, decimated probes recorded into a shared ring.
+
+Signal-processing objects attach with ``obj.set_telemetry(tlm, prefix, decim)``
+and write records while they run; the owner reads them here.
+"""
+
+import numpy as np
+
+from tessora import _runtime
+
+#: One ring record: the owner's stamp at emission, the value, the probe id.
+RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("id", "<u2"), ("zero", "<u2")])
+
+
+class Telemetry:
+    """A telemetry context holding up to ``capacity`` unread records.
+
+    The context lives as long as anything references its capsule: objects
+    attached to it keep it alive, so ``close()`` never frees it under them.
+    """
+
+    def __init__(self, capacity=4096):
+        self._capsule = _runtime.tlm_create(int(capacity))
+
+    @property
+    def stamp(self):
+        """Tag copied into every record emitted from now on (uint64)."""
+        return _runtime.tlm_stamp(self._live())
+
+    @stamp.setter
+    def stamp(self, value):
+        _runtime.tlm_stamp(self._live(), int(value))
+
+    @property
+    def probes(self):
+        """Registered probe names, indexed by probe id."""
+        return _runtime.tlm_probes(self._live())
+
+    def stats(self):
+        """Counters: dropped, emitted, capacity, nprobes, avail."""
+        return _runtime.tlm_stats(self._live())
+
+    @property
+    def dropped(self):
+        return self.stats()["dropped"]
+
+    def read(self, max=0):
+        """Drain up to ``max`` records (0: all) as a structured array of RECORD_DTYPE."""
+        return np.frombuffer(_runtime.tlm_read(self._live(), int(max)), dtype=RECORD_DTYPE).copy()
+
+    def read_by_probe(self):
+        """Drain the ring and split it into {probe name: (stamps, values)}."""
+        recs = self.read()
+        names = self.probes
+        return {
+            name: (recs["stamp"][recs["id"] == i], recs["value"][recs["id"] == i])
+            for i, name in enumerate(names)
+        }
+
+    def close(self):
+        self._capsule = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _live(self):
+        if self._capsule is None:
+            raise RuntimeError("telemetry context is closed")
+        return self._capsule

@@ -1,0 +1,180 @@
+#include "agc/agc_core.h"
+
+#include <stdlib.h>
+
+using namespace qv_agc;
+
+namespace {
+
+constexpr char kTag[4] = {'A', 'G', 'C', ' '};
+constexpr uint16_t kVersion = 3;
+
+// 1 - (1 - r)^K: the per-chunk coefficient equivalent to K per-sample updates.
+double chunk_coef(double r, uint64_t k) noexcept {
+    if (k == 1) return r;
+    if (r <= 0) return 0;
+    if (r >= 1) return 1;
+    return -expm1((double)k * log1p(-r));
+}
+
+// Runs one chunk; y may alias x.
+void run_chunk(agc *a, const qv_cf32 *x, qv_cf32 *y, uint64_t k, double g_prev, double g_new,
+               double coef_a, double coef_k, float clip) noexcept {
+    double step = (g_new - g_prev) * (1.0 / (double)k);
+    float sum = 0.0f;
+    for (uint64_t i = 1; i <= k; ++i) {
+        float g = (float)((double)i * step + g_prev);
+        float re = g * x[i - 1].re, im = g * x[i - 1].im;
+        sum += re * re;
+        sum += im * im;
+        y[i - 1].re = re;
+        y[i - 1].im = im;
+    }
+    double p = (double)sum * (1.0 / (double)k);
+    if (p < 0) p = 0;
+    if (p != p || p > kPowerCap) p = kPowerCap;
+    for (uint64_t i = 0; i < k; ++i) {
+        y[i].re = clamp(y[i].re, clip);
+        y[i].im = clamp(y[i].im, clip);
+    }
+    if (coef_a >= 1) a->p_avg = p;
+    else a->p_avg = (p - a->p_avg) * coef_a + a->p_avg;
+    double level = level_db(a->p_avg);
+    a->gain_db = (a->ref_db - level) * coef_k + a->gain_db;
+    qv_tlm_emit(a->tlm, a->id_gain_db, a->gain_db);
+    qv_tlm_emit(a->tlm, a->id_level_db, level);
+}
+
+}  // namespace
+
+agc *agc_create(double ref_db, double loop_bw, double alpha) noexcept {
+    auto *a = (agc *)calloc(1, sizeof(agc));
+    if (!a) return nullptr;
+    a->ref_db = ref_db;
+    a->loop_bw = loop_bw;
+    a->alpha = alpha;
+    a->decim = 8;
+    a->clip_db = 120.0;
+    a->gain_update_period = 1;
+    a->id_gain_db = 0;
+    a->id_level_db = 0;
+    agc_reset(a);
+    uint32_t clip_bits = 0x497401B8u;  // A(120) as float32
+    memcpy(&a->clip_lin, &clip_bits, sizeof clip_bits);
+    return a;
+}
+
+void agc_destroy(agc *a) noexcept { free(a); }
+
+void agc_reset(agc *a) noexcept {
+    a->gain_db = 0.0;
+    a->count = 0;
+    a->g_last = 1.0;
+    a->clip_lin = (float)amp_from_db(a->clip_db);
+    a->p_avg = exp(0.1 * a->ref_db * kLn10);
+}
+
+void agc_steps(agc *a, const qv_cf32 *x, qv_cf32 *y, size_t n) noexcept {
+    if (n == 0) return;
+    uint64_t len = a->decim ? a->decim : 1;
+    double loop_r = 4 * a->loop_bw;
+    double a_full = chunk_coef(a->alpha, len), k_full = chunk_coef(loop_r, len);
+    float clip = (float)amp_from_db(a->clip_db);
+    double g_prev = a->g_last, g_new = g_prev;
+    for (size_t done = 0; done < n;) {
+        uint64_t k = (n - done) < len ? (n - done) : len;
+        bool full = k == len;
+        g_new = amp_from_db(a->gain_db);
+        run_chunk(a, x + done, y + done, k, g_prev, g_new, full ? a_full : chunk_coef(a->alpha, k),
+                  full ? k_full : chunk_coef(loop_r, k), clip);
+        g_prev = g_new;
+        done += k;
+    }
+    a->g_last = g_new;
+}
+
+uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db,
+                              double tol_db) noexcept {
+    if (!(loop_bw > 0) || !(alpha > 0 && alpha <= 1) || !(tol_db > 0)) return 0;
+    double err = fabs(gain_err_db);
+    if (err != err || err == INFINITY) return 0;
+    if (tol_db >= err) return 1;
+    // The step budget 16/loop_bw must be representable before it is converted.
+    double budget = floor(16.0 / loop_bw);
+    if (!(budget < 0x1p64)) return 0;
+    uint64_t h = (uint64_t)budget;
+    if (h == UINT64_MAX) return 0;
+    agc *a = agc_create(0.0, loop_bw, alpha);
+    if (!a) return 0;
+    float scale = (float)exp(-0.05 * gain_err_db * kLn10);
+    qv_cf32 x = {0.8f * scale, 0.6f * scale};
+    uint64_t result = 0;
+    for (uint64_t i = 0; i <= h; ++i) {
+        agc_step(a, x);
+        if (fabs(a->gain_db - gain_err_db) <= tol_db) {
+            result = i + 1;
+            break;
+        }
+    }
+    agc_destroy(a);
+    return result;
+}
+
+int agc_set_telemetry(agc *a, qv_tlm *tlm, const char *prefix, uint32_t decim) noexcept {
+    if (!tlm) {
+        a->tlm = nullptr;
+        return QV_OK;
+    }
+    if (!prefix) prefix = "agc";
+    int id_gain = qv_tlm_probe_named(tlm, prefix, "gain_db", decim);
+    int id_level = qv_tlm_probe_named(tlm, prefix, "level_db", decim);
+    if (id_gain < 0 || id_level < 0) return QV_ERR_INVALID;
+    a->id_gain_db = id_gain;
+    a->id_level_db = id_level;
+    a->tlm = tlm;
+    return QV_OK;
+}
+
+double agc_get_applied_gain_db(const agc *a) noexcept {
+    double g = a->g_last;
+    if (g == INFINITY) return 6165.094311198335;
+    if (!(g >= 2.2250738585072014e-308)) return -6153.053111371775;
+    return 20.0 * log10(g);
+}
+
+size_t agc_state_bytes(const agc *) noexcept { return QV_AGC_STATE_BYTES; }
+
+void agc_get_state(const agc *a, uint8_t *out) noexcept {
+    memset(out, 0, QV_AGC_STATE_BYTES);
+    qv_blob_write_header(out, kTag, kVersion, QV_AGC_STATE_BYTES);
+    qv_put(out, 16, a->ref_db);
+    qv_put(out, 24, a->loop_bw);
+    qv_put(out, 32, a->alpha);
+    qv_put(out, 40, a->decim);
+    qv_put(out, 48, a->clip_db);
+    qv_put(out, 56, a->gain_update_period);
+    qv_put(out, 64, a->gain_db);
+    qv_put(out, 72, a->p_avg);
+    qv_put(out, 80, a->g_last);
+    qv_put(out, 88, a->count);
+    qv_put(out, 96, a->clip_lin);
+    memcpy(out + 100, a->reserved, 4);
+}
+
+int agc_set_state(agc *a, const uint8_t *blob) noexcept {
+    if (qv_blob_check_header(blob, kTag, kVersion, QV_AGC_STATE_BYTES) != QV_OK)
+        return QV_ERR_INVALID;
+    a->ref_db = qv_get<double>(blob, 16);
+    a->loop_bw = qv_get<double>(blob, 24);
+    a->alpha = qv_get<double>(blob, 32);
+    a->decim = qv_get<uint64_t>(blob, 40);
+    a->clip_db = qv_get<double>(blob, 48);
+    a->gain_update_period = qv_get<uint64_t>(blob, 56);
+    a->gain_db = qv_get<double>(blob, 64);
+    a->p_avg = qv_get<double>(blob, 72);
+    a->g_last = qv_get<double>(blob, 80);
+    a->count = qv_get<uint64_t>(blob, 88);
+    a->clip_lin = qv_get<float>(blob, 96);
+    memcpy(a->reserved, blob + 100, 4);
+    return QV_OK;
+}

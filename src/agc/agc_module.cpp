@@ -1,0 +1,140 @@
+// Module agc: the Python face of the AGC core.
+#define QV_PY_MODULE_MAIN
+#include "common/py/binding.h"
+
+#include "agc/agc_core.h"
+
+namespace {
+
+struct AGCTraits {
+    using core_t = agc;
+    static void destroy(agc *c) { agc_destroy(c); }
+    static size_t state_bytes(agc *c) { return agc_state_bytes(c); }
+    static int get_state(agc *c, uint8_t *out, size_t) {
+        agc_get_state(c, out);
+        return 0;
+    }
+    static int set_state(agc *c, const uint8_t *blob, size_t) { return agc_set_state(c, blob); }
+    static int set_telemetry(agc *c, qv_tlm *t, const char *prefix, uint32_t decim) {
+        return agc_set_telemetry(c, t, prefix, decim);
+    }
+};
+using T = AGCTraits;
+
+PyTypeObject AGCType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int AGC_init(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"ref_db", "loop_bw", "alpha", nullptr};
+    double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", const_cast<char **>(kwlist), &ref_db,
+                                     &loop_bw, &alpha))
+        return -1;
+    if (qv_py::begin_init<T>(self) < 0) return -1;
+    agc *c = agc_create(ref_db, loop_bw, alpha);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, "agc_create returned NULL");
+        return -1;
+    }
+    qv_py::as_obj<T>(self)->core = c;
+    return 0;
+}
+
+PyObject *AGC_reset(PyObject *self, PyObject *) {
+    agc *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    agc_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyObject *AGC_step(PyObject *self, PyObject *arg) {
+    agc *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    Py_complex z = PyComplex_AsCComplex(arg);
+    if (z.real == -1.0 && PyErr_Occurred()) return nullptr;
+    qv_cf32 y = agc_step(c, qv_cf32{(float)z.real, (float)z.imag});
+    return PyComplex_FromDoubles(y.re, y.im);
+}
+
+PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
+    agc *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", "out", nullptr};
+    PyObject *x_obj, *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &x_obj,
+                                     &out_obj))
+        return nullptr;
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    size_t n = qv_py::size(x);
+    qv_py::Ref y = qv_py::exact_out(out_obj, NPY_COMPLEX64, n);
+    if (!y) return nullptr;
+    agc_steps(c, qv_py::data<qv_cf32>(x), qv_py::data<qv_cf32>(y), n);
+    return y.release();
+}
+
+PyMethodDef AGC_methods[] = {
+    {"reset", AGC_reset, METH_NOARGS, "reset(): return the loop to its initial state."},
+    {"step", AGC_step, METH_O, "step(x): level one complex sample; returns the output sample."},
+    {"steps", (PyCFunction)(void (*)(void))AGC_steps, METH_VARARGS | METH_KEYWORDS,
+     "steps(x, out=None): level a complex64 block (any shape, processed flat). One loop update "
+     "per chunk of `decim` samples, gain ramped linearly across each chunk. out, when given, "
+     "must be a complex64 array of exactly x's size (x itself works in place)."},
+    QV_TELEMETRY_METHOD(T),
+    QV_STATE_METHODS(T),
+    QV_LIFECYCLE_METHODS(T),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef AGC_getset[] = {
+    QV_RO(T, "gain_db", gain_db, "Gain db."),
+    QV_RO_FN(T, "applied_gain_db", agc_get_applied_gain_db,
+             "Applied gain, dB: 20*log10 of the linear gain the most recent sample saw. gain_db is "
+             "the command already advanced for the next sample; the two agree at convergence and "
+             "are both 0.0 after create and reset."),
+    QV_RW(T, "ref_db", ref_db, "Ref db."),
+    QV_RW(T, "loop_bw", loop_bw, "Loop bw."),
+    QV_RW(T, "alpha", alpha, "Alpha."),
+    QV_RW(T, "decim", decim,
+          "Envelope decimation: the detector and loop filter run once per chunk of this many "
+          "samples, >= 1 (typically 8, 16 or 32)."),
+    QV_RW(T, "clip_db", clip_db, "Clip db."),
+    QV_RW(T, "gain_update_period", gain_update_period, "Gain update period."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject *settling_samples(PyObject *, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"loop_bw", "alpha", "gain_err_db", "tol_db", nullptr};
+    double loop_bw, alpha, err, tol;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dddd", const_cast<char **>(kwlist), &loop_bw,
+                                     &alpha, &err, &tol))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(agc_settling_samples(loop_bw, alpha, err, tol));
+}
+
+PyMethodDef module_methods[] = {
+    {"settling_samples", (PyCFunction)(void (*)(void))settling_samples,
+     METH_VARARGS | METH_KEYWORDS,
+     "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\n"
+     "Design-time query: samples until the loop gain is within tol_db of a step of gain_err_db "
+     "dB (positive means a quiet input, the slow direction). Allocates and iterates a loop; 0 "
+     "for invalid arguments or no settling within 16/loop_bw samples."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "agc",
+    "Automatic gain control: a log-domain feedback AGC (AGC) that drives signal power toward a "
+    "reference level.",
+    -1, module_methods,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_agc(void) {
+    if (qv_py::ready_type<T>(&AGCType, {"agc.AGC",
+                                        "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05): log-domain "
+                                        "feedback AGC over complex64 samples; alpha in (0, 1].",
+                                        AGC_methods, AGC_getset, AGC_init}) < 0)
+        return nullptr;
+    return qv_py::init_module(&module_def, {{"AGC", &AGCType}});
+}

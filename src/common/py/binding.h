@@ -1,0 +1,546 @@
+// The binding layer every module shares: one core pointer per Python object,
+// the lifecycle and state methods, array conversion, out= policies, telemetry
+// capsules, GIL release with a busy guard, static types and result records.
+//
+// A type is described by a traits struct:
+//   struct AGCTraits {
+//     using core_t = agc;
+//     static void destroy(agc *c) { agc_destroy(c); }
+//     // optional, enables state_bytes/get_state/set_state:
+//     static size_t state_bytes(agc *c);
+//     static int get_state(agc *c, uint8_t *out, size_t n);      // 0 or status
+//     static int set_state(agc *c, const uint8_t *blob, size_t n);  // 0 or status
+//     // optional, enables set_telemetry:
+//     static int set_telemetry(agc *c, qv_tlm *t, const char *prefix, uint32_t decim);
+//   };
+// The file that defines PyInit_<module> includes this header with
+// QV_PY_MODULE_MAIN defined; other binding files of the module include it plain.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL tessora_numpy_api
+#ifndef QV_PY_MODULE_MAIN
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <stdint.h>
+
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+
+#include "common/py/messages.h"
+#include "common/qv_common.h"
+#include "qv_tlm/qv_tlm_core.h"
+
+namespace qv_py {
+
+// ---------------------------------------------------------------------------
+// Owning reference: released on scope exit unless handed over with release().
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(PyObject *p) : p_(p) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref &operator=(Ref &&o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject *get() const { return p_; }
+    PyArrayObject *arr() const { return reinterpret_cast<PyArrayObject *>(p_); }
+    PyObject *release() {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The Python object: one core pointer, plus what keeps it safe.
+template <class T> struct Obj {
+    PyObject_HEAD
+    typename T::core_t *core;      // NULL before construction and after destroy()
+    typename T::core_t *doomed;    // destroyed while a call ran without the GIL
+    PyObject *tlm_ref;             // keeps an attached telemetry context alive
+    int busy;                      // calls in flight without the GIL
+};
+
+template <class T> inline Obj<T> *as_obj(PyObject *self) { return reinterpret_cast<Obj<T> *>(self); }
+
+template <class T> inline void free_core(Obj<T> *o) {
+    if (o->core) {
+        auto *c = o->core;
+        o->core = nullptr;
+        T::destroy(c);
+    }
+    Py_CLEAR(o->tlm_ref);
+}
+
+// The live core, or NULL with RuntimeError set ("destroyed", or busy while
+// another thread runs a call on it).
+template <class T> inline typename T::core_t *live(PyObject *self) {
+    Obj<T> *o = as_obj<T>(self);
+    if (!o->core) {
+        PyErr_SetString(PyExc_RuntimeError, msg::destroyed);
+        return nullptr;
+    }
+    if (o->busy) {
+        PyErr_SetString(PyExc_RuntimeError, msg::busy);
+        return nullptr;
+    }
+    return o->core;
+}
+
+// Re-initialisation: a live object drops its core before the new one is made.
+template <class T> inline int begin_init(PyObject *self) {
+    Obj<T> *o = as_obj<T>(self);
+    if (o->busy) {
+        PyErr_SetString(PyExc_RuntimeError, msg::busy);
+        return -1;
+    }
+    free_core(o);
+    return 0;
+}
+
+// Releases the GIL for one core call and marks the object busy, so that
+// destroy() from another thread defers the free to the end of the call and a
+// second call is refused instead of racing on the core.
+template <class T> class Unlocked {
+  public:
+    explicit Unlocked(PyObject *self) : o_(as_obj<T>(self)) {
+        o_->busy += 1;
+        ts_ = PyEval_SaveThread();
+    }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+    ~Unlocked() {
+        PyEval_RestoreThread(ts_);
+        o_->busy -= 1;
+        if (o_->busy == 0 && o_->doomed) {
+            auto *c = o_->doomed;
+            o_->doomed = nullptr;
+            T::destroy(c);
+            Py_CLEAR(o_->tlm_ref);
+        }
+    }
+
+  private:
+    Obj<T> *o_;
+    PyThreadState *ts_;
+};
+
+// ---------------------------------------------------------------------------
+// Lifecycle and state methods.
+template <class T> PyObject *destroy(PyObject *self, PyObject *) {
+    Obj<T> *o = as_obj<T>(self);
+    if (o->busy) {
+        // The running call frees the core (and lets go of its telemetry context)
+        // when it ends; later uses see "destroyed".
+        o->doomed = o->core;
+        o->core = nullptr;
+    } else {
+        free_core(o);
+    }
+    Py_RETURN_NONE;
+}
+
+template <class T> PyObject *enter(PyObject *self, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
+template <class T> PyObject *exit(PyObject *self, PyObject *) { return destroy<T>(self, nullptr); }
+
+template <class T> void dealloc(PyObject *self) {
+    free_core(as_obj<T>(self));
+    Py_TYPE(self)->tp_free(self);
+}
+
+template <class T> PyObject *state_bytes(PyObject *self, PyObject *) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    return PyLong_FromSize_t(T::state_bytes(c));
+}
+
+template <class T> PyObject *get_state(PyObject *self, PyObject *) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    size_t n = T::state_bytes(c);
+    Ref out(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n));
+    if (!out) return nullptr;
+    int rc = T::get_state(c, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get())), n);
+    if (rc < 0) {
+        PyErr_Format(PyExc_RuntimeError, msg::rc_format, "get_state failed", (long long)rc);
+        return nullptr;
+    }
+    return out.release();
+}
+
+template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, msg::set_state_type);
+        return nullptr;
+    }
+    size_t n = (size_t)PyBytes_GET_SIZE(blob);
+    if (n != T::state_bytes(c)) {
+        PyErr_SetString(PyExc_ValueError, msg::set_state_size);
+        return nullptr;
+    }
+    if (T::set_state(c, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(blob)), n) != 0) {
+        PyErr_SetString(PyExc_ValueError, msg::set_state_rejected);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
+    PyErr_Format(exc, msg::rc_format, what, rc);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Arrays.
+
+// x as a C-contiguous array of one dtype. No forced cast: numpy itself refuses
+// conversions that are not safe (complex128 to complex64, say) with TypeError.
+inline Ref as_array(PyObject *x, int npy_type) {
+    return Ref(PyArray_FROM_OTF(x, npy_type, NPY_ARRAY_IN_ARRAY));
+}
+
+template <class E> inline E *data(const Ref &a) { return static_cast<E *>(PyArray_DATA(a.arr())); }
+inline size_t size(const Ref &a) { return (size_t)PyArray_SIZE(a.arr()); }
+
+inline bool is_output_array(PyObject *out, int npy_type) {
+    if (!PyArray_Check(out)) return false;
+    auto *a = reinterpret_cast<PyArrayObject *>(out);
+    return PyArray_TYPE(a) == npy_type && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
+}
+
+inline Ref new_array(size_t n, int npy_type) {
+    npy_intp dims[1] = {(npy_intp)n};
+    return Ref(PyArray_SimpleNew(1, dims, npy_type));
+}
+
+// Output of exactly n elements: out itself when given (checked), else a new array.
+inline Ref exact_out(PyObject *out, int npy_type, size_t n) {
+    if (!out || out == Py_None) return new_array(n, npy_type);
+    if (!is_output_array(out, npy_type)) {
+        PyErr_SetString(PyExc_TypeError, msg::out_type);
+        return Ref();
+    }
+    size_t have = (size_t)PyArray_SIZE(reinterpret_cast<PyArrayObject *>(out));
+    if (have != n) {
+        PyErr_Format(PyExc_ValueError, msg::out_exact_len, (Py_ssize_t)have, (Py_ssize_t)n);
+        return Ref();
+    }
+    Py_INCREF(out);
+    return Ref(out);
+}
+
+// Output with room for at least `need` elements. finish() then trims it to the
+// produced count: a new array shrinks in place, a caller's out gives a view.
+class BoundedOut {
+  public:
+    bool open(PyObject *out, int npy_type, size_t need) {
+        type_ = npy_type;
+        if (!out || out == Py_None) {
+            arr_ = new_array(need, npy_type);
+            return (bool)arr_;
+        }
+        if (!is_output_array(out, npy_type)) {
+            PyErr_SetString(PyExc_TypeError, msg::out_type);
+            return false;
+        }
+        size_t have = (size_t)PyArray_SIZE(reinterpret_cast<PyArrayObject *>(out));
+        if (have < need) {
+            PyErr_Format(PyExc_ValueError, msg::out_min_len, have, need);
+            return false;
+        }
+        Py_INCREF(out);
+        arr_ = Ref(out);
+        given_ = true;
+        return true;
+    }
+    template <class E> E *data() const { return static_cast<E *>(PyArray_DATA(arr_.arr())); }
+    size_t capacity() const { return (size_t)PyArray_SIZE(arr_.arr()); }
+
+    // The first n elements as the result.
+    PyObject *finish(size_t n) {
+        if (given_) {
+            npy_intp dims[1] = {(npy_intp)n};
+            PyArray_Descr *d = PyArray_DescrFromType(type_);
+            Ref view(PyArray_NewFromDescr(&PyArray_Type, d, 1, dims, nullptr,
+                                          PyArray_DATA(arr_.arr()), NPY_ARRAY_CARRAY, nullptr));
+            if (!view) return nullptr;
+            if (PyArray_SetBaseObject(view.arr(), arr_.release()) < 0) return nullptr;
+            return view.release();
+        }
+        if ((size_t)PyArray_SIZE(arr_.arr()) != n) {
+            npy_intp dims[1] = {(npy_intp)n};
+            PyArray_Dims shape = {dims, 1};
+            PyObject *r = PyArray_Resize(arr_.arr(), &shape, 0, NPY_CORDER);
+            if (!r) return nullptr;
+            Py_DECREF(r);
+        }
+        return arr_.release();
+    }
+
+  private:
+    Ref arr_;
+    int type_ = 0;
+    bool given_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Telemetry capsules.
+
+// tlm: None, a capsule, or an object whose `_capsule` is one. On success *ctx is
+// the context (NULL for None) and *keep the object to hold while attached.
+inline int resolve_telemetry(PyObject *tlm, qv_tlm **ctx, Ref *keep) {
+    *ctx = nullptr;
+    if (tlm == Py_None) return 0;
+    Ref cap;
+    if (PyCapsule_CheckExact(tlm)) {
+        Py_INCREF(tlm);
+        cap = Ref(tlm);
+    } else {
+        cap = Ref(PyObject_GetAttrString(tlm, "_capsule"));
+        if (!cap) return -1;
+    }
+    void *p = PyCapsule_GetPointer(cap.get(), msg::tlm_capsule);
+    if (!p) return -1;
+    *ctx = static_cast<qv_tlm *>(p);
+    // The capsule owns the context (its destructor frees it), so holding the
+    // capsule keeps the context alive for as long as the core writes into it.
+    *keep = std::move(cap);
+    return 0;
+}
+
+// set_telemetry(tlm, prefix, decim=1) for any type whose traits attach telemetry.
+template <class T> PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject *tlm;
+    const char *prefix;
+    unsigned long long decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|K", const_cast<char **>(kwlist), &tlm, &prefix,
+                                     &decim))
+        return nullptr;
+    qv_tlm *ctx;
+    Ref keep;
+    if (resolve_telemetry(tlm, &ctx, &keep) < 0) return nullptr;
+    int rc = T::set_telemetry(c, ctx, prefix, (uint32_t)decim);
+    if (rc != 0) return raise_rc(PyExc_ValueError, "set_telemetry failed", rc);
+    Obj<T> *o = as_obj<T>(self);
+    Py_XSETREF(o->tlm_ref, keep.release());
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Properties over core fields and getter functions.
+inline PyObject *to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject *to_py(float v) { return PyFloat_FromDouble(v); }
+inline PyObject *to_py(bool v) { return PyBool_FromLong(v); }
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+inline PyObject *to_py(I v) {
+    if constexpr (std::is_signed_v<I>) return PyLong_FromLongLong((long long)v);
+    else return PyLong_FromUnsignedLongLong((unsigned long long)v);
+}
+
+// Setters store without range checks; unsigned integers wrap modulo 2^64 and
+// take the low bits of narrower fields.
+inline int from_py(PyObject *v, double *out) {
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return -1;
+    *out = d;
+    return 0;
+}
+inline int from_py(PyObject *v, float *out) {
+    double d;
+    if (from_py(v, &d) < 0) return -1;
+    *out = (float)d;
+    return 0;
+}
+template <class I>
+    requires(std::is_integral_v<I>)
+inline int from_py(PyObject *v, I *out) {
+    if constexpr (std::is_signed_v<I>) {
+        long long x = PyLong_AsLongLong(v);
+        if (x == -1 && PyErr_Occurred()) return -1;
+        *out = (I)x;
+    } else {
+        unsigned long long x = PyLong_AsUnsignedLongLongMask(v);
+        if (x == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+        *out = (I)x;
+    }
+    return 0;
+}
+
+template <class T, auto Member> PyObject *get_member(PyObject *self, void *) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    return to_py(c->*Member);
+}
+
+template <class T, auto Member> int set_member(PyObject *self, PyObject *v, void *) {
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, msg::cannot_delete);
+        return -1;
+    }
+    auto *c = live<T>(self);
+    if (!c) return -1;
+    return from_py(v, &(c->*Member));
+}
+
+template <class T, auto Fn> PyObject *get_fn(PyObject *self, void *) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    return to_py(Fn(c));
+}
+
+template <class T, auto Fn, class V> int set_fn(PyObject *self, PyObject *v, void *) {
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, msg::cannot_delete);
+        return -1;
+    }
+    auto *c = live<T>(self);
+    if (!c) return -1;
+    V x;
+    if (from_py(v, &x) < 0) return -1;
+    int rc = Fn(c, x);
+    if (rc < 0) {
+        raise_rc(PyExc_ValueError, "property rejected", rc);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Static types.
+struct TypeSpec {
+    const char *name;  // "module.Type"
+    const char *doc;
+    PyMethodDef *methods;
+    PyGetSetDef *getset;
+    initproc init;
+};
+
+template <class T> int ready_type(PyTypeObject *tp, const TypeSpec &spec) {
+    tp->tp_name = spec.name;
+    tp->tp_doc = spec.doc;
+    tp->tp_basicsize = sizeof(Obj<T>);
+    tp->tp_flags = Py_TPFLAGS_DEFAULT;
+    tp->tp_new = PyType_GenericNew;  // zero-filled: no core yet
+    tp->tp_init = spec.init;
+    tp->tp_dealloc = dealloc<T>;
+    tp->tp_methods = spec.methods;
+    tp->tp_getset = spec.getset;
+    return PyType_Ready(tp);
+}
+
+// ---------------------------------------------------------------------------
+// Result records (struct sequences) from a field table.
+inline int ready_record(PyTypeObject *tp, const char *name, const char *doc,
+                        PyStructSequence_Field *fields, int n_in_sequence) {
+    PyStructSequence_Desc desc = {name, doc, fields, n_in_sequence};
+    return PyStructSequence_InitType2(tp, &desc);
+}
+
+// make_record(type, v0, v1, ...): each value goes through to_py; values that
+// are already PyObject* (new references) are stored as they are.
+inline PyObject *record_item(PyObject *v) { return v; }
+template <class V> inline PyObject *record_item(V v) { return to_py(v); }
+
+template <class... V> PyObject *make_record(PyTypeObject *tp, V... values) {
+    Ref rec(PyStructSequence_New(tp));
+    if (!rec) return nullptr;
+    PyObject *items[] = {record_item(values)...};
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)sizeof...(V); ++i) {
+        if (!items[i]) ok = false;
+        PyStructSequence_SetItem(rec.get(), i, items[i] ? items[i] : (Py_INCREF(Py_None), Py_None));
+    }
+    if (!ok) return nullptr;
+    return rec.release();
+}
+
+// ---------------------------------------------------------------------------
+// Module initialisation shared by every module.
+struct TypeEntry {
+    const char *attr;  // name in the module
+    PyTypeObject *type;
+};
+
+#ifdef QV_PY_MODULE_MAIN
+inline int import_numpy() {
+    import_array1(-1);
+    return 0;
+}
+
+// Imports numpy's array interface, creates the module, adds the (readied) types.
+inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> types) {
+    if (import_numpy() < 0) return nullptr;
+    Ref m(PyModule_Create(def));
+    if (!m) return nullptr;
+    for (const TypeEntry &t : types) {
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(m.get(), t.attr, reinterpret_cast<PyObject *>(t.type)) < 0) {
+            Py_DECREF(t.type);
+            return nullptr;
+        }
+    }
+    return m.release();
+}
+#endif
+
+}  // namespace qv_py
+
+// Splices the lifecycle methods into a type's method table.
+#define QV_LIFECYCLE_METHODS(T)                                                            \
+    {"destroy", (PyCFunction)qv_py::destroy<T>, METH_NOARGS,                             \
+     "Free the core object; idempotent."},                                                 \
+        {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS, "Return self."},          \
+        {"__exit__", (PyCFunction)qv_py::exit<T>, METH_VARARGS,                            \
+         "Destroy; exceptions propagate."}
+
+#define QV_STATE_METHODS(T)                                                                \
+    {"state_bytes", (PyCFunction)qv_py::state_bytes<T>, METH_NOARGS,                     \
+     "Size of the state blob in bytes."},                                                  \
+        {"get_state", (PyCFunction)qv_py::get_state<T>, METH_NOARGS,                       \
+         "Snapshot of the evolving state as bytes."},                                      \
+        {"set_state", (PyCFunction)qv_py::set_state<T>, METH_O,                            \
+         "Restore a snapshot taken by get_state()."}
+
+#define QV_TELEMETRY_METHOD(T)                                                             \
+    {"set_telemetry", (PyCFunction)(void (*)(void))qv_py::set_telemetry<T>,              \
+     METH_VARARGS | METH_KEYWORDS,                                                         \
+     "set_telemetry(tlm, prefix, decim=1): attach to a telemetry context (None detaches)."}
+
+// Property rows: read-write member, read-only member, read-only getter function.
+#define QV_RW(T, name, member, doc)                                                        \
+    {name, qv_py::get_member<T, &T::core_t::member>, qv_py::set_member<T, &T::core_t::member>, \
+     doc, nullptr}
+#define QV_RO(T, name, member, doc)                                                        \
+    {name, qv_py::get_member<T, &T::core_t::member>, nullptr, doc, nullptr}
+#define QV_RO_FN(T, name, fn, doc) {name, qv_py::get_fn<T, fn>, nullptr, doc, nullptr}

@@ -1,0 +1,131 @@
+#include "interrupt/qv_interrupt.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "interrupt/qv_interrupt_guard_core.h"
+
+namespace {
+
+constexpr int kDefaultLatencyMs = 100;
+constexpr int kSlots = 8;
+
+qv_interrupt_state qv_interrupt_own_state = {0, kDefaultLatencyMs};
+qv_interrupt_state *qv_interrupt_shared = &qv_interrupt_own_state;
+
+struct SignalSlot {
+    int32_t sig;
+    struct sigaction previous;
+    int32_t in_use;
+};
+SignalSlot qv_sig_slots[kSlots];
+
+// Flag and slice are plain 32-bit words: single lock-free loads and stores, safe
+// from signal handlers and any thread.
+inline qv_interrupt_state *active() noexcept {
+    return __atomic_load_n(&qv_interrupt_shared, __ATOMIC_ACQUIRE);
+}
+
+SignalSlot *slot_of(int sig) noexcept {
+    for (auto &s : qv_sig_slots)
+        if (s.in_use && s.sig == sig) return &s;
+    return nullptr;
+}
+
+void qv_sig_forward(int sig, siginfo_t *info, void *context) {
+    __atomic_store_n(&active()->interrupted, 1, __ATOMIC_RELAXED);
+    SignalSlot *s = slot_of(sig);
+    if (!s) return;
+    if (s->previous.sa_flags & SA_SIGINFO) {
+        if (s->previous.sa_sigaction) s->previous.sa_sigaction(sig, info, context);
+    } else if (s->previous.sa_handler != SIG_DFL && s->previous.sa_handler != SIG_IGN) {
+        s->previous.sa_handler(sig);
+    }
+}
+
+}  // namespace
+
+void qv_interrupt(void) noexcept { __atomic_store_n(&active()->interrupted, 1, __ATOMIC_RELAXED); }
+void qv_resume(void) noexcept { __atomic_store_n(&active()->interrupted, 0, __ATOMIC_RELAXED); }
+int qv_interrupted(void) noexcept {
+    return __atomic_load_n(&active()->interrupted, __ATOMIC_RELAXED) != 0;
+}
+void qv_set_interrupt_latency_ms(int ms) noexcept {
+    __atomic_store_n(&active()->latency_ms, ms == 0 ? kDefaultLatencyMs : ms, __ATOMIC_RELAXED);
+}
+int qv_interrupt_latency_ms(void) noexcept {
+    return __atomic_load_n(&active()->latency_ms, __ATOMIC_RELAXED);
+}
+
+int qv_interrupt_on_signal(int sig) noexcept {
+    SignalSlot *free_slot = nullptr;
+    for (auto &s : qv_sig_slots) {
+        if (s.in_use && s.sig == sig) return QV_OK;
+        if (!s.in_use && !free_slot) free_slot = &s;
+    }
+    if (!free_slot) return QV_ERR_INVALID;
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_sigaction = qv_sig_forward;
+    act.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    // The slot is published before the handler goes live, so a signal arriving
+    // in between finds its previous action.
+    free_slot->sig = sig;
+    if (sigaction(sig, &act, &free_slot->previous) != 0) return QV_ERR_INVALID;
+    __atomic_store_n(&free_slot->in_use, 1, __ATOMIC_RELEASE);
+    return QV_OK;
+}
+
+int qv_restore_signal(int sig) noexcept {
+    SignalSlot *s = slot_of(sig);
+    if (!s) return QV_ERR_INVALID;
+    int rc = sigaction(sig, &s->previous, nullptr);
+    __atomic_store_n(&s->in_use, 0, __ATOMIC_RELEASE);
+    return rc == 0 ? QV_OK : QV_ERR_INVALID;
+}
+
+qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return active(); }
+
+void qv_interrupt_guard_state_adopt(qv_interrupt_state *state) noexcept {
+    if (state) __atomic_store_n(&qv_interrupt_shared, state, __ATOMIC_RELEASE);
+}
+
+qv_interrupt_guard *qv_interrupt_guard_create(const int *signals, size_t n,
+                                              int latency_ms) noexcept {
+    if (n > QV_INTERRUPT_MAX_SIGNALS || (n > 0 && !signals)) return nullptr;
+    auto *g = (qv_interrupt_guard *)calloc(1, sizeof(qv_interrupt_guard));
+    if (!g) return nullptr;
+    qv_resume();
+    if (latency_ms != 0) {
+        g->latency_ms = latency_ms;
+        g->saved_latency_ms = qv_interrupt_latency_ms();
+        qv_set_interrupt_latency_ms(latency_ms);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        // A signal someone else already forwards stays theirs: this guard neither
+        // takes it over nor restores it, so guards nest.
+        if (slot_of(signals[i])) continue;
+        if (qv_interrupt_on_signal(signals[i]) != QV_OK) {
+            for (uint64_t j = g->count; j-- > 0;) qv_restore_signal(g->signals[j]);
+            if (g->latency_ms != 0) qv_set_interrupt_latency_ms(g->saved_latency_ms);
+            free(g);
+            return nullptr;
+        }
+        g->signals[g->count++] = signals[i];
+    }
+    return g;
+}
+
+void qv_interrupt_guard_destroy(qv_interrupt_guard *g) noexcept {
+    if (!g) return;
+    for (uint64_t j = g->count; j-- > 0;) qv_restore_signal(g->signals[j]);
+    if (g->latency_ms != 0) qv_set_interrupt_latency_ms(g->saved_latency_ms);
+    free(g);
+}
+
+void qv_interrupt_guard_interrupt(void) noexcept { qv_interrupt(); }
+int qv_interrupt_guard_interrupted(void) noexcept { return qv_interrupted(); }
+void qv_interrupt_guard_resume(void) noexcept { qv_resume(); }
+int qv_interrupt_guard_latency_ms(void) noexcept { return qv_interrupt_latency_ms(); }

@@ -1,0 +1,28 @@
+// Scoped guard: forwards a set of signals and sets the polling slice for the
+// duration of an operation, then undoes both. Also adoption of a shared state.
+#pragma once
+
+#include "interrupt/qv_interrupt.h"
+
+#define QV_INTERRUPT_MAX_SIGNALS 8
+
+typedef struct qv_interrupt_guard {
+    int32_t signals[QV_INTERRUPT_MAX_SIGNALS];  // signals this guard installed, in order
+    uint64_t count;                             // how many of them
+    int32_t latency_ms;                         // requested slice; 0 = slice unchanged
+    int32_t saved_latency_ms;                   // slice before the guard changed it
+} qv_interrupt_guard;
+
+// The active state: this module's own default until one is adopted.
+QV_API qv_interrupt_state *qv_interrupt_guard_state_ptr(void) QV_NOEXCEPT;
+// state: process-wide state to use from now on; NULL is ignored.
+QV_API void qv_interrupt_guard_state_adopt(qv_interrupt_state *state) QV_NOEXCEPT;
+// signals/n: up to 8 signals to forward; latency_ms: slice to set, 0 keeps it. NULL on failure.
+QV_API qv_interrupt_guard *qv_interrupt_guard_create(const int *signals, size_t n,
+                                                     int latency_ms) QV_NOEXCEPT;
+// g: guard or NULL. Restores what the guard installed and the slice it changed.
+QV_API void qv_interrupt_guard_destroy(qv_interrupt_guard *g) QV_NOEXCEPT;
+QV_API void qv_interrupt_guard_interrupt(void) QV_NOEXCEPT;
+QV_API int qv_interrupt_guard_interrupted(void) QV_NOEXCEPT;
+QV_API void qv_interrupt_guard_resume(void) QV_NOEXCEPT;
+QV_API int qv_interrupt_guard_latency_ms(void) QV_NOEXCEPT;

@@ -1,0 +1,138 @@
+// tessora._runtime: the package's own side of the telemetry and interrupt
+// capsules. It owns telemetry contexts and the process-wide interrupt state
+// that the signal-processing modules borrow.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "common/py/messages.h"
+#include "interrupt/qv_interrupt_guard_core.h"
+#include "qv_tlm/qv_tlm_core.h"
+
+namespace {
+
+using qv_py::msg::interrupt_capsule;
+using qv_py::msg::tlm_capsule;
+
+void tlm_capsule_destructor(PyObject *cap) {
+    qv_tlm_destroy(static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)));
+}
+
+qv_tlm *tlm_of(PyObject *cap) { return static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)); }
+
+PyObject *tlm_create(PyObject *, PyObject *args) {
+    Py_ssize_t capacity;
+    if (!PyArg_ParseTuple(args, "n", &capacity)) return nullptr;
+    if (capacity <= 0) {
+        PyErr_SetString(PyExc_ValueError, "capacity must be positive");
+        return nullptr;
+    }
+    qv_tlm *t = qv_tlm_create((size_t)capacity);
+    if (!t) {
+        PyErr_SetString(PyExc_MemoryError, "qv_tlm_create returned NULL");
+        return nullptr;
+    }
+    PyObject *cap = PyCapsule_New(t, tlm_capsule, tlm_capsule_destructor);
+    if (!cap) qv_tlm_destroy(t);
+    return cap;
+}
+
+// Drains up to max records (0: all) as raw 16-byte records.
+PyObject *tlm_read(PyObject *, PyObject *args) {
+    PyObject *cap;
+    Py_ssize_t max = 0;
+    if (!PyArg_ParseTuple(args, "O|n", &cap, &max)) return nullptr;
+    qv_tlm *t = tlm_of(cap);
+    if (!t) return nullptr;
+    size_t n = qv_tlm_read_max_out(t);
+    if (max > 0 && (size_t)max < n) n = (size_t)max;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)(n * sizeof(qv_tlm_record)));
+    if (!out) return nullptr;
+    size_t got = qv_tlm_read(t, n, reinterpret_cast<qv_tlm_record *>(PyBytes_AS_STRING(out)), n);
+    if (got != n && _PyBytes_Resize(&out, (Py_ssize_t)(got * sizeof(qv_tlm_record))) < 0)
+        return nullptr;
+    return out;
+}
+
+PyObject *tlm_stamp(PyObject *, PyObject *args) {
+    PyObject *cap, *value = nullptr;
+    if (!PyArg_ParseTuple(args, "O|O", &cap, &value)) return nullptr;
+    qv_tlm *t = tlm_of(cap);
+    if (!t) return nullptr;
+    if (value) {
+        unsigned long long v = PyLong_AsUnsignedLongLongMask(value);
+        if (v == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+        qv_tlm_set_stamp(t, v);
+    }
+    return PyLong_FromUnsignedLongLong(qv_tlm_get_stamp(t));
+}
+
+PyObject *tlm_probes(PyObject *, PyObject *cap) {
+    qv_tlm *t = tlm_of(cap);
+    if (!t) return nullptr;
+    uint32_t n = qv_tlm_probe_count(t);
+    PyObject *names = PyList_New(n);
+    if (!names) return nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        PyObject *s = PyUnicode_FromString(qv_tlm_probe_name(t, (int)i));
+        if (!s) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyList_SET_ITEM(names, i, s);
+    }
+    return names;
+}
+
+PyObject *tlm_stats(PyObject *, PyObject *cap) {
+    qv_tlm *t = tlm_of(cap);
+    if (!t) return nullptr;
+    qv_tlm_stats_t s = qv_tlm_stats(t);
+    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:n}", "dropped", (unsigned long long)s.dropped,
+                         "emitted", (unsigned long long)s.emitted, "capacity",
+                         (unsigned long long)s.capacity, "nprobes", (unsigned long long)s.nprobes,
+                         "avail", (Py_ssize_t)qv_tlm_avail(t));
+}
+
+PyObject *state_capsule(PyObject *, PyObject *) {
+    return PyCapsule_New(qv_interrupt_guard_state_ptr(), interrupt_capsule, nullptr);
+}
+
+PyObject *interrupt(PyObject *, PyObject *) {
+    qv_interrupt();
+    Py_RETURN_NONE;
+}
+PyObject *resume(PyObject *, PyObject *) {
+    qv_resume();
+    Py_RETURN_NONE;
+}
+PyObject *interrupted(PyObject *, PyObject *) { return PyBool_FromLong(qv_interrupted()); }
+PyObject *latency_ms(PyObject *, PyObject *args) {
+    int ms = 0;
+    int set = 0;
+    if (!PyArg_ParseTuple(args, "|i", &ms)) return nullptr;
+    set = PyTuple_GET_SIZE(args) > 0;
+    if (set) qv_set_interrupt_latency_ms(ms);
+    return PyLong_FromLong(qv_interrupt_latency_ms());
+}
+
+PyMethodDef methods[] = {
+    {"tlm_create", tlm_create, METH_VARARGS, "tlm_create(capacity) -> owning capsule"},
+    {"tlm_read", tlm_read, METH_VARARGS, "tlm_read(capsule, max=0) -> bytes of 16-byte records"},
+    {"tlm_stamp", tlm_stamp, METH_VARARGS, "tlm_stamp(capsule[, value]) -> current stamp"},
+    {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
+    {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
+    {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
+    {"interrupt", interrupt, METH_NOARGS, "raise the interrupt flag"},
+    {"resume", resume, METH_NOARGS, "clear the interrupt flag"},
+    {"interrupted", interrupted, METH_NOARGS, "whether the flag is raised"},
+    {"latency_ms", latency_ms, METH_VARARGS, "latency_ms([ms]) -> polling slice in ms"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_runtime",
+                          "Owner side of tessora's telemetry contexts and interrupt state.", -1,
+                          methods};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__runtime(void) { return PyModule_Create(&module_def); }

@@ -1,0 +1,219 @@
+#include "qv_tlm/qv_tlm_core.h"
+
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+// Builds a ring block with a twice-mapped record area; NULL on any failure.
+qv_tlm_ring *ring_create(size_t capacity) noexcept {
+    if (capacity == 0) return nullptr;
+    uint64_t slots = 1;
+    if (capacity != 1) {
+        int doublings = 0;
+        while (slots < capacity) {
+            if (doublings == 63) return nullptr;
+            slots <<= 1;
+            ++doublings;
+        }
+    }
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) page = 4096;
+    while (slots * sizeof(qv_tlm_record) < (uint64_t)page) {
+        slots <<= 1;
+        if (slots == 0) return nullptr;
+    }
+    // Both mappings together must be addressable.
+    size_t bytes, both;
+    if (!qv_mul_ok(slots, sizeof(qv_tlm_record), &bytes) || !qv_mul_ok(bytes, 2, &both))
+        return nullptr;
+
+    int fd = (int)memfd_create("qv_shm", 0);
+    if (fd < 0) return nullptr;
+    void *base = MAP_FAILED;
+    qv_tlm_ring *r = nullptr;
+    if (ftruncate(fd, (off_t)bytes) != 0) goto fail;
+    base = mmap(nullptr, both, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) goto fail;
+    if (mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        goto fail;
+    if (mmap((uint8_t *)base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+             0) == MAP_FAILED)
+        goto fail;
+    r = (qv_tlm_ring *)aligned_alloc(64, sizeof(qv_tlm_ring));
+    if (!r) goto fail;
+    memset((void *)r, 0, sizeof *r);
+    r->base = (uint8_t *)base;
+    r->mask = slots - 1;
+    r->capacity = capacity;
+    close(fd);
+    return r;
+fail:
+    if (base != MAP_FAILED) munmap(base, both);
+    close(fd);
+    return nullptr;
+}
+
+void ring_destroy(qv_tlm_ring *r) noexcept {
+    if (!r) return;
+    munmap(r->base, (size_t)(r->mask + 1) * sizeof(qv_tlm_record) * 2);
+    free(r);
+}
+
+}  // namespace
+
+qv_tlm *qv_tlm_create(size_t capacity) noexcept {
+    qv_tlm_ring *r = ring_create(capacity);
+    if (!r) return nullptr;
+    qv_tlm *t = (qv_tlm *)calloc(1, sizeof(qv_tlm));
+    if (!t) {
+        ring_destroy(r);
+        return nullptr;
+    }
+    t->ring = r;
+    return t;
+}
+
+void qv_tlm_destroy(qv_tlm *t) noexcept {
+    if (!t) return;
+    ring_destroy(t->ring);
+    free(t);
+}
+
+int qv_tlm_resize(qv_tlm *t, size_t capacity) noexcept {
+    if (!t) return QV_ERR_INVALID;
+    if (t->ring->capacity >= capacity) return QV_OK;
+    qv_tlm_ring *r = ring_create(capacity);
+    if (!r) return QV_ERR_INVALID;
+    ring_destroy(t->ring);
+    t->ring = r;
+    return QV_OK;
+}
+
+int qv_tlm_probe_id(const qv_tlm *t, const char *name) noexcept {
+    if (!t || !name) return QV_ERR_INVALID;
+    for (uint32_t i = 0; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i)
+        if (strcmp(t->probes[i].name, name) == 0) return (int)i;
+    return QV_ERR_INVALID;
+}
+
+int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) noexcept {
+    if (!t || !name || decim == 0 || strnlen(name, QV_TLM_NAME_BYTES) >= QV_TLM_NAME_BYTES)
+        return QV_ERR_INVALID;
+    int id = qv_tlm_probe_id(t, name);
+    if (id < 0) {
+        if (t->nprobes >= QV_TLM_MAX_PROBES) return QV_ERR_INVALID;
+        id = (int)t->nprobes;
+        qv_tlm_probe_slot *s = &t->probes[id];
+        memset(s->name, 0, sizeof s->name);
+        memcpy(s->name, name, strlen(name));
+        s->emitted = 0;
+        t->nprobes += 1;
+    }
+    t->probes[id].decim = decim;
+    t->probes[id].phase = decim - 1;
+    return id;
+}
+
+int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) noexcept {
+    int id = qv_tlm_probe_id(t, name);
+    if (id < 0 || decim == 0) return QV_ERR_INVALID;
+    t->probes[id].decim = decim;
+    t->probes[id].phase = decim - 1;
+    return QV_OK;
+}
+
+const char *qv_tlm_probe_name(const qv_tlm *t, int id) noexcept {
+    if (!t || id < 0 || (uint32_t)id >= t->nprobes) return nullptr;
+    return t->probes[id].name;
+}
+
+uint32_t qv_tlm_probe_count(const qv_tlm *t) noexcept { return t ? t->nprobes : 0; }
+
+int qv_tlm_probe_id_at(const qv_tlm *t, size_t index) noexcept {
+    if (!t || index >= t->nprobes) return QV_ERR_INVALID;
+    return (int)index;
+}
+
+size_t qv_tlm_capacity(const qv_tlm *t) noexcept { return t ? (size_t)t->ring->capacity : 0; }
+
+size_t qv_tlm_block_bound(const qv_tlm *t, size_t n) noexcept {
+    if (!t || n == 0 || t->nprobes == 0) return 0;
+    size_t out;
+    return qv_mul_ok(n, t->nprobes, &out) ? out : SIZE_MAX;
+}
+
+int qv_tlm_emit_checked(qv_tlm *t, uint32_t id, double value) noexcept {
+    if (!t || id >= t->nprobes) return QV_ERR_INVALID;
+    qv_tlm_emit(t, (int32_t)id, value);
+    return QV_OK;
+}
+
+size_t qv_tlm_avail(const qv_tlm *t) noexcept {
+    if (!t) return 0;
+    return (size_t)(__atomic_load_n(&t->ring->head, __ATOMIC_ACQUIRE) -
+                    __atomic_load_n(&t->ring->tail, __ATOMIC_RELAXED));
+}
+
+size_t qv_tlm_read_max_out(const qv_tlm *t) noexcept { return qv_tlm_avail(t); }
+
+size_t qv_tlm_read(qv_tlm *t, size_t max, qv_tlm_record *dst, size_t dst_cap) noexcept {
+    if (!t || !dst) return 0;
+    qv_tlm_ring *r = t->ring;
+    uint64_t head = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
+    uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_RELAXED);
+    uint64_t avail = head - tail;
+    uint64_t n = (max == 0 || max >= avail) ? avail : max;
+    if (n > dst_cap) n = dst_cap;
+    if (n == 0) return 0;
+    memcpy(dst, r->base + (tail & r->mask) * sizeof(qv_tlm_record), n * sizeof(qv_tlm_record));
+    uint64_t head2 = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
+    uint64_t tail2 = __atomic_load_n(&r->tail, __ATOMIC_RELAXED);
+    if (head2 - tail2 >= n) __atomic_store_n(&r->tail, tail2 + n, __ATOMIC_RELEASE);
+    return (size_t)n;
+}
+
+void qv_tlm_demux_counts(const qv_tlm_record *recs, size_t n, uint64_t *counts,
+                         size_t nprobes) noexcept {
+    if (!counts || nprobes == 0) return;
+    memset(counts, 0, nprobes * sizeof(uint64_t));
+    if (!recs) return;
+    for (size_t i = 0; i < n; ++i)
+        if (recs[i].id < nprobes) counts[recs[i].id] += 1;
+}
+
+void qv_tlm_demux(const qv_tlm_record *recs, size_t n, float *const *values,
+                  uint64_t *const *times, const uint64_t *caps, size_t nprobes) noexcept {
+    if (!caps || nprobes == 0 || !recs || n == 0 || (!values && !times)) return;
+    size_t m = nprobes < QV_TLM_MAX_PROBES ? nprobes : QV_TLM_MAX_PROBES;
+    uint64_t k[QV_TLM_MAX_PROBES] = {};
+    for (size_t i = 0; i < n; ++i) {
+        size_t id = recs[i].id;
+        if (id >= m || k[id] >= caps[id]) continue;
+        if (values && values[id]) values[id][k[id]] = recs[i].value;
+        if (times && times[id]) times[id][k[id]] = recs[i].stamp;
+        k[id] += 1;
+    }
+}
+
+uint64_t qv_tlm_dropped(const qv_tlm *t) noexcept {
+    return t ? __atomic_load_n(&t->ring->dropped, __ATOMIC_RELAXED) : 0;
+}
+
+uint64_t qv_tlm_emitted(const qv_tlm *t, int id) noexcept {
+    if (!t || id < 0 || (uint32_t)id >= t->nprobes) return 0;
+    return t->probes[id].emitted;
+}
+
+qv_tlm_stats_t qv_tlm_stats(const qv_tlm *t) noexcept {
+    qv_tlm_stats_t s = {};
+    if (!t) return s;
+    s.dropped = qv_tlm_dropped(t);
+    for (uint32_t i = 0; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i) s.emitted += t->probes[i].emitted;
+    s.capacity = t->ring->capacity;
+    s.nprobes = t->nprobes;
+    return s;
+}

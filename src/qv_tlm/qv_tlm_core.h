@@ -1,0 +1,163 @@
+// Telemetry context: named, decimated probes writing 16-byte records into a
+// single-producer/single-consumer ring mapped twice back to back.
+//
+// The context, ring block and record layouts are shared byte for byte by every
+// module that carries this core and by the context's owner, so each offset is
+// pinned by a static_assert below.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "common/qv_common.h"
+
+#define QV_TLM_MAX_PROBES 64
+#define QV_TLM_NAME_BYTES 32
+
+typedef struct qv_tlm_probe_slot {
+    char name[QV_TLM_NAME_BYTES];  // NUL-terminated, at most 31 characters
+    uint32_t decim;                // records one event in decim, >= 1 once registered
+    uint32_t phase;                // events since the probe's last record
+    uint64_t emitted;              // records written for this probe
+} qv_tlm_probe_slot;
+
+typedef struct qv_tlm_ring {
+    uint8_t *base;      // record area, first of its two mappings
+    uint64_t mask;      // ring slots - 1
+    uint64_t capacity;  // fill limit: the record count asked for
+    uint64_t reserved0;
+    uint8_t pad0[32];
+    alignas(64) uint64_t head;  // records ever written (producer line)
+    uint8_t pad1[56];
+    alignas(64) uint64_t tail;  // records ever read (consumer line)
+    uint8_t pad2[56];
+    alignas(64) uint64_t dropped;  // records lost to a full ring (atomic add)
+    uint8_t pad3[56];
+} qv_tlm_ring;
+
+typedef struct qv_tlm {
+    qv_tlm_ring *ring;
+    uint64_t stamp;    // copied into every record; written by the owner only
+    uint32_t nprobes;  // 0..64, never decreases
+    uint32_t reserved0;
+    qv_tlm_probe_slot probes[QV_TLM_MAX_PROBES];
+    uint8_t reserved1[16];
+} qv_tlm;
+
+typedef struct qv_tlm_record {
+    uint64_t stamp;  // the context's stamp at emission
+    float value;
+    uint16_t id;     // probe id (slot index)
+    uint16_t zero;
+} qv_tlm_record;
+
+typedef struct qv_tlm_stats_t {
+    uint64_t dropped;
+    uint64_t emitted;   // sum over the registered probes
+    uint64_t capacity;
+    uint64_t nprobes;
+} qv_tlm_stats_t;
+
+static_assert(sizeof(qv_tlm_probe_slot) == 48);
+static_assert(offsetof(qv_tlm_probe_slot, decim) == 32);
+static_assert(offsetof(qv_tlm_probe_slot, phase) == 36);
+static_assert(offsetof(qv_tlm_probe_slot, emitted) == 40);
+static_assert(sizeof(qv_tlm) == 3112);
+static_assert(offsetof(qv_tlm, ring) == 0);
+static_assert(offsetof(qv_tlm, stamp) == 8);
+static_assert(offsetof(qv_tlm, nprobes) == 16);
+static_assert(offsetof(qv_tlm, probes) == 24);
+static_assert(offsetof(qv_tlm, reserved1) == 3096);
+static_assert(sizeof(qv_tlm_ring) == 256);
+static_assert(offsetof(qv_tlm_ring, base) == 0);
+static_assert(offsetof(qv_tlm_ring, mask) == 8);
+static_assert(offsetof(qv_tlm_ring, capacity) == 16);
+static_assert(offsetof(qv_tlm_ring, head) == 64);
+static_assert(offsetof(qv_tlm_ring, tail) == 128);
+static_assert(offsetof(qv_tlm_ring, dropped) == 192);
+static_assert(sizeof(qv_tlm_record) == 16);
+static_assert(offsetof(qv_tlm_record, value) == 8);
+static_assert(offsetof(qv_tlm_record, id) == 12);
+
+// capacity: records the ring may hold unread, >= 1. NULL on 0 or any failure.
+QV_API qv_tlm *qv_tlm_create(size_t capacity) QV_NOEXCEPT;
+// t: context or NULL (no-op). Unmaps the ring and frees the context.
+QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
+// capacity: new fill limit; a ring never shrinks. Unread records are lost on growth.
+QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
+// name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
+QV_API int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT;
+// name: exact probe name. Returns its id or -4.
+QV_API int qv_tlm_probe_id(const qv_tlm *t, const char *name) QV_NOEXCEPT;
+// decim: >= 1 for an existing probe; 0 or -4.
+QV_API int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT;
+// id: 0..nprobes-1. The probe's name or NULL.
+QV_API const char *qv_tlm_probe_name(const qv_tlm *t, int id) QV_NOEXCEPT;
+QV_API uint32_t qv_tlm_probe_count(const qv_tlm *t) QV_NOEXCEPT;
+// index: 0..nprobes-1; returns the id at that index or -4.
+QV_API int qv_tlm_probe_id_at(const qv_tlm *t, size_t index) QV_NOEXCEPT;
+QV_API size_t qv_tlm_capacity(const qv_tlm *t) QV_NOEXCEPT;
+// n: events per probe. Most records they can produce (saturating).
+QV_API size_t qv_tlm_block_bound(const qv_tlm *t, size_t n) QV_NOEXCEPT;
+// id: a registered probe. Emits value through the decimated path; 0 or -4.
+QV_API int qv_tlm_emit_checked(qv_tlm *t, uint32_t id, double value) QV_NOEXCEPT;
+QV_API size_t qv_tlm_avail(const qv_tlm *t) QV_NOEXCEPT;
+QV_API size_t qv_tlm_read_max_out(const qv_tlm *t) QV_NOEXCEPT;
+// max: records wanted (0 = all available); dst/dst_cap: output buffer. Returns records copied.
+QV_API size_t qv_tlm_read(qv_tlm *t, size_t max, qv_tlm_record *dst, size_t dst_cap) QV_NOEXCEPT;
+// counts: nprobes entries, zeroed then filled with records per probe id.
+QV_API void qv_tlm_demux_counts(const qv_tlm_record *recs, size_t n, uint64_t *counts,
+                                size_t nprobes) QV_NOEXCEPT;
+// values/times: per-probe columns (either may be NULL); caps: entries per probe column.
+QV_API void qv_tlm_demux(const qv_tlm_record *recs, size_t n, float *const *values,
+                         uint64_t *const *times, const uint64_t *caps, size_t nprobes) QV_NOEXCEPT;
+QV_API uint64_t qv_tlm_dropped(const qv_tlm *t) QV_NOEXCEPT;
+QV_API uint64_t qv_tlm_emitted(const qv_tlm *t, int id) QV_NOEXCEPT;
+QV_API qv_tlm_stats_t qv_tlm_stats(const qv_tlm *t) QV_NOEXCEPT;
+
+// The owner's stamp is read by producers on their thread: relaxed atomics, no race.
+static inline uint64_t qv_tlm_get_stamp(const qv_tlm *t) QV_NOEXCEPT {
+    return __atomic_load_n(&t->stamp, __ATOMIC_RELAXED);
+}
+static inline void qv_tlm_set_stamp(qv_tlm *t, uint64_t stamp) QV_NOEXCEPT {
+    __atomic_store_n(&t->stamp, stamp, __ATOMIC_RELAXED);
+}
+
+// The emit step every producer runs inline per event of a probe. An id outside
+// 0..63 or a NULL context means "not attached" and costs one test.
+static inline void qv_tlm_emit(qv_tlm *t, int32_t id, double value) QV_NOEXCEPT {
+    if (!t || (uint32_t)id > 63u) return;
+    qv_tlm_probe_slot *slot = &t->probes[id];
+    slot->phase += 1;
+    if (slot->phase < slot->decim) return;
+    slot->phase = 0;
+    qv_tlm_ring *r = t->ring;
+    uint64_t head = __atomic_load_n(&r->head, __ATOMIC_RELAXED);
+    uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
+    uint64_t cap = r->capacity;
+    if (cap == 0 || head == tail + cap) {
+        __atomic_fetch_add(&r->dropped, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    qv_tlm_record rec;
+    rec.stamp = qv_tlm_get_stamp(t);
+    rec.value = (float)value;
+    rec.id = (uint16_t)id;
+    rec.zero = 0;
+    memcpy(r->base + (head & r->mask) * sizeof(qv_tlm_record), &rec, sizeof rec);
+    __atomic_store_n(&r->head, head + 1, __ATOMIC_RELEASE);
+    slot->emitted += 1;
+}
+
+// Formats "<prefix>.<signal>" into 32 bytes (cut to 31 characters) and registers it.
+static inline int qv_tlm_probe_named(qv_tlm *t, const char *prefix, const char *signal,
+                                     uint32_t decim) QV_NOEXCEPT {
+    char name[QV_TLM_NAME_BYTES];
+    size_t n = 0;
+    for (const char *p = prefix; *p && n < QV_TLM_NAME_BYTES - 1; ++p) name[n++] = *p;
+    if (n < QV_TLM_NAME_BYTES - 1) name[n++] = '.';
+    for (const char *p = signal; *p && n < QV_TLM_NAME_BYTES - 1; ++p) name[n++] = *p;
+    name[n] = '\0';
+    return qv_tlm_probe(t, name, decim);
+}
