@@ -17,25 +17,40 @@ double chunk_coef(double r, uint64_t k) noexcept {
     return -expm1((double)k * log1p(-r));
 }
 
-// Runs one chunk; y may alias x.
+// Sum of squares of a chunk's components in float32. The order is free, so
+// eight independent partial sums keep the adds off one dependency chain.
+float power_sum(const qv_cf32 *y, uint64_t k) noexcept {
+    const float *f = &y[0].re;
+    uint64_t n = 2 * k, i = 0;
+    float acc[8] = {};
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) acc[j] += f[i + j] * f[i + j];
+    for (int j = 0; i < n; ++i, ++j) acc[j] += f[i] * f[i];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// Runs one chunk; y may alias x. K is the chunk length when known at compile
+// time (the common decimations): the chunk is then worked in a local buffer, so
+// the compiler sees no aliasing and the short loops unroll and vectorise.
+template <uint64_t K = 0>
 void run_chunk(agc *a, const qv_cf32 *x, qv_cf32 *y, uint64_t k, double g_prev, double g_new,
                double coef_a, double coef_k, float clip) noexcept {
+    if constexpr (K != 0) k = K;
+    constexpr uint64_t kBuf = K ? K : 1;
+    qv_cf32 local[kBuf];
+    qv_cf32 *w = K ? local : y;
     double step = (g_new - g_prev) * (1.0 / (double)k);
-    float sum = 0.0f;
     for (uint64_t i = 1; i <= k; ++i) {
         float g = (float)((double)i * step + g_prev);
-        float re = g * x[i - 1].re, im = g * x[i - 1].im;
-        sum += re * re;
-        sum += im * im;
-        y[i - 1].re = re;
-        y[i - 1].im = im;
+        w[i - 1].re = g * x[i - 1].re;
+        w[i - 1].im = g * x[i - 1].im;
     }
-    double p = (double)sum * (1.0 / (double)k);
+    double p = (double)power_sum(w, k) * (1.0 / (double)k);
     if (p < 0) p = 0;
     if (p != p || p > kPowerCap) p = kPowerCap;
     for (uint64_t i = 0; i < k; ++i) {
-        y[i].re = clamp(y[i].re, clip);
-        y[i].im = clamp(y[i].im, clip);
+        y[i].re = clamp(w[i].re, clip);
+        y[i].im = clamp(w[i].im, clip);
     }
     if (coef_a >= 1) a->p_avg = p;
     else a->p_avg = (p - a->p_avg) * coef_a + a->p_avg;
@@ -85,8 +100,13 @@ void agc_steps(agc *a, const qv_cf32 *x, qv_cf32 *y, size_t n) noexcept {
         uint64_t k = (n - done) < len ? (n - done) : len;
         bool full = k == len;
         g_new = amp_from_db(a->gain_db);
-        run_chunk(a, x + done, y + done, k, g_prev, g_new, full ? a_full : chunk_coef(a->alpha, k),
-                  full ? k_full : chunk_coef(loop_r, k), clip);
+        if (full && k == 8) run_chunk<8>(a, x + done, y + done, k, g_prev, g_new, a_full, k_full, clip);
+        else if (full && k == 16)
+            run_chunk<16>(a, x + done, y + done, k, g_prev, g_new, a_full, k_full, clip);
+        else
+            run_chunk(a, x + done, y + done, k, g_prev, g_new,
+                      full ? a_full : chunk_coef(a->alpha, k), full ? k_full : chunk_coef(loop_r, k),
+                      clip);
         g_prev = g_new;
         done += k;
     }

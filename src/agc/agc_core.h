@@ -81,7 +81,12 @@ inline double power_capped(double p) noexcept {
     return (p >= 0 && p <= kPowerCap) ? p : kPowerCap;
 }
 
-inline float clamp(float u, float clip) noexcept { return fminf(clip, fmaxf(-clip, u)); }
+// fminf(clip, fmaxf(-clip, u)) for a clip that is never NaN: a NaN component
+// comes out as -clip. Written with compares so that it vectorises.
+inline float clamp(float u, float clip) noexcept {
+    float v = u > -clip ? u : -clip;
+    return v < clip ? v : clip;
+}
 
 }  // namespace qv_agc
 

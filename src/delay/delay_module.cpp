@@ -1,0 +1,164 @@
+// Module delay: the Python face of the mirrored-ring delay line. Every call is
+// a copy of at most one window, so the interpreter lock is kept throughout.
+#define QV_PY_MODULE_MAIN
+#include "common/py/binding.h"
+
+#include "delay/delay_core.h"
+
+namespace {
+
+struct DelayTraits {
+    using core_t = delay;
+    static void destroy(delay *c) { delay_destroy(c); }
+    static size_t state_bytes(delay *c) { return delay_state_bytes(c); }
+    static int get_state(delay *c, uint8_t *out, size_t) {
+        delay_get_state(c, out);
+        return 0;
+    }
+    static int set_state(delay *c, const uint8_t *blob, size_t) {
+        return delay_set_state(c, blob);
+    }
+};
+using T = DelayTraits;
+
+PyTypeObject DelayCf64Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int Delay_init(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"num_taps", nullptr};
+    PyObject *taps_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &taps_obj))
+        return -1;
+    size_t num_taps = 1;
+    if (taps_obj && qv_py::from_py(taps_obj, &num_taps) < 0) return -1;
+    if (qv_py::begin_init<T>(self) < 0) return -1;
+    delay *c = delay_create(num_taps);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, "delay_create returned NULL");
+        return -1;
+    }
+    qv_py::as_obj<T>(self)->core = c;
+    return 0;
+}
+
+inline qv_cf64 to_cf64(const Py_complex &z) { return qv_cf64{z.real, z.imag}; }
+
+PyObject *Delay_reset(PyObject *self, PyObject *) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    delay_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyObject *Delay_push(PyObject *self, PyObject *args, PyObject *kw) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", nullptr};
+    Py_complex x;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "D", const_cast<char **>(kwlist), &x))
+        return nullptr;
+    delay_push(c, to_cf64(x));
+    Py_RETURN_NONE;
+}
+
+PyObject *Delay_write(PyObject *self, PyObject *args) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    Py_complex x;
+    if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
+    delay_write(c, to_cf64(x));
+    Py_RETURN_NONE;
+}
+
+PyObject *Delay_ptr(PyObject *self, PyObject *args, PyObject *kw) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"count", "out", nullptr};
+    Py_ssize_t count = (Py_ssize_t)delay_num_taps(c);
+    PyObject *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char **>(kwlist), &count,
+                                     &out_obj))
+        return nullptr;
+    // A negative count, taken unsigned, asks for the whole window.
+    const size_t n = (size_t)count;
+    qv_py::BoundedOut out;
+    if (!out.open(out_obj, NPY_COMPLEX128, delay_ptr_max_out(c, n))) return nullptr;
+    return out.finish(delay_ptr(c, n, out.data<qv_cf64>(), out.capacity()));
+}
+
+PyObject *Delay_push_ptr(PyObject *self, PyObject *args, PyObject *kw) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    static const char *kwlist[] = {"x", "out", nullptr};
+    Py_complex x;
+    PyObject *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "D|O", const_cast<char **>(kwlist), &x, &out_obj))
+        return nullptr;
+    // The out check comes first: a refused call pushes nothing.
+    qv_py::BoundedOut out;
+    if (!out.open(out_obj, NPY_COMPLEX128, delay_push_ptr_max_out(c))) return nullptr;
+    return out.finish(delay_push_ptr(c, out.data<qv_cf64>(), out.capacity(), to_cf64(x)));
+}
+
+PyObject *Delay_ptr_max_out(PyObject *self, PyObject *args) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "n", &n)) return nullptr;
+    return PyLong_FromSize_t(delay_ptr_max_out(c, (size_t)n));
+}
+
+PyObject *Delay_push_ptr_max_out(PyObject *self, PyObject *) {
+    delay *c = qv_py::live<T>(self);
+    if (!c) return nullptr;
+    return PyLong_FromSize_t(delay_push_ptr_max_out(c));
+}
+
+#define QV_KW(fn) (PyCFunction)(void (*)(void))(fn), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef Delay_methods[] = {
+    {"push", QV_KW(Delay_push), "push(x): push one complex sample; it becomes window entry 0."},
+    {"write", (PyCFunction)Delay_write, METH_VARARGS, "write(x, /): the same as push(x)."},
+    {"ptr", QV_KW(Delay_ptr),
+     "ptr(count=num_taps, out=None) -> ndarray\n\n"
+     "The newest min(count, num_taps) samples as complex128, newest first (a negative count "
+     "gives the whole window). out, when given, must be a writable C-contiguous complex128 "
+     "array with at least ptr_max_out(count) elements; the result is a view of it."},
+    {"push_ptr", QV_KW(Delay_push_ptr),
+     "push_ptr(x, out=None) -> ndarray\n\n"
+     "push(x), then the whole window as ptr() gives it. out, when given, needs at least "
+     "num_taps elements; when it is refused nothing is pushed."},
+    {"ptr_max_out", (PyCFunction)Delay_ptr_max_out, METH_VARARGS,
+     "ptr_max_out(n, /) -> int: elements ptr(n) returns, min(n, num_taps)."},
+    {"push_ptr_max_out", Delay_push_ptr_max_out, METH_NOARGS,
+     "push_ptr_max_out() -> int: elements push_ptr returns, num_taps."},
+    {"reset", Delay_reset, METH_NOARGS, "reset(): zero the history."},
+    QV_STATE_METHODS(T),
+    QV_LIFECYCLE_METHODS(T),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Delay_getset[] = {
+    QV_RO_FN(T, "num_taps", delay_num_taps, "Window length in samples, as created."),
+    QV_RO_FN(T, "capacity", delay_capacity,
+             "Ring size: 1 when num_taps <= 1, else the smallest power of two >= num_taps."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "delay",
+    "Fractional and integer sample delay: a delay line (DelayCf64) with a windowed tap view "
+    "for building matched filters and correlators.",
+    -1, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_delay(void) {
+    if (qv_py::ready_type<T>(&DelayCf64Type,
+                             {"delay.DelayCf64",
+                              "DelayCf64(num_taps=1): complex128 delay line whose window of the "
+                              "num_taps newest samples is one contiguous run, newest first.",
+                              Delay_methods, Delay_getset, Delay_init}) < 0)
+        return nullptr;
+    return qv_py::init_module(&module_def, {{"DelayCf64", &DelayCf64Type}});
+}

@@ -1,0 +1,146 @@
+"""The behaviour every binding type shares, checked once per type.
+
+Each row names a type, how to build a live object, a call that uses it, and
+(optionally) the state blob size and an out= call. Modules add a row per type.
+"""
+
+import re
+import threading
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import numpy as np
+import pytest
+
+from tessora import agc, delay
+
+
+@dataclass
+class Row:
+    name: str                                   # exact type name
+    make: Callable[[], object]                  # a live object
+    use: Callable[[object], object]             # any call on a live object
+    state_len: Optional[int] = None             # None: the type has no state blob
+    out_call: Optional[Callable] = None         # out_call(obj, out) with a caller's out
+    out_dtype: Optional[type] = None
+    gil_call: Optional[Callable] = None         # a long call that releases the GIL
+
+
+CONTRACT = [
+    Row("agc.AGC", lambda: agc.AGC(), lambda o: o.step(1 + 0j), state_len=120,
+        out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64),
+    Row("delay.DelayCf64", lambda: delay.DelayCf64(3), lambda o: o.push(1 + 2j), state_len=152,
+        out_call=lambda o, out: o.ptr(3, out=out), out_dtype=np.complex128),
+]
+
+ids = [r.name for r in CONTRACT]
+stateful = [r for r in CONTRACT if r.state_len is not None]
+with_out = [r for r in CONTRACT if r.out_call is not None]
+
+
+@pytest.mark.parametrize("row", CONTRACT, ids=ids)
+def test_type_name_and_no_subclassing(row):
+    obj = row.make()
+    assert type(obj).__module__ + "." + type(obj).__qualname__ == row.name or \
+        type(obj).__name__ == row.name.rsplit(".", 1)[1]
+    assert repr(type(obj)) == f"<class '{row.name}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (type(obj),), {})
+
+
+@pytest.mark.parametrize("row", CONTRACT, ids=ids)
+def test_destroy_is_idempotent_and_final(row):
+    obj = row.make()
+    row.use(obj)
+    assert obj.destroy() is None
+    assert obj.destroy() is None
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        row.use(obj)
+
+
+@pytest.mark.parametrize("row", CONTRACT, ids=ids)
+def test_context_manager_destroys_and_propagates(row):
+    with row.make() as obj:
+        assert obj is not None
+        row.use(obj)
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        row.use(obj)
+    with pytest.raises(KeyError):
+        with row.make():
+            raise KeyError("propagates")
+
+
+@pytest.mark.parametrize("row", stateful, ids=[r.name for r in stateful])
+def test_state_round_trip_and_refusals(row):
+    obj = row.make()
+    row.use(obj)
+    assert obj.state_bytes() == row.state_len
+    blob = obj.get_state()
+    assert isinstance(blob, bytes) and len(blob) == row.state_len
+    assert obj.set_state(blob) is None
+    assert obj.get_state() == blob
+    with pytest.raises(TypeError, match=re.escape("set_state expects bytes")):
+        obj.set_state(bytearray(blob))
+    with pytest.raises(ValueError, match=re.escape("state blob size mismatch")):
+        obj.set_state(blob[:-1])
+    bad = b"\0\0\0\0" + blob[4:]
+    with pytest.raises(ValueError, match=re.escape("set_state rejected the blob")):
+        obj.set_state(bad)
+    assert obj.get_state() == blob, "a refused blob must leave the object unchanged"
+    obj.destroy()
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        obj.get_state()
+
+
+@pytest.mark.parametrize("row", with_out, ids=[r.name for r in with_out])
+def test_out_must_be_writable_contiguous_and_typed(row):
+    obj = row.make()
+    message = "out must be a writable, C-contiguous ndarray of the output dtype"
+    wrong_dtype = np.zeros(4096, np.float64 if row.out_dtype != np.float64 else np.float32)
+    with pytest.raises(TypeError, match=re.escape(message)):
+        row.out_call(obj, wrong_dtype)
+    strided = np.zeros(8192, row.out_dtype)[::2]
+    with pytest.raises(TypeError, match=re.escape(message)):
+        row.out_call(obj, strided)
+    readonly = np.zeros(4096, row.out_dtype)
+    readonly.flags.writeable = False
+    with pytest.raises(TypeError, match=re.escape(message)):
+        row.out_call(obj, readonly)
+    with pytest.raises(TypeError, match=re.escape(message)):
+        row.out_call(obj, [0] * 4096)
+
+
+gil_rows = [r for r in CONTRACT if r.gil_call is not None]
+
+
+@pytest.mark.parametrize("row", gil_rows, ids=[r.name for r in gil_rows])
+def test_destroy_during_a_call_without_the_gil_is_safe(row):
+    """destroy() or a second call from another thread while a call runs
+    without the GIL: never a crash, only results or RuntimeError."""
+    for _ in range(5):
+        obj = row.make()
+        started = threading.Event()
+        errors = []
+
+        def worker():
+            started.set()
+            for _ in range(20):
+                try:
+                    row.gil_call(obj)
+                except RuntimeError as e:
+                    errors.append(str(e))
+                    return
+
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        try:
+            row.gil_call(obj)          # a second caller: runs or is refused
+        except RuntimeError:
+            pass
+        obj.destroy()
+        t.join()
+        assert all(e == "destroyed" or "in use" in e for e in errors), errors
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            row.use(obj)

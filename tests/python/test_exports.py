@@ -1,0 +1,43 @@
+"""Each built module exports its core functions under their C names, and only
+its own copy of a shared family is bound inside it."""
+
+import importlib
+import subprocess
+
+import pytest
+
+# module -> core names it must export (a sample from each family it carries)
+EXPORTS = {
+    "agc": ["agc_create", "agc_destroy", "agc_reset", "agc_steps", "agc_settling_samples",
+            "agc_set_telemetry", "agc_get_applied_gain_db", "agc_state_bytes", "agc_get_state",
+            "agc_set_state", "qv_tlm_create", "qv_tlm_probe", "qv_tlm_read", "qv_tlm_demux",
+            "qv_tlm_stats"],
+    "_runtime": ["qv_tlm_create", "qv_interrupt", "qv_resume", "qv_interrupted",
+                 "qv_interrupt_on_signal", "qv_restore_signal", "qv_interrupt_guard_create",
+                 "qv_interrupt_guard_state_adopt"],
+    "snr": ["snr_data_aided_db", "snr_m2m4_db", "snr_data_aided_db_series",
+            "snr_m2m4_db_series"],
+    "delay": ["delay_create", "delay_destroy", "delay_reset", "delay_push", "delay_write",
+              "delay_ptr_max_out", "delay_ptr", "delay_push_ptr_max_out", "delay_push_ptr",
+              "delay_num_taps", "delay_capacity", "delay_state_bytes", "delay_get_state",
+              "delay_set_state"],
+}
+# inline routines that must not be exported
+NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"]}
+
+
+def exported(nm, module):
+    path = importlib.import_module(f"tessora.{module}").__file__
+    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True,
+                         check=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+@pytest.mark.parametrize("module", sorted(EXPORTS))
+def test_core_names_exported(nm, module):
+    names = exported(nm, module)
+    missing = [n for n in EXPORTS[module] if n not in names]
+    assert not missing, f"{module} lacks {missing}"
+    assert f"PyInit_{module}" in names
+    assert not [n for n in NOT_EXPORTED.get(module, []) if n in names]
+    assert not [n for n in names if n.startswith("_Z")], "C++ symbols leak from the module"
