@@ -12,7 +12,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, delay
+from tessora import agc, coding, delay
 
 
 @dataclass
@@ -32,6 +32,18 @@ CONTRACT = [
         out_dtype=np.complex64),
     Row("delay.DelayCf64", lambda: delay.DelayCf64(3), lambda o: o.push(1 + 2j), state_len=152,
         out_call=lambda o, out: o.ptr(3, out=out), out_dtype=np.complex128),
+    Row("coding.ReedSolomon", lambda: coding.ReedSolomon(32),
+        lambda o: o.encode(np.zeros(223, np.uint8)),
+        out_call=lambda o, out: o.syndromes(np.zeros(255, np.uint8), out=out),
+        out_dtype=np.uint8),
+    Row("coding.Interleaver", lambda: coding.Interleaver(3, 4),
+        lambda o: o.interleave(np.zeros(12, np.uint8)),
+        out_call=lambda o, out: o.interleave(np.zeros(12, np.uint8), out=out),
+        out_dtype=np.uint8),
+    Row("coding.Deinterleaver", lambda: coding.Deinterleaver(3, 4),
+        lambda o: o.deinterleave(np.zeros(12, np.uint8)),
+        out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
+        out_dtype=np.float32),
 ]
 
 ids = [r.name for r in CONTRACT]

@@ -21,6 +21,18 @@ EXPORTS = {
               "delay_ptr_max_out", "delay_ptr", "delay_push_ptr_max_out", "delay_push_ptr",
               "delay_num_taps", "delay_capacity", "delay_state_bytes", "delay_get_state",
               "delay_set_state"],
+    "coding": ["rs_code_valid", "rs_init", "rs_generator", "rs_encode", "rs_syndromes",
+               "rs_codeword_ok", "rs_decode", "rs_codec_create", "rs_codec_destroy",
+               "rs_codec_encode_max_out", "rs_codec_encode", "rs_codec_decode",
+               "rs_codec_syndromes_max_out", "rs_codec_syndromes", "rs_codec_codeword_ok",
+               "rs_codec_generator", "rs_codec_get_n", "rs_codec_get_k", "rs_codec_get_e",
+               "rs_codec_get_nroots", "rs_codec_get_symbol_bits", "interleaver_create",
+               "interleaver_create_rx", "interleaver_destroy", "interleaver_reset",
+               "interleaver_get_block_bits", "interleaver_get_burst_len",
+               "interleaver_get_separation", "interleaver_interleave_max_out",
+               "interleaver_deinterleave_max_out", "interleaver_deinterleave_soft_max_out",
+               "interleaver_interleave", "interleaver_deinterleave",
+               "interleaver_deinterleave_soft"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"]}
