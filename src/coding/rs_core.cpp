@@ -7,6 +7,12 @@
 #include <new>
 #include <utility>
 
+// QV_RS_PORTABLE forces the plain-C++ paths (the tests build both).
+#if defined(__SSSE3__) && !defined(QV_RS_PORTABLE)
+#define QV_RS_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 namespace {
 
 using v16 = uint8_t __attribute__((vector_size(16)));
@@ -81,20 +87,102 @@ bool word_remainder(const rs_codec *c, const uint8_t *word, uint8_t *rem) noexce
     return any == 0;
 }
 
-// S_i = word(root_i) = rem(root_i), since g vanishes at every root. Returns
-// true when every syndrome is zero.
+// S_i = word(root_i) = rem(root_i), since g vanishes at every root. The
+// nroots Horner chains run side by side so that no chain waits on its own
+// table lookups. Returns true when every syndrome is zero.
 bool syndromes_from_remainder(const rs_codec *c, const uint8_t *rem, uint8_t *s) noexcept {
     const unsigned nr = (unsigned)c->nroots;
+    unsigned acc[RS_MAX_ROOTS] = {};
+    for (unsigned d = nr; d-- > 0;)
+        for (unsigned i = 0; i < nr; ++i) acc[i] = gf_mul_log(c, acc[i], c->root_log[i]) ^ rem[d];
     unsigned any = 0;
     for (unsigned i = 0; i < nr; ++i) {
-        const unsigned lr = c->root_log[i];
-        unsigned acc = 0;
-        for (unsigned d = nr; d-- > 0;) acc = gf_mul_log(c, acc, lr) ^ rem[d];
-        s[i] = (uint8_t)acc;
-        any |= acc;
+        s[i] = (uint8_t)acc[i];
+        any |= acc[i];
     }
     return any == 0;
 }
+
+// Chien search: the powers p = 0..n-1, in increasing order, at which C (its
+// terms up to x^L) vanishes at alpha^-(p * stride). C has degree at most L,
+// so it has at most L roots and the search stops at the L-th. Returns the
+// roots recorded in pos.
+#if defined(QV_RS_SSSE3)
+// Sixteen powers at a time: lane l of term j holds C_j alpha^(-j s (p0 + l)),
+// and moving on by sixteen powers multiplies every lane by one constant, which
+// two nibble tables and two byte shuffles apply.
+unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
+    const unsigned n = c->n, smod = (uint32_t)c->root_stride % n;
+    __m128i v[RS_MAX_ROOTS], lo[RS_MAX_ROOTS], hi[RS_MAX_ROOTS];
+    unsigned tj = 0;
+    for (unsigned j = 1; j <= L; ++j) {
+        if (!C[j]) continue;
+        const unsigned inc = (n - (unsigned)((uint64_t)j * smod % n)) % n;
+        alignas(16) uint8_t lane[16], tlo[16], thi[16];
+        for (unsigned l = 0, e = c->log[C[j]]; l < 16; ++l) {
+            lane[l] = c->exp[e];
+            e += inc;
+            if (e >= n) e -= n;
+        }
+        const unsigned kl = (unsigned)((uint64_t)16 * inc % n);  // log of the step
+        tlo[0] = thi[0] = 0;
+        for (unsigned b = 0; b < 4; ++b) {
+            const unsigned blo = gf_mul_log(c, (1u << b) & n, kl);
+            const unsigned bhi = gf_mul_log(c, (1u << (b + 4)) & n, kl);
+            for (unsigned x = 1u << b; x < (2u << b); ++x) {
+                tlo[x] = (uint8_t)(tlo[x - (1u << b)] ^ blo);
+                thi[x] = (uint8_t)(thi[x - (1u << b)] ^ bhi);
+            }
+        }
+        v[tj] = _mm_load_si128(reinterpret_cast<const __m128i *>(lane));
+        lo[tj] = _mm_load_si128(reinterpret_cast<const __m128i *>(tlo));
+        hi[tj] = _mm_load_si128(reinterpret_cast<const __m128i *>(thi));
+        ++tj;
+    }
+    const __m128i nib = _mm_set1_epi8(0x0F), zero = _mm_setzero_si128();
+    const __m128i c0 = _mm_set1_epi8((char)C[0]);
+    unsigned found = 0;
+    for (unsigned p0 = 0; p0 < n && found < L; p0 += 16) {
+        __m128i acc = c0;
+        for (unsigned q = 0; q < tj; ++q) {
+            acc = _mm_xor_si128(acc, v[q]);
+            const __m128i x = v[q];
+            v[q] = _mm_xor_si128(_mm_shuffle_epi8(lo[q], _mm_and_si128(x, nib)),
+                                 _mm_shuffle_epi8(hi[q], _mm_and_si128(_mm_srli_epi16(x, 4), nib)));
+        }
+        unsigned hits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(acc, zero));
+        if (n - p0 < 16) hits &= (1u << (n - p0)) - 1;
+        while (hits && found < L) {
+            pos[found++] = p0 + (unsigned)__builtin_ctz(hits);
+            hits &= hits - 1;
+        }
+    }
+    return found;
+}
+#else
+unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
+    const unsigned n = c->n, smod = (uint32_t)c->root_stride % n;
+    // Term j is kept as a logarithm, stepped by -j * stride per power.
+    unsigned tl[RS_MAX_ROOTS], tinc[RS_MAX_ROOTS], tj = 0;
+    for (unsigned j = 1; j <= L; ++j) {
+        if (!C[j]) continue;
+        tl[tj] = c->log[C[j]];
+        tinc[tj] = (n - (unsigned)((uint64_t)j * smod % n)) % n;
+        ++tj;
+    }
+    unsigned found = 0;
+    for (unsigned p = 0; p < n && found < L; ++p) {
+        unsigned v = C[0];
+        for (unsigned q = 0; q < tj; ++q) {
+            v ^= c->exp[tl[q]];
+            tl[q] += tinc[q];
+            if (tl[q] >= n) tl[q] -= n;
+        }
+        if (v == 0) pos[found++] = p;
+    }
+    return found;
+}
+#endif
 
 }  // namespace
 
@@ -215,27 +303,9 @@ QV_API int rs_decode(const rs_codec *c, uint8_t *word) noexcept {
     }
     if (L == 0 || L > c->e) return -1;
 
-    // Chien search. Term j of C(alpha^-t) is kept as a logarithm and stepped
-    // by -j*stride per power; C truncated to degree L has at most L roots, so
-    // the search may stop at the L-th.
-    const uint32_t smod = (uint32_t)c->root_stride % n;
-    unsigned tl[RS_MAX_ROOTS + 1], tinc[RS_MAX_ROOTS + 1], tj = 0;
-    for (unsigned j = 1; j <= L; ++j) {
-        if (!C[j]) continue;
-        tl[tj] = c->log[C[j]];
-        tinc[tj] = (n - (unsigned)((uint64_t)j * smod % n)) % n;
-        ++tj;
-    }
-    unsigned pos[RS_MAX_ROOTS], found = 0;
-    for (unsigned p = 0; p < n && found < L; ++p) {
-        unsigned v = C[0];
-        for (unsigned q = 0; q < tj; ++q) {
-            v ^= c->exp[tl[q]];
-            tl[q] += tinc[q];
-            if (tl[q] >= n) tl[q] -= n;
-        }
-        if (v == 0) pos[found++] = p;
-    }
+    unsigned pos[RS_MAX_ROOTS];
+    const unsigned found = chien(c, C, L, pos);
+    const unsigned smod = (uint32_t)c->root_stride % n;
     if (found < L) return -1;
 
     // Forney: Omega(x) = S(x) C(x) mod x^L.
@@ -254,9 +324,14 @@ QV_API int rs_decode(const rs_codec *c, uint8_t *word) noexcept {
         const unsigned lxi = (n - t) % n;  // log of X^-1
         unsigned num = 0;
         for (unsigned i = L; i-- > 0;) num = gf_mul_log(c, num, lxi) ^ omega[i];
+        // C'(X^-1): the odd terms, X^-(j-1) stepped by X^-2.
+        const unsigned lxi2 = (2 * lxi) % n;
         unsigned den = 0;
-        for (unsigned j = 1; j <= L; j += 2)
-            den ^= gf_mul_log(c, C[j], (unsigned)((uint64_t)(j - 1) * lxi % n));
+        for (unsigned j = 1, lp = 0; j <= L; j += 2) {
+            den ^= gf_mul_log(c, C[j], lp);
+            lp += lxi2;
+            if (lp >= n) lp -= n;
+        }
         unsigned y = 0;
         if (num && den) {
             const unsigned ly = (unsigned)(((uint64_t)t * one_minus_fr + c->log[num] + n -
