@@ -32,7 +32,14 @@ EXPORTS = {
                "interleaver_get_separation", "interleaver_interleave_max_out",
                "interleaver_deinterleave_max_out", "interleaver_deinterleave_soft_max_out",
                "interleaver_interleave", "interleaver_deinterleave",
-               "interleaver_deinterleave_soft"],
+               "interleaver_deinterleave_soft", "conv_code_valid", "conv_outputs",
+               "conv_enc_init", "conv_encode", "conv_enc_create", "conv_enc_create_code",
+               "conv_enc_destroy", "conv_enc_reset", "conv_enc_code", "conv_enc_encode_max_out",
+               "conv_enc_encode", "conv_enc_state_bytes", "conv_enc_get_state",
+               "conv_enc_set_state", "viterbi_create", "viterbi_create_code", "viterbi_destroy",
+               "viterbi_reset", "viterbi_code", "viterbi_depth", "viterbi_decode_max_out",
+               "viterbi_decode", "viterbi_state_bytes", "viterbi_get_state", "viterbi_set_state",
+               "node_sync_score", "node_sync_scored_symbols", "node_sync_scan"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"]}
