@@ -2,7 +2,8 @@
 //
 // Build and run by hand (Debian libfec-dev):
 //   g++ -std=c++20 -O3 -march=native -ffp-contract=off -Isrc
-//       bench/bench_coding_rs.cpp src/coding/rs_core.cpp -l:libfec.a -o build/bench_coding_rs && build/bench_coding_rs
+//       bench/bench_coding_rs.cpp src/coding/rs_core.cpp -l:libfec.a -o build/bench_coding_rs
+//   build/bench_coding_rs
 //
 // Two codes: the CCSDS (255,223) roots over the conventional basis (libfec's
 // encode_rs_8/decode_rs_8: field 0x187, first root 112, stride 11) and the

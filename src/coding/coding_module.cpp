@@ -20,6 +20,12 @@ bool parse_n_in(PyObject *arg, size_t *n_in) {
     return true;
 }
 
+// One required object argument, positional or by its keyword.
+bool parse_one(PyObject *args, PyObject *kw, const char *name, PyObject **obj) {
+    const char *kwlist[] = {name, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char **>(kwlist), obj);
+}
+
 bool parse_x_out(PyObject *args, PyObject *kw, PyObject **x, PyObject **out) {
     static const char *kwlist[] = {"x", "out", nullptr};
     *out = Py_None;
@@ -90,9 +96,11 @@ PyObject *RS_max_out(PyObject *self, PyObject *arg) {
     return PyLong_FromSize_t(MaxOut(c, n_in));
 }
 
-PyObject *RS_decode(PyObject *self, PyObject *arg) {
+PyObject *RS_decode(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
+    PyObject *arg;
+    if (!parse_one(args, kw, "codeword", &arg)) return nullptr;
     // No conversion: the corrections must land in the caller's array.
     if (!qv_py::is_output_array(arg, NPY_UINT8)) {
         PyErr_SetString(PyExc_TypeError, codeword_type);
@@ -103,17 +111,21 @@ PyObject *RS_decode(PyObject *self, PyObject *arg) {
                                            (size_t)PyArray_SIZE(a)));
 }
 
-PyObject *RS_codeword_ok(PyObject *self, PyObject *arg) {
+PyObject *RS_codeword_ok(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
+    PyObject *arg;
+    if (!parse_one(args, kw, "codeword", &arg)) return nullptr;
     qv_py::Ref x = qv_py::as_array(arg, NPY_UINT8);
     if (!x) return nullptr;
     return PyLong_FromLong(rs_codec_codeword_ok(c, qv_py::data<uint8_t>(x), qv_py::size(x)));
 }
 
-PyObject *RS_generator(PyObject *self, PyObject *arg) {
+PyObject *RS_generator(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
+    PyObject *arg;
+    if (!parse_one(args, kw, "out", &arg)) return nullptr;
     if (!qv_py::is_output_array(arg, NPY_UINT8)) {
         PyErr_SetString(PyExc_TypeError, qv_py::msg::out_type);
         return nullptr;
@@ -131,7 +143,7 @@ PyMethodDef RS_methods[] = {
      "then parity). Any other length gives an empty array."},
     {"encode_max_out", RS_max_out<rs_codec_encode_max_out>, METH_O,
      "encode_max_out(n_in): n, the symbols one encode writes."},
-    {"decode", RS_decode, METH_O,
+    {"decode", (PyCFunction)(void (*)(void))RS_decode, METH_VARARGS | METH_KEYWORDS,
      "decode(codeword): correct a writable, C-contiguous uint8 array in place. Returns the "
      "symbols corrected, 0 for a codeword, -1 when no codeword lies within e symbols (array "
      "untouched), -2 when its length is not n."},
@@ -142,9 +154,9 @@ PyMethodDef RS_methods[] = {
      "other length)."},
     {"syndromes_max_out", RS_max_out<rs_codec_syndromes_max_out>, METH_O,
      "syndromes_max_out(n_in): nroots."},
-    {"codeword_ok", RS_codeword_ok, METH_O,
+    {"codeword_ok", (PyCFunction)(void (*)(void))RS_codeword_ok, METH_VARARGS | METH_KEYWORDS,
      "codeword_ok(codeword): 1 when it has n symbols and every syndrome is zero, else 0."},
-    {"generator", RS_generator, METH_O,
+    {"generator", (PyCFunction)(void (*)(void))RS_generator, METH_VARARGS | METH_KEYWORDS,
      "generator(out): write the nroots + 1 generator coefficients (out[i] for x^i) into a "
      "uint8 array; returns nroots + 1, or 0 when out is too short (nothing written)."},
     QV_LIFECYCLE_METHODS(RS),

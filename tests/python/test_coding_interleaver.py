@@ -33,7 +33,8 @@ def test_permutations_match_numpy(rows, cols, unit, blocks):
         np.testing.assert_array_equal(tx, np_interleave(bits, rows, cols, unit))
         for d in (il, dl):
             np.testing.assert_array_equal(d.deinterleave(tx), bits)
-            np.testing.assert_array_equal(d.deinterleave(bits), np_deinterleave(bits, rows, cols, unit))
+            np.testing.assert_array_equal(d.deinterleave(bits),
+                                          np_deinterleave(bits, rows, cols, unit))
             got = d.deinterleave_soft(soft)
             assert got.dtype == np.float32
             np.testing.assert_array_equal(got.view(np.uint32),

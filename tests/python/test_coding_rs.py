@@ -275,7 +275,8 @@ REFUSED = [
     dict(nroots=0), dict(nroots=1), dict(nroots=3), dict(nroots=66),
     dict(nroots=16, symbol_bits=4, field_poly=3),
     dict(nroots=4, symbol_bits=1, field_poly=1), dict(nroots=4, symbol_bits=9),
-    dict(nroots=4, field_poly=28), dict(nroots=4, field_poly=0), dict(nroots=4, field_poly=256 | 29),
+    dict(nroots=4, field_poly=28), dict(nroots=4, field_poly=0),
+    dict(nroots=4, field_poly=256 | 29),
     dict(nroots=4, symbol_bits=4, field_poly=15), dict(nroots=4, symbol_bits=4, field_poly=1),
     dict(nroots=4, symbol_bits=4, field_poly=3, root_stride=0),
     dict(nroots=4, symbol_bits=4, field_poly=3, root_stride=3),
@@ -319,3 +320,15 @@ def test_reinit_and_destroyed_properties():
             getattr(rs, attr)
     with pytest.raises(RuntimeError, match="^destroyed$"):
         rs.decode(np.zeros(255, np.uint8))
+
+
+def test_single_argument_methods_take_their_keyword():
+    rs = coding.ReedSolomon(4, symbol_bits=4, field_poly=3)
+    word = rs.encode(x=np.arange(11, dtype=np.uint8))
+    assert rs.codeword_ok(codeword=word) == 1
+    word[0] ^= 1
+    assert rs.decode(codeword=word) == 1
+    g = np.empty(5, np.uint8)
+    assert rs.generator(out=g) == 5
+    with pytest.raises(TypeError):
+        rs.generator()
