@@ -254,6 +254,7 @@ QV_API int rs_init(rs_codec *c, const rs_code_params *p) noexcept {
 QV_API const uint8_t *rs_generator(const rs_codec *c) noexcept { return c ? c->gen : nullptr; }
 
 QV_API void rs_encode(const rs_codec *c, const uint8_t *info, uint8_t *parity) noexcept {
+    if (!c || !info || !parity || c->nroots <= 0) return;
     uint8_t rem[RS_MAX_ROOTS];
     const unsigned nr = (unsigned)c->nroots;
     remainder(c, info, c->k, rem);
@@ -261,6 +262,7 @@ QV_API void rs_encode(const rs_codec *c, const uint8_t *info, uint8_t *parity) n
 }
 
 QV_API void rs_syndromes(const rs_codec *c, const uint8_t *word, uint8_t *out) noexcept {
+    if (!c || !word || !out || c->nroots <= 0) return;
     uint8_t rem[RS_MAX_ROOTS], s[RS_MAX_ROOTS];
     word_remainder(c, word, rem);
     syndromes_from_remainder(c, rem, s);
@@ -268,12 +270,16 @@ QV_API void rs_syndromes(const rs_codec *c, const uint8_t *word, uint8_t *out) n
 }
 
 QV_API int rs_codeword_ok(const rs_codec *c, const uint8_t *word) noexcept {
+    if (!c || !word) return 0;
+    if (c->nroots <= 0) return 1;  // storage whose rs_init failed: no syndromes
     uint8_t rem[RS_MAX_ROOTS], s[RS_MAX_ROOTS];
     if (word_remainder(c, word, rem)) return 1;
     return syndromes_from_remainder(c, rem, s) ? 1 : 0;
 }
 
 QV_API int rs_decode(const rs_codec *c, uint8_t *word) noexcept {
+    if (!c || !word) return -1;
+    if (c->nroots <= 0) return 0;
     const unsigned nr = (unsigned)c->nroots, n = c->n;
     uint8_t rem[RS_MAX_ROOTS], S[RS_MAX_ROOTS];
     if (word_remainder(c, word, rem)) return 0;

@@ -292,3 +292,28 @@ TEST(Rs, OutOfFieldSymbolsAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// Storage whose rs_init refused its parameters is all zero: the engine must
+// not read past its tables when handed it anyway.
+TEST(Rs, EngineOnRefusedStorageIsHarmless) {
+    rs_codec c;
+    const rs_code_params bad = {8, 28, 32, 1, 1};  // even field polynomial
+    EXPECT_EQ(rs_init(&c, &bad), 0);
+    EXPECT_EQ(c.nroots, 0);
+    uint8_t word[255] = {1, 2, 3}, par[64] = {};
+    rs_encode(&c, word, par);
+    rs_syndromes(&c, word, par);
+    EXPECT_EQ(rs_codeword_ok(&c, word), 1);
+    EXPECT_EQ(rs_decode(&c, word), 0);
+    EXPECT_EQ(word[0], 1);
+    EXPECT_EQ(rs_decode(nullptr, word), -1);
+    EXPECT_EQ(rs_codeword_ok(nullptr, word), 0);
+    EXPECT_EQ(rs_generator(nullptr), nullptr);
+    const rs_code_params ok = {4, 3, 4, 1, 1};
+    ASSERT_EQ(rs_init(&c, &ok), 1);
+    EXPECT_EQ(rs_generator(&c)[4], 1);
+}
+
+}  // namespace
