@@ -50,19 +50,39 @@ uint32_t gcd_u32(uint32_t a, uint32_t b) noexcept {
 template <unsigned NB>
 void remainder_blocks(const rs_codec *c, const uint8_t *data, size_t count,
                       uint8_t *reg) noexcept {
-    // Byte 15 of each row stays zero: it is the x^-1 lane shifted into x^0.
+    // The 16 bytes before each register stay zero: they are the lanes below
+    // x^0 that a shift brings in.
     alignas(16) uint8_t buf[2][16 + 16 * NB] = {};
     uint8_t *cur = buf[0] + 16, *nxt = buf[1] + 16;
-    const unsigned top = (unsigned)c->nroots - 1, mask = c->n;
-    for (size_t j = 0; j < count; ++j) {
-        const unsigned fb = (data[j] ^ cur[top]) & mask;
-        const uint8_t *lo = c->enc_lo[fb & 15], *hi = c->enc_hi[fb >> 4];
-        for (unsigned b = 0; b < NB; ++b)
-            store16(nxt + 16 * b, load16(cur + 16 * b - 1) ^ load16(lo + 16 * b) ^
-                                      load16(hi + 16 * b));
+    const unsigned nr = (unsigned)c->nroots, mask = c->n;
+    size_t j = 0;
+    if (nr >= 4) {
+        // Four symbols per step: R' = R x^4 + sum f_m M_m, f_m the top
+        // coefficient of R x^4 at x^(nr + m) plus the symbol entering there.
+        for (; j + 4 <= count; j += 4) {
+            const unsigned f3 = (data[j] ^ cur[nr - 1]) & mask;
+            const unsigned f2 = (data[j + 1] ^ cur[nr - 2]) & mask;
+            const unsigned f1 = (data[j + 2] ^ cur[nr - 3]) & mask;
+            const unsigned f0 = (data[j + 3] ^ cur[nr - 4]) & mask;
+            const uint8_t *t3l = c->enc[3][0][f3 & 15], *t3h = c->enc[3][1][f3 >> 4];
+            const uint8_t *t2l = c->enc[2][0][f2 & 15], *t2h = c->enc[2][1][f2 >> 4];
+            const uint8_t *t1l = c->enc[1][0][f1 & 15], *t1h = c->enc[1][1][f1 >> 4];
+            const uint8_t *t0l = c->enc[0][0][f0 & 15], *t0h = c->enc[0][1][f0 >> 4];
+            for (unsigned b = 0, o = 0; b < NB; ++b, o += 16)
+                store16(nxt + o, load16(cur + o - 4) ^ load16(t3l + o) ^ load16(t3h + o) ^
+                                     load16(t2l + o) ^ load16(t2h + o) ^ load16(t1l + o) ^
+                                     load16(t1h + o) ^ load16(t0l + o) ^ load16(t0h + o));
+            std::swap(cur, nxt);
+        }
+    }
+    for (; j < count; ++j) {
+        const unsigned fb = (data[j] ^ cur[nr - 1]) & mask;
+        const uint8_t *lo = c->enc[0][0][fb & 15], *hi = c->enc[0][1][fb >> 4];
+        for (unsigned b = 0, o = 0; b < NB; ++b, o += 16)
+            store16(nxt + o, load16(cur + o - 1) ^ load16(lo + o) ^ load16(hi + o));
         std::swap(cur, nxt);
     }
-    memcpy(reg, cur, (size_t)c->nroots);
+    memcpy(reg, cur, nr);
 }
 
 void remainder(const rs_codec *c, const uint8_t *data, size_t count, uint8_t *reg) noexcept {
@@ -242,12 +262,23 @@ QV_API int rs_init(rs_codec *c, const rs_code_params *p) noexcept {
         c->gen[0] = gf_mul_log(c, c->gen[0], lr);
     }
 
-    for (unsigned v = 0; v < 16; ++v) {
-        for (unsigned i = 0; i < nr; ++i) {
-            if (v <= n) c->enc_lo[v][i] = gf_mul(c, c->gen[i], v);
-            if ((v << 4) <= n) c->enc_hi[v][i] = gf_mul(c, c->gen[i], v << 4);
-        }
+    // M_0 = x^nr mod g = g without its leading term; M_(m+1) = x M_m mod g.
+    uint8_t M[4][RS_MAX_ROOTS];
+    memcpy(M[0], c->gen, nr);
+    for (unsigned m = 1; m < 4; ++m) {
+        const unsigned top = M[m - 1][nr - 1];
+        for (unsigned i = nr - 1; i >= 1; --i)
+            M[m][i] = M[m - 1][i - 1] ^ gf_mul(c, c->gen[i], top);
+        M[m][0] = gf_mul(c, c->gen[0], top);
     }
+    for (unsigned m = 0; m < 4; ++m)
+        for (unsigned v = 0; v < 16; ++v)
+            for (unsigned i = 0; i < nr; ++i) {
+                // Feedback symbols are masked to the field, so rows for
+                // values outside it are never read and stay zero.
+                if (v <= n) c->enc[m][0][v][i] = gf_mul(c, M[m][i], v);
+                if ((v << 4) <= n) c->enc[m][1][v][i] = gf_mul(c, M[m][i], v << 4);
+            }
     return 1;
 }
 

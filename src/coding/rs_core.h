@@ -31,11 +31,12 @@ typedef struct rs_codec {
     uint8_t log[256];         // log[alpha^i] = i; 0xFF for 0 and for non-field values
     uint8_t gen[RS_MAX_ROOTS + 1];  // g(x), gen[i] for x^i, gen[nroots] = 1
     // Derived tables, built with the field. The encoder register is updated
-    // 16 lanes at a time with gen * fb = enc_lo[fb & 15] ^ enc_hi[fb >> 4],
-    // so one symbol costs a few vector XORs instead of nroots products.
-    uint8_t root_log[RS_MAX_ROOTS];        // log of root i
-    uint8_t enc_lo[16][RS_MAX_ROOTS];      // gen[i] * v
-    uint8_t enc_hi[16][RS_MAX_ROOTS];      // gen[i] * (v << 4)
+    // 16 lanes at a time: the product of a feedback symbol f with the
+    // remainder vector M_m = x^(nroots + m) mod g(x) is
+    // enc[m][0][f & 15] ^ enc[m][1][f >> 4], and four symbols enter at once
+    // through m = 3, 2, 1, 0 (M_0 is g without its leading term).
+    uint8_t root_log[RS_MAX_ROOTS];               // log of root i
+    uint8_t enc[4][2][16][RS_MAX_ROOTS];          // M_m[i] * v, M_m[i] * (v << 4)
 } rs_codec;
 
 // 1 when rules 1-4 of a usable code hold (primitivity is checked by rs_init).
