@@ -359,8 +359,13 @@ QV_API int rs_decode(const rs_codec *c, uint8_t *word) noexcept {
         const unsigned p = pos[q];
         const unsigned t = (unsigned)((uint64_t)p * smod % n);
         const unsigned lxi = (n - t) % n;  // log of X^-1
+        // Omega(X^-1) term by term: independent products, no Horner chain.
         unsigned num = 0;
-        for (unsigned i = L; i-- > 0;) num = gf_mul_log(c, num, lxi) ^ omega[i];
+        for (unsigned i = 0, lp = 0; i < L; ++i) {
+            num ^= gf_mul_log(c, omega[i], lp);
+            lp += lxi;
+            if (lp >= n) lp -= n;
+        }
         // C'(X^-1): the odd terms, X^-(j-1) stepped by X^-2.
         const unsigned lxi2 = (2 * lxi) % n;
         unsigned den = 0;
