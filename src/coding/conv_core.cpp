@@ -25,6 +25,7 @@ int conv_code_valid(const conv_code *code) noexcept {
 }
 
 uint32_t conv_outputs(const conv_code *code, uint32_t state, uint32_t bit) noexcept {
+    if (!code) return 0;
     // k is not validated here; keep the shift defined for any value a caller passes.
     const uint32_t shift = (uint32_t)(code->k - 1) & 31u;
     const uint32_t reg = state | ((bit & 1u) << shift);

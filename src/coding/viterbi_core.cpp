@@ -8,10 +8,21 @@
 #include "coding/viterbi_internal.h"
 
 #if defined(__AVX2__)
+// GCC 12 reports its own _mm512_undefined_ps() placeholders as uninitialised
+// wherever the AVX-512 intrinsics are inlined; the header is not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define VITERBI_HAVE_AVX2 1
 #else
 #define VITERBI_HAVE_AVX2 0
+#endif
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define VITERBI_HAVE_AVX512 1
+#else
+#define VITERBI_HAVE_AVX512 0
 #endif
 
 struct viterbi {
@@ -249,6 +260,121 @@ template <int K>
 constexpr decode_fn kDecodeAvx2[CONV_N_MAX] = {decode_avx2<1, K>, decode_avx2<2, K>, decode_avx2<3, K>,
                                                decode_avx2<4, K>, decode_avx2<5, K>, decode_avx2<6, K>};
 
+#if VITERBI_HAVE_AVX512
+
+// The same step sixteen states per register: compares give mask registers,
+// which are the decision bits directly, and tables of up to 16 branch
+// metrics (n <= 4) fit one register for the lookup.
+template <int N, int K>
+inline uint32_t acs_avx512(viterbi *v, const float *sv, uint8_t *drow, uint64_t *brow, __m512 &norm) noexcept {
+    constexpr uint32_t S = 1u << (K - 1);
+    constexpr uint32_t H = S / 2;
+    constexpr uint32_t V = S / 16;
+    const float *m = v->metrics;
+    float *nm = v->scratch;
+    __m512 vl[N];
+    __m512 table = _mm512_setzero_ps();
+    if constexpr (N <= 4) {
+        const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        for (int l = 0; l < N; ++l) {
+            const __m512i bit = _mm512_and_si512(_mm512_srli_epi32(lane, l), _mm512_set1_epi32(1));
+            const __m512 flip = _mm512_castsi512_ps(_mm512_slli_epi32(bit, 31));
+            table = _mm512_add_ps(table, _mm512_castsi512_ps(_mm512_xor_si512(
+                                             _mm512_castps_si512(_mm512_set1_ps(sv[l])), _mm512_castps_si512(flip))));
+        }
+    } else {
+        for (int l = 0; l < N; ++l) vl[l] = _mm512_set1_ps(sv[l]);
+    }
+    const float *sg0 = reinterpret_cast<const float *>(v->sign);
+    const float *sg1 = sg0 + (size_t)N * S;
+    auto branch = [&](uint32_t s, const uint32_t *outs, const float *sg) {
+        if constexpr (N <= 4) {
+            return _mm512_permutexvar_ps(_mm512_load_si512(outs + s), table);
+        } else {
+            __m512 b = _mm512_setzero_ps();
+            for (int l = 0; l < N; ++l)
+                b = _mm512_add_ps(b, _mm512_castsi512_ps(_mm512_xor_si512(
+                                         _mm512_castps_si512(vl[l]), _mm512_load_si512(sg + (size_t)l * S + s))));
+            return b;
+        }
+    };
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512 nrm = norm;
+    __mmask16 gt[V];
+    __m512 nv[V];
+    for (uint32_t i = 0; i < H; i += 16) {
+        const __m512 lo = _mm512_sub_ps(_mm512_load_ps(m + 2 * i), nrm);
+        const __m512 hi = _mm512_sub_ps(_mm512_load_ps(m + 2 * i + 16), nrm);
+        const __m512 ev = _mm512_permutex2var_ps(lo, even, hi);
+        const __m512 od = _mm512_permutex2var_ps(lo, odd, hi);
+        for (uint32_t s = i; s < S; s += H) {
+            const __m512 c0 = _mm512_add_ps(ev, branch(s, v->out0, sg0));
+            const __m512 c1 = _mm512_add_ps(od, branch(s, v->out1, sg1));
+            gt[s / 16] = _mm512_cmp_ps_mask(c1, c0, _CMP_GT_OQ);
+            nv[s / 16] = _mm512_max_ps(c1, c0);
+            _mm512_store_ps(nm + s, nv[s / 16]);
+        }
+    }
+    __m512 t[V];
+    for (uint32_t j = 0; j < V; ++j) t[j] = nv[j];
+    for (uint32_t w = V; w > 1; w /= 2)
+        for (uint32_t j = 0; j < w / 2; ++j) t[j] = _mm512_max_ps(t[j], t[j + w / 2]);
+    __m512 x = _mm512_max_ps(t[0], _mm512_shuffle_f32x4(t[0], t[0], _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm512_max_ps(x, _mm512_shuffle_f32x4(x, x, _MM_SHUFFLE(2, 3, 0, 1)));
+    x = _mm512_max_ps(x, _mm512_permute_ps(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm512_max_ps(x, _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1)));
+
+    const __m128i one = _mm_set1_epi8(1);
+    for (uint32_t j = 0; j < V; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(drow + 16 * j), _mm_maskz_mov_epi8(gt[j], one));
+        if ((j & 3) == 0) brow[j / 4] = 0;
+        brow[j / 4] |= (uint64_t)gt[j] << (16 * (j & 3));
+    }
+    v->scratch = v->metrics;
+    v->metrics = nm;
+    // As in the AVX2 step: the maximum is the exact value to subtract.
+    if (!(_mm512_cvtss_f32(x) > -FLT_MAX)) {
+        norm = _mm512_set1_ps(-FLT_MAX);
+        return 0;
+    }
+    norm = x;
+    for (uint32_t g = 0; g < V; g += 4) {
+        uint64_t eq = 0;
+        for (uint32_t h = g; h < g + 4 && h < V; ++h)
+            eq |= (uint64_t)_mm512_cmp_ps_mask(nv[h], x, _CMP_EQ_OQ) << (16 * (h - g));
+        if (eq) return 16 * g + (uint32_t)__builtin_ctzll(eq);
+    }
+    return 0;
+}
+
+template <int N, int K>
+size_t decode_avx512(viterbi *v, const float *values, size_t nsym, uint8_t *out) noexcept {
+    constexpr uint32_t S = 1u << (K - 1);
+    const uint64_t D = v->depth;
+    __m512 norm = _mm512_setzero_ps();
+    size_t written = 0;
+    for (size_t i = 0; i < nsym; ++i) {
+        float sv[N];
+        for (int l = 0; l < N; ++l) sv[l] = condition(values[i * N + (size_t)l]);
+        const uint32_t best =
+            acs_avx512<N, K>(v, sv, v->decisions + v->pos * S, v->bits + v->pos * v->words, norm);
+        v->pos = v->pos + 1 == D ? 0 : v->pos + 1;
+        if (v->fill < D) ++v->fill;
+        if (v->fill == D)
+            out[written++] = S <= 64 ? emit_fast<Rows::bits1>(v, best) : emit_fast<Rows::bitsn>(v, best);
+    }
+    for (uint32_t s = 0; s < S; s += 16)
+        _mm512_store_ps(v->metrics + s, _mm512_sub_ps(_mm512_load_ps(v->metrics + s), norm));
+    return written;
+}
+
+template <int K>
+constexpr decode_fn kDecodeAvx512[CONV_N_MAX] = {decode_avx512<1, K>, decode_avx512<2, K>, decode_avx512<3, K>,
+                                                 decode_avx512<4, K>, decode_avx512<5, K>, decode_avx512<6, K>};
+
+#endif
+
 #endif
 
 inline bool use_vector(const viterbi *v) noexcept { return VITERBI_HAVE_AVX2 && v->nstates >= 32; }
@@ -325,7 +451,17 @@ size_t decode_symbols(viterbi *v, const float *values, size_t nsym, uint8_t *out
 
 size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *out) noexcept {
     if (v->reference) return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
-#if VITERBI_HAVE_AVX2
+#if VITERBI_HAVE_AVX512
+    if (use_vector(v)) {
+        const int n = v->code.n - 1;
+        switch (v->code.k) {
+        case 6: return kDecodeAvx512<6>[n](v, values, nsym, out);
+        case 7: return kDecodeAvx512<7>[n](v, values, nsym, out);
+        case 8: return kDecodeAvx512<8>[n](v, values, nsym, out);
+        default: return kDecodeAvx512<9>[n](v, values, nsym, out);
+        }
+    }
+#elif VITERBI_HAVE_AVX2
     if (use_vector(v)) {
         const int n = v->code.n - 1;
         switch (v->code.k) {
