@@ -32,8 +32,17 @@ size_t permute(const interleaver *it, bool inverse, const T *in, size_t count, T
         const T *src = in + blk;
         T *dst = out + blk;
         if (u == 1) {
-            for (size_t r = 0; r < R; ++r)
-                for (size_t c = 0; c < C; ++c) dst[c * R + r] = src[r * C + c];
+            // Single elements: a tiled transpose keeps both the strided reads
+            // and writes within a few cache lines per tile.
+            constexpr size_t kTile = 32;
+            for (size_t r0 = 0; r0 < R; r0 += kTile) {
+                const size_t r1 = r0 + kTile < R ? r0 + kTile : R;
+                for (size_t c0 = 0; c0 < C; c0 += kTile) {
+                    const size_t c1 = c0 + kTile < C ? c0 + kTile : C;
+                    for (size_t c = c0; c < c1; ++c)
+                        for (size_t r = r0; r < r1; ++r) dst[c * R + r] = src[r * C + c];
+                }
+            }
         } else {
             for (size_t r = 0; r < R; ++r)
                 for (size_t c = 0; c < C; ++c)

@@ -21,7 +21,7 @@ def np_deinterleave(x, rows, cols, unit):
 
 @pytest.mark.parametrize("rows, cols, unit, blocks", [
     (3, 4, 1, 1), (3, 4, 1, 2), (2, 2, 2, 3), (5, 7, 8, 2), (1, 9, 1, 1), (8, 1, 3, 2),
-    (16, 255, 8, 1), (7, 13, 1, 5),
+    (16, 255, 8, 1), (7, 13, 1, 5), (40, 67, 1, 2), (33, 96, 1, 1),
 ])
 def test_permutations_match_numpy(rows, cols, unit, blocks):
     rng = np.random.default_rng(rows * 1000 + cols)
