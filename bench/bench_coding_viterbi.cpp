@@ -104,9 +104,9 @@ void bench(double ebn0_db) {
     delete_viterbi27(fec);
 
     // tessora: the whole stream, continuously, in frame-sized calls.
-    auto run_tessora = [&](int reference, std::vector<uint8_t> &out) {
+    auto run_tessora = [&](int kernel, std::vector<uint8_t> &out) {
         viterbi *v = viterbi_create(kPoly, 2, 7, 0, kDepth);
-        viterbi_use_reference(v, reference);
+        viterbi_set_kernel(v, kernel);
         out.assign(s.llr.size() / 2, 0);
         size_t written = 0;
         const double t = best_seconds([&] {
@@ -120,9 +120,10 @@ void bench(double ebn0_db) {
         viterbi_destroy(v);
         return t * (double)total_bits / (double)written;  // per information bit decoded
     };
-    std::vector<uint8_t> ours, reference;
-    const double t_ours = run_tessora(0, ours);
-    const double t_ref = run_tessora(1, reference);
+    std::vector<uint8_t> ours, reference, avx2;
+    const double t_ours = run_tessora(VITERBI_KERNEL_BEST, ours);
+    const double t_ref = run_tessora(VITERBI_KERNEL_REFERENCE, reference);
+    const double t_avx2 = run_tessora(VITERBI_KERNEL_AVX2, avx2);
 
     // tessora's output is the tailed stream delayed by D - 1 symbols; line it
     // up with the information bits frame by frame.
@@ -149,6 +150,8 @@ void bench(double ebn0_db) {
            1e3 / mbps_ours, (double)err_ours / compared, mbps_ours / mbps_fec);
     printf("  tessora scalar reference  %7.1f Mbit/s  %6.1f ns/bit  (fast path %.1fx; same bits: %s)\n", mbps_ref,
            1e3 / mbps_ref, mbps_ours / mbps_ref, ours == reference ? "yes" : "NO");
+    printf("  tessora AVX2 kernel       %7.1f Mbit/s  %6.1f ns/bit  (same bits: %s)\n", total_bits / t_avx2 / 1e6,
+           t_avx2 / total_bits * 1e9, avx2 == reference ? "yes" : "NO");
     printf("  decoded bits equal to libfec's: %.4f%%\n", 100.0 * agree / compared);
 }
 

@@ -51,7 +51,7 @@ struct viterbi {
     // [r*words, (r+1)*words). The traceback reads single bits from it.
     uint64_t *bits;
     uint32_t words;
-    int reference;
+    int kernel;  // viterbi_kernel
 };
 
 namespace {
@@ -377,8 +377,6 @@ constexpr decode_fn kDecodeAvx512[CONV_N_MAX] = {decode_avx512<1, K>, decode_avx
 
 #endif
 
-inline bool use_vector(const viterbi *v) noexcept { return VITERBI_HAVE_AVX2 && v->nstates >= 32; }
-
 // The bit of the symbol D-1 behind the current one, by a full traceback
 // over the tables from the best state.
 uint8_t emit_reference(const viterbi *v, uint32_t best) noexcept {
@@ -449,30 +447,56 @@ size_t decode_symbols(viterbi *v, const float *values, size_t nsym, uint8_t *out
     return written;
 }
 
+// The bit ring from the byte ring, for decisions the vector steps did not write.
+void rebuild_bits(viterbi *v) noexcept {
+    const uint32_t S = v->nstates;
+    memset(v->bits, 0, v->depth * v->words * sizeof(uint64_t));
+    for (uint64_t r = 0; r < v->depth; ++r)
+        for (uint32_t s = 0; s < S; ++s)
+            v->bits[r * v->words + s / 64] |= (uint64_t)v->decisions[r * S + s] << (s % 64);
+}
+
+bool kernel_available(const viterbi *v, int kernel) noexcept {
+    const bool wide = v->nstates >= 32;
+    switch (kernel) {
+    case VITERBI_KERNEL_BEST:
+    case VITERBI_KERNEL_REFERENCE:
+    case VITERBI_KERNEL_SCALAR: return true;
+    case VITERBI_KERNEL_AVX2: return VITERBI_HAVE_AVX2 && wide;
+    case VITERBI_KERNEL_AVX512: return VITERBI_HAVE_AVX512 && wide;
+    default: return false;
+    }
+}
+
 size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *out) noexcept {
-    if (v->reference) return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
+    int kernel = v->kernel;
+    if (kernel == VITERBI_KERNEL_BEST)
+        kernel = kernel_available(v, VITERBI_KERNEL_AVX512) ? VITERBI_KERNEL_AVX512
+                 : kernel_available(v, VITERBI_KERNEL_AVX2) ? VITERBI_KERNEL_AVX2
+                                                            : VITERBI_KERNEL_SCALAR;
+    const int n = v->code.n - 1;
+    switch (kernel) {
+    case VITERBI_KERNEL_REFERENCE: return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
 #if VITERBI_HAVE_AVX512
-    if (use_vector(v)) {
-        const int n = v->code.n - 1;
+    case VITERBI_KERNEL_AVX512:
         switch (v->code.k) {
         case 6: return kDecodeAvx512<6>[n](v, values, nsym, out);
         case 7: return kDecodeAvx512<7>[n](v, values, nsym, out);
         case 8: return kDecodeAvx512<8>[n](v, values, nsym, out);
         default: return kDecodeAvx512<9>[n](v, values, nsym, out);
         }
-    }
-#elif VITERBI_HAVE_AVX2
-    if (use_vector(v)) {
-        const int n = v->code.n - 1;
+#endif
+#if VITERBI_HAVE_AVX2
+    case VITERBI_KERNEL_AVX2:
         switch (v->code.k) {
         case 6: return kDecodeAvx2<6>[n](v, values, nsym, out);
         case 7: return kDecodeAvx2<7>[n](v, values, nsym, out);
         case 8: return kDecodeAvx2<8>[n](v, values, nsym, out);
         default: return kDecodeAvx2<9>[n](v, values, nsym, out);
         }
-    }
 #endif
-    return decode_symbols<acs_scalar, emit_fast<Rows::bytes>>(v, values, nsym, out);
+    default: return decode_symbols<acs_scalar, emit_fast<Rows::bytes>>(v, values, nsym, out);
+    }
 }
 
 inline uint32_t invert_mask(const conv_code &c) noexcept { return c.invert & ((1u << c.n) - 1u); }
@@ -635,10 +659,7 @@ int viterbi_set_state(viterbi *v, const uint8_t *blob) noexcept {
     if (any_high > 1) return QV_ERR_INVALID;
     memcpy(v->metrics, blob + kBlobFixed, S * sizeof(float));
     memcpy(v->decisions, ring, v->depth * S);
-    memset(v->bits, 0, v->depth * v->words * sizeof(uint64_t));
-    for (uint64_t r = 0; r < v->depth; ++r)
-        for (uint32_t st = 0; st < S; ++st)
-            v->bits[r * v->words + st / 64] |= (uint64_t)ring[r * S + st] << (st % 64);
+    rebuild_bits(v);
     v->pos = pos;
     v->fill = fill;
     v->path_ok = 0;
@@ -713,10 +734,12 @@ int node_sync_scan(viterbi *v, const float *values, size_t count, node_sync_resu
     return 1;
 }
 
-void viterbi_use_reference(viterbi *v, int on) noexcept {
-    if (!v) return;
-    v->reference = on != 0;
+int viterbi_set_kernel(viterbi *v, int kernel) noexcept {
+    if (!v || !kernel_available(v, kernel)) return 0;
+    v->kernel = kernel;
+    // Only the incremental tracebacks keep a path, and only the vector steps
+    // keep the bit ring current; rebuild both before another kernel relies on them.
     v->path_ok = 0;
+    rebuild_bits(v);
+    return 1;
 }
-
-int viterbi_vectorised(const viterbi *v) noexcept { return v && use_vector(v) ? 1 : 0; }

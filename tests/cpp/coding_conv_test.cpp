@@ -157,24 +157,33 @@ struct Code {
     uint32_t invert;
 };
 
-// The fast path (vector add-compare-select, incremental traceback) against
-// the plain scalar decoder over noisy, tied, erased and extreme inputs, in
-// random block splits; outputs and full state must agree bit for bit.
-TEST(Viterbi, FastPathMatchesReference) {
+// Every kernel this build has (vector add-compare-select, incremental
+// traceback) against the plain scalar decoder, over noisy, tied, erased and
+// extreme inputs in random block splits, switching kernels mid-stream too:
+// outputs and the full state must agree bit for bit.
+TEST(Viterbi, KernelsMatchReference) {
     const Code codes[] = {
-        {{0171, 0133}, 7, 0},  {{0171, 0133}, 7, 1},         {{07, 05}, 3, 0},
-        {{023, 035}, 5, 0},    {{0x1f1, 0x16f}, 9, 0},       {{0133, 0171, 0165}, 7, 5},
-        {{025}, 5, 0},         {{0x2d, 0x33}, 6, 3},  {{0x55, 0x6b, 0x7f, 0x49}, 7, 9}, {{0133}, 7, 0},         {{0x1f, 0x1b, 0x15, 0x13}, 5, 0},
-        {{0x55, 0x6b, 0x7f, 0x49, 0x3b, 0x61}, 7, 0x2a},     {{0xf7, 0xb5, 0xd9, 0x9f, 0xef}, 8, 0},
+        {{0171, 0133}, 7, 0},
+        {{0171, 0133}, 7, 1},
+        {{07, 05}, 3, 0},
+        {{023, 035}, 5, 0},
+        {{0x1f1, 0x16f}, 9, 0},
+        {{0133, 0171, 0165}, 7, 5},
+        {{025}, 5, 0},
+        {{0x2d, 0x33}, 6, 3},
+        {{0x55, 0x6b, 0x7f, 0x49}, 7, 9},
+        {{0133}, 7, 0},
+        {{0x1f, 0x1b, 0x15, 0x13}, 5, 0},
+        {{0x55, 0x6b, 0x7f, 0x49, 0x3b, 0x61}, 7, 0x2a},
+        {{0xf7, 0xb5, 0xd9, 0x9f, 0xef}, 8, 0},
     };
+    const int kernels[] = {VITERBI_KERNEL_BEST, VITERBI_KERNEL_SCALAR, VITERBI_KERNEL_AVX2,
+                           VITERBI_KERNEL_AVX512};
     std::mt19937 rng(7);
+    int vector_runs = 0;
     for (const auto &c : codes) {
         for (size_t depth : {size_t{1}, size_t{2}, size_t{9}, size_t{35}, size_t{96}}) {
             const size_t n = c.poly.size();
-            VitPtr fast(viterbi_create(c.poly.data(), n, c.k, c.invert, depth));
-            VitPtr ref(viterbi_create(c.poly.data(), n, c.k, c.invert, depth));
-            ASSERT_TRUE(fast && ref);
-            viterbi_use_reference(ref.get(), 1);
             EncPtr e(conv_enc_create(c.poly.data(), n, c.k, c.invert));
             const auto sym = encode(e.get(), random_bits(rng, 1500));
             std::normal_distribution<float> noise(0.0f, 1.2f);
@@ -195,29 +204,58 @@ TEST(Viterbi, FastPathMatchesReference) {
                 else
                     x[i] = clean + noise(rng);
             }
-            size_t at = 0;
-            std::vector<uint8_t> all_fast, all_ref;
-            while (at < x.size()) {
-                size_t syms = 1 + rng() % 300;
-                size_t cnt = std::min(syms * n, x.size() - at);
-                const auto a = decode(fast.get(), x.data() + at, cnt);
+            VitPtr ref(viterbi_create(c.poly.data(), n, c.k, c.invert, depth));
+            ASSERT_EQ(viterbi_set_kernel(ref.get(), VITERBI_KERNEL_REFERENCE), 1);
+            std::vector<uint8_t> want;
+            std::vector<size_t> splits, produced;
+            std::vector<std::vector<uint8_t>> states;  // after each block
+            for (size_t at = 0; at < x.size();) {
+                const size_t cnt = std::min((1 + rng() % 300) * n, x.size() - at);
                 const auto b = decode(ref.get(), x.data() + at, cnt);
-                all_fast.insert(all_fast.end(), a.begin(), a.end());
-                all_ref.insert(all_ref.end(), b.begin(), b.end());
-                ASSERT_EQ(blob(fast.get()), blob(ref.get())) << "k=" << c.k << " n=" << n << " D=" << depth;
+                want.insert(want.end(), b.begin(), b.end());
                 at += cnt;
+                splits.push_back(cnt);
+                produced.push_back(want.size());
+                states.push_back(blob(ref.get()));
             }
-            EXPECT_EQ(all_fast, all_ref) << "k=" << c.k << " n=" << n << " D=" << depth;
+            for (int kernel : kernels) {
+                VitPtr fast(viterbi_create(c.poly.data(), n, c.k, c.invert, depth));
+                if (!viterbi_set_kernel(fast.get(), kernel)) continue;
+                vector_runs += kernel >= VITERBI_KERNEL_AVX2;
+                std::vector<uint8_t> got;
+                size_t at = 0;
+                for (size_t b = 0; b < splits.size(); ++b) {
+                    // Half way through, hand the stream to another kernel.
+                    if (b == splits.size() / 2) viterbi_set_kernel(fast.get(), kernels[rng() % 4]);
+                    const auto part = decode(fast.get(), x.data() + at, splits[b]);
+                    got.insert(got.end(), part.begin(), part.end());
+                    at += splits[b];
+                    ASSERT_EQ(got.size(), produced[b]);
+                    ASSERT_EQ(blob(fast.get()), states[b])
+                        << "kernel " << kernel << " k=" << c.k << " n=" << n << " D=" << depth;
+                }
+                EXPECT_EQ(got, want) << "kernel " << kernel << " k=" << c.k << " n=" << n
+                                     << " D=" << depth;
+            }
         }
     }
+#if defined(__AVX2__)
+    EXPECT_GT(vector_runs, 0);
+#endif
 }
 
-TEST(Viterbi, VectorKernelInUseForLargeTrellises) {
+TEST(Viterbi, KernelAvailability) {
     VitPtr v(viterbi_create(kPoly7, 2, 7, 0, 35));
+    const uint32_t p5[2] = {023, 035};
+    VitPtr small(viterbi_create(p5, 2, 5, 0, 35));
+    EXPECT_EQ(viterbi_set_kernel(small.get(), VITERBI_KERNEL_AVX2), 0);
+    EXPECT_EQ(viterbi_set_kernel(small.get(), VITERBI_KERNEL_AVX512), 0);
+    EXPECT_EQ(viterbi_set_kernel(v.get(), 99), 0);
 #if defined(__AVX2__)
-    EXPECT_EQ(viterbi_vectorised(v.get()), 1);
-#else
-    GTEST_SKIP() << "built without AVX2";
+    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX2), 1);
+#endif
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX512), 1);
 #endif
 }
 
