@@ -18,7 +18,9 @@ struct ConvEncoderTraits {
         conv_enc_get_state(c, out);
         return 0;
     }
-    static int set_state(conv_enc *c, const uint8_t *blob, size_t) { return conv_enc_set_state(c, blob); }
+    static int set_state(conv_enc *c, const uint8_t *blob, size_t) {
+        return conv_enc_set_state(c, blob);
+    }
 };
 
 struct ViterbiTraits {
@@ -29,7 +31,9 @@ struct ViterbiTraits {
         viterbi_get_state(c, out);
         return 0;
     }
-    static int set_state(viterbi *c, const uint8_t *blob, size_t) { return viterbi_set_state(c, blob); }
+    static int set_state(viterbi *c, const uint8_t *blob, size_t) {
+        return viterbi_set_state(c, blob);
+    }
 };
 
 using Enc = ConvEncoderTraits;
@@ -69,12 +73,14 @@ int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
     static const char *kwlist[] = {"poly", "k", "invert", nullptr};
     PyObject *poly;
     unsigned long long k = 7, invert = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", const_cast<char **>(kwlist), &poly, &k, &invert))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", const_cast<char **>(kwlist), &poly, &k,
+                                     &invert))
         return -1;
     if (qv_py::begin_init<Enc>(self) < 0) return -1;
     qv_py::Ref p = poly_array(poly);
     if (!p) return -1;
-    conv_enc *c = conv_enc_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k, (uint32_t)invert);
+    conv_enc *c = conv_enc_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
+                                  (uint32_t)invert);
     if (!c) {
         PyErr_SetString(PyExc_ValueError, enc_refused);
         return -1;
@@ -93,7 +99,8 @@ PyObject *ConvEncoder_encode(PyObject *self, PyObject *args, PyObject *kw) {
     const size_t n_in = qv_py::size(x);
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_UINT8, conv_enc_encode_max_out(c, n_in))) return nullptr;
-    const size_t wrote = conv_enc_encode(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
+    const size_t wrote =
+        conv_enc_encode(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
     return out.finish(wrote);
 }
 
@@ -137,8 +144,8 @@ int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
     if (qv_py::begin_init<Vit>(self) < 0) return -1;
     qv_py::Ref p = poly_array(poly);
     if (!p) return -1;
-    viterbi *c = viterbi_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k, (uint32_t)invert,
-                                (size_t)depth);
+    viterbi *c = viterbi_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
+                                (uint32_t)invert, (size_t)depth);
     if (!c) {
         PyErr_SetString(PyExc_ValueError, vit_refused);
         return -1;
@@ -157,7 +164,8 @@ PyObject *Viterbi_decode(PyObject *self, PyObject *args, PyObject *kw) {
     const size_t n_in = qv_py::size(x);
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_UINT8, viterbi_decode_max_out(c, n_in))) return nullptr;
-    const size_t wrote = viterbi_decode(c, qv_py::data<float>(x), n_in, out.data<uint8_t>(), out.capacity());
+    const size_t wrote =
+        viterbi_decode(c, qv_py::data<float>(x), n_in, out.data<uint8_t>(), out.capacity());
     return out.finish(wrote);
 }
 

@@ -125,7 +125,8 @@ inline __m256i pack_masks(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
     const __m256i ab = _mm256_packs_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
     const __m256i cd = _mm256_packs_epi32(_mm256_castps_si256(c), _mm256_castps_si256(d));
     // packs works within 128-bit lanes; put the 4-byte groups back in order.
-    return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
+                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // Vectorised across states, eight per register, for a trellis of 2^(K-1)
@@ -142,7 +143,8 @@ inline __m256i pack_masks(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
 // and keeps a store and reload off the symbol-to-symbol dependency chain.
 // `norm` carries that pending maximum between symbols.
 template <int N, int K>
-inline uint32_t acs_avx2(viterbi *v, const float *sv, uint8_t *drow, uint64_t *brow, __m256 &norm) noexcept {
+inline uint32_t acs_avx2(viterbi *v, const float *sv, uint8_t *drow, uint64_t *brow,
+                         __m256 &norm) noexcept {
     constexpr uint32_t S = 1u << (K - 1);
     constexpr uint32_t H = S / 2;
     constexpr uint32_t V = S / 8;
@@ -223,8 +225,9 @@ inline uint32_t acs_avx2(viterbi *v, const float *sv, uint8_t *drow, uint64_t *b
     for (uint32_t g = 0; g < V; g += 8) {
         uint64_t eq = 0;
         for (uint32_t h = g; h < g + 8 && h < V; h += 4) {
-            const __m256i e = pack_masks(_mm256_cmp_ps(nv[h], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 1], x, _CMP_EQ_OQ),
-                                         _mm256_cmp_ps(nv[h + 2], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 3], x, _CMP_EQ_OQ));
+            const __m256i e =
+                pack_masks(_mm256_cmp_ps(nv[h], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 1], x, _CMP_EQ_OQ),
+                           _mm256_cmp_ps(nv[h + 2], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 3], x, _CMP_EQ_OQ));
             eq |= (uint64_t)(uint32_t)_mm256_movemask_epi8(e) << (8 * (h - g));
         }
         if (eq) return 8 * g + (uint32_t)__builtin_ctzll(eq);
@@ -266,7 +269,8 @@ constexpr decode_fn kDecodeAvx2[CONV_N_MAX] = {decode_avx2<1, K>, decode_avx2<2,
 // which are the decision bits directly, and tables of up to 16 branch
 // metrics (n <= 4) fit one register for the lookup.
 template <int N, int K>
-inline uint32_t acs_avx512(viterbi *v, const float *sv, uint8_t *drow, uint64_t *brow, __m512 &norm) noexcept {
+inline uint32_t acs_avx512(viterbi *v, const float *sv, uint8_t *drow, uint64_t *brow,
+                           __m512 &norm) noexcept {
     constexpr uint32_t S = 1u << (K - 1);
     constexpr uint32_t H = S / 2;
     constexpr uint32_t V = S / 16;
@@ -279,8 +283,9 @@ inline uint32_t acs_avx512(viterbi *v, const float *sv, uint8_t *drow, uint64_t 
         for (int l = 0; l < N; ++l) {
             const __m512i bit = _mm512_and_si512(_mm512_srli_epi32(lane, l), _mm512_set1_epi32(1));
             const __m512 flip = _mm512_castsi512_ps(_mm512_slli_epi32(bit, 31));
-            table = _mm512_add_ps(table, _mm512_castsi512_ps(_mm512_xor_si512(
-                                             _mm512_castps_si512(_mm512_set1_ps(sv[l])), _mm512_castps_si512(flip))));
+            const __m512i term = _mm512_xor_si512(_mm512_castps_si512(_mm512_set1_ps(sv[l])),
+                                                  _mm512_castps_si512(flip));
+            table = _mm512_add_ps(table, _mm512_castsi512_ps(term));
         }
     } else {
         for (int l = 0; l < N; ++l) vl[l] = _mm512_set1_ps(sv[l]);
@@ -292,9 +297,11 @@ inline uint32_t acs_avx512(viterbi *v, const float *sv, uint8_t *drow, uint64_t 
             return _mm512_permutexvar_ps(_mm512_load_si512(outs + s), table);
         } else {
             __m512 b = _mm512_setzero_ps();
-            for (int l = 0; l < N; ++l)
-                b = _mm512_add_ps(b, _mm512_castsi512_ps(_mm512_xor_si512(
-                                         _mm512_castps_si512(vl[l]), _mm512_load_si512(sg + (size_t)l * S + s))));
+            for (int l = 0; l < N; ++l) {
+                const __m512i term = _mm512_xor_si512(_mm512_castps_si512(vl[l]),
+                                                      _mm512_load_si512(sg + (size_t)l * S + s));
+                b = _mm512_add_ps(b, _mm512_castsi512_ps(term));
+            }
             return b;
         }
     };
@@ -370,8 +377,9 @@ size_t decode_avx512(viterbi *v, const float *values, size_t nsym, uint8_t *out)
 }
 
 template <int K>
-constexpr decode_fn kDecodeAvx512[CONV_N_MAX] = {decode_avx512<1, K>, decode_avx512<2, K>, decode_avx512<3, K>,
-                                                 decode_avx512<4, K>, decode_avx512<5, K>, decode_avx512<6, K>};
+constexpr decode_fn kDecodeAvx512[CONV_N_MAX] = {decode_avx512<1, K>, decode_avx512<2, K>,
+                                                 decode_avx512<3, K>, decode_avx512<4, K>,
+                                                 decode_avx512<5, K>, decode_avx512<6, K>};
 
 #endif
 

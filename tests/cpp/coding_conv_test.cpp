@@ -84,8 +84,9 @@ TEST(ConvEncoder, InvalidCodesAreRefused) {
     } cases[] = {{{0171, 0133}, 10}, {{1, 1}, 1},       {{}, 7},
                  {{1, 1, 1, 1, 1, 1, 1}, 7}, {{0171, 0}, 7}, {{0171, 0200}, 7}};
     for (const auto &c : cases) {
-        EXPECT_EQ(conv_enc_create(c.poly.empty() ? kPoly7 : c.poly.data(), c.poly.size(), c.k, 0), nullptr);
-        EXPECT_EQ(viterbi_create(c.poly.empty() ? kPoly7 : c.poly.data(), c.poly.size(), c.k, 0, 35), nullptr);
+        const uint32_t *poly = c.poly.empty() ? kPoly7 : c.poly.data();
+        EXPECT_EQ(conv_enc_create(poly, c.poly.size(), c.k, 0), nullptr);
+        EXPECT_EQ(viterbi_create(poly, c.poly.size(), c.k, 0, 35), nullptr);
     }
     EXPECT_EQ(conv_enc_create(nullptr, 2, 7, 0), nullptr);
     EXPECT_EQ(viterbi_create(kPoly7, 2, 7, 0, 0), nullptr);
