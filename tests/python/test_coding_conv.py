@@ -185,7 +185,7 @@ def test_reinit_failure_leaves_object_destroyed():
 
 
 @pytest.mark.parametrize("depth", [1, 5, 35])
-@pytest.mark.parametrize("poly,k,invert", CODES[:4])
+@pytest.mark.parametrize("poly,k,invert", CODES)
 def test_decoder_matches_plain_reference(poly, k, invert, depth):
     """Bits and the whole state (metrics and decision ring) bit for bit,
     over noisy input with exact ties, erasures and huge values."""
