@@ -482,9 +482,10 @@ size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *ou
         kernel = kernel_available(v, VITERBI_KERNEL_AVX512) ? VITERBI_KERNEL_AVX512
                  : kernel_available(v, VITERBI_KERNEL_AVX2) ? VITERBI_KERNEL_AVX2
                                                             : VITERBI_KERNEL_SCALAR;
-    const int n = v->code.n - 1;
+    [[maybe_unused]] const int n = v->code.n - 1;
     switch (kernel) {
-    case VITERBI_KERNEL_REFERENCE: return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
+    case VITERBI_KERNEL_REFERENCE:
+        return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
 #if VITERBI_HAVE_AVX512
     case VITERBI_KERNEL_AVX512:
         switch (v->code.k) {
