@@ -12,7 +12,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -58,6 +58,26 @@ CONTRACT = [
         lambda o: o.execute(np.ones(16, np.float32)), state_len=3284,
         out_call=lambda o, out: o.execute_ctrl_push(0.5, 0.0, 0.0, out=out),
         out_dtype=np.complex64),
+    Row("coding.ConvEncoder", lambda: coding.ConvEncoder([0o171, 0o133]),
+        lambda o: o.encode(np.ones(8, np.uint8)), state_len=56,
+        out_call=lambda o, out: o.encode(np.ones(8, np.uint8), out=out),
+        out_dtype=np.uint8),
+    Row("coding.Viterbi", lambda: coding.Viterbi([0o171, 0o133]),
+        lambda o: o.decode(np.ones(80, np.float32)), state_len=64 * (35 + 4) + 80,
+        out_call=lambda o, out: o.decode(np.ones(80, np.float32), out=out),
+        out_dtype=np.uint8),
+    Row("coding.ReedSolomon", lambda: coding.ReedSolomon(32),
+        lambda o: o.encode(np.zeros(223, np.uint8)),
+        out_call=lambda o, out: o.syndromes(np.zeros(255, np.uint8), out=out),
+        out_dtype=np.uint8),
+    Row("coding.Interleaver", lambda: coding.Interleaver(3, 4),
+        lambda o: o.interleave(np.zeros(12, np.uint8)),
+        out_call=lambda o, out: o.interleave(np.zeros(12, np.uint8), out=out),
+        out_dtype=np.uint8),
+    Row("coding.Deinterleaver", lambda: coding.Deinterleaver(3, 4),
+        lambda o: o.deinterleave(np.zeros(12, np.uint8)),
+        out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
+        out_dtype=np.float32),
 ]
 
 ids = [r.name for r in CONTRACT]

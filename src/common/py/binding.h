@@ -504,6 +504,18 @@ struct TypeEntry {
     PyTypeObject *type;
 };
 
+// Adds readied types to a module under their names; -1 with the error set.
+inline int add_types(PyObject *m, std::initializer_list<TypeEntry> types) {
+    for (const TypeEntry &t : types) {
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(m, t.attr, reinterpret_cast<PyObject *>(t.type)) < 0) {
+            Py_DECREF(t.type);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 #ifdef QV_PY_MODULE_MAIN
 inline int import_numpy() {
     import_array1(-1);
@@ -514,14 +526,7 @@ inline int import_numpy() {
 inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> types) {
     if (import_numpy() < 0) return nullptr;
     Ref m(PyModule_Create(def));
-    if (!m) return nullptr;
-    for (const TypeEntry &t : types) {
-        Py_INCREF(t.type);
-        if (PyModule_AddObject(m.get(), t.attr, reinterpret_cast<PyObject *>(t.type)) < 0) {
-            Py_DECREF(t.type);
-            return nullptr;
-        }
-    }
+    if (!m || add_types(m.get(), types) < 0) return nullptr;
     return m.release();
 }
 #endif

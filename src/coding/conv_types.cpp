@@ -1,0 +1,224 @@
+// ConvEncoder and Viterbi of module coding: the two directions of a rate-1/n
+// convolutional code, both built from its generator polynomials. Every call
+// holds the GIL.
+#include "common/py/binding.h"
+
+#include "coding/conv_core.h"
+#include "coding/viterbi_core.h"
+
+int coding_add_conv_types(PyObject *module);
+
+namespace {
+
+struct ConvEncoderTraits {
+    using core_t = conv_enc;
+    static void destroy(conv_enc *c) { conv_enc_destroy(c); }
+    static size_t state_bytes(conv_enc *c) { return conv_enc_state_bytes(c); }
+    static int get_state(conv_enc *c, uint8_t *out, size_t) {
+        conv_enc_get_state(c, out);
+        return 0;
+    }
+    static int set_state(conv_enc *c, const uint8_t *blob, size_t) {
+        return conv_enc_set_state(c, blob);
+    }
+};
+
+struct ViterbiTraits {
+    using core_t = viterbi;
+    static void destroy(viterbi *c) { viterbi_destroy(c); }
+    static size_t state_bytes(viterbi *c) { return viterbi_state_bytes(c); }
+    static int get_state(viterbi *c, uint8_t *out, size_t) {
+        viterbi_get_state(c, out);
+        return 0;
+    }
+    static int set_state(viterbi *c, const uint8_t *blob, size_t) {
+        return viterbi_set_state(c, blob);
+    }
+};
+
+using Enc = ConvEncoderTraits;
+using Vit = ViterbiTraits;
+
+PyTypeObject ConvEncoderType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject ViterbiType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+constexpr const char *enc_refused =
+    "ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, and "
+    "2 <= k <= 9)";
+constexpr const char *vit_refused =
+    "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, "
+    "and depth >= 1)";
+
+// Parses one positional n_in as a signed size and hands it on as unsigned.
+bool parse_n_in(PyObject *arg, size_t *n_in) {
+    Py_ssize_t v = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *n_in = (size_t)v;
+    return true;
+}
+
+bool parse_x_out(PyObject *args, PyObject *kw, PyObject **x, PyObject **out) {
+    static const char *kwlist[] = {"x", "out", nullptr};
+    *out = Py_None;
+    return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), x, out);
+}
+
+// The polynomials as a uint32 array; the core copies them.
+qv_py::Ref poly_array(PyObject *poly) { return qv_py::as_array(poly, NPY_UINT32); }
+
+// ---------------------------------------------------------------------------
+// ConvEncoder
+
+int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"poly", "k", "invert", nullptr};
+    PyObject *poly;
+    unsigned long long k = 7, invert = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", const_cast<char **>(kwlist), &poly, &k,
+                                     &invert))
+        return -1;
+    if (qv_py::begin_init<Enc>(self) < 0) return -1;
+    qv_py::Ref p = poly_array(poly);
+    if (!p) return -1;
+    conv_enc *c = conv_enc_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
+                                  (uint32_t)invert);
+    if (!c) {
+        PyErr_SetString(PyExc_ValueError, enc_refused);
+        return -1;
+    }
+    qv_py::as_obj<Enc>(self)->core = c;
+    return 0;
+}
+
+PyObject *ConvEncoder_encode(PyObject *self, PyObject *args, PyObject *kw) {
+    conv_enc *c = qv_py::live<Enc>(self);
+    if (!c) return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_UINT8);
+    if (!x) return nullptr;
+    const size_t n_in = qv_py::size(x);
+    qv_py::BoundedOut out;
+    if (!out.open(out_obj, NPY_UINT8, conv_enc_encode_max_out(c, n_in))) return nullptr;
+    const size_t wrote =
+        conv_enc_encode(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
+    return out.finish(wrote);
+}
+
+PyObject *ConvEncoder_encode_max_out(PyObject *self, PyObject *arg) {
+    conv_enc *c = qv_py::live<Enc>(self);
+    if (!c) return nullptr;
+    size_t n_in;
+    if (!parse_n_in(arg, &n_in)) return nullptr;
+    return PyLong_FromSize_t(conv_enc_encode_max_out(c, n_in));
+}
+
+PyObject *ConvEncoder_reset(PyObject *self, PyObject *) {
+    conv_enc *c = qv_py::live<Enc>(self);
+    if (!c) return nullptr;
+    conv_enc_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef ConvEncoder_methods[] = {
+    {"encode", (PyCFunction)(void (*)(void))ConvEncoder_encode, METH_VARARGS | METH_KEYWORDS,
+     "encode(x, out=None): uint8 information bits (bit 0 of each byte) -> uint8 channel symbols, "
+     "n per bit in polynomial order. The register carries across calls, so a stream encoded in "
+     "blocks equals one call. An empty x gives an empty array."},
+    {"encode_max_out", ConvEncoder_encode_max_out, METH_O, "encode_max_out(n_in): n_in * n."},
+    {"reset", ConvEncoder_reset, METH_NOARGS, "reset(): clear the register; the code is kept."},
+    QV_STATE_METHODS(Enc),
+    QV_LIFECYCLE_METHODS(Enc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Viterbi
+
+int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"poly", "k", "invert", "depth", nullptr};
+    PyObject *poly;
+    unsigned long long k = 7, invert = 0, depth = 35;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKK", const_cast<char **>(kwlist), &poly, &k, &invert,
+                                     &depth))
+        return -1;
+    if (qv_py::begin_init<Vit>(self) < 0) return -1;
+    qv_py::Ref p = poly_array(poly);
+    if (!p) return -1;
+    viterbi *c = viterbi_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
+                                (uint32_t)invert, (size_t)depth);
+    if (!c) {
+        PyErr_SetString(PyExc_ValueError, vit_refused);
+        return -1;
+    }
+    qv_py::as_obj<Vit>(self)->core = c;
+    return 0;
+}
+
+PyObject *Viterbi_decode(PyObject *self, PyObject *args, PyObject *kw) {
+    viterbi *c = qv_py::live<Vit>(self);
+    if (!c) return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
+    const size_t n_in = qv_py::size(x);
+    qv_py::BoundedOut out;
+    if (!out.open(out_obj, NPY_UINT8, viterbi_decode_max_out(c, n_in))) return nullptr;
+    const size_t wrote =
+        viterbi_decode(c, qv_py::data<float>(x), n_in, out.data<uint8_t>(), out.capacity());
+    return out.finish(wrote);
+}
+
+PyObject *Viterbi_decode_max_out(PyObject *self, PyObject *arg) {
+    viterbi *c = qv_py::live<Vit>(self);
+    if (!c) return nullptr;
+    size_t n_in;
+    if (!parse_n_in(arg, &n_in)) return nullptr;
+    return PyLong_FromSize_t(viterbi_decode_max_out(c, n_in));
+}
+
+PyObject *Viterbi_reset(PyObject *self, PyObject *) {
+    viterbi *c = qv_py::live<Vit>(self);
+    if (!c) return nullptr;
+    viterbi_reset(c);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef Viterbi_methods[] = {
+    {"decode", (PyCFunction)(void (*)(void))Viterbi_decode, METH_VARARGS | METH_KEYWORDS,
+     "decode(x, out=None): float32 soft values (log-likelihood ratios, positive meaning 0), n "
+     "per symbol -> uint8 decoded bits. Once the traceback is full each symbol gives the bit "
+     "depth - 1 symbols behind it; the first depth - 1 symbols after reset give none. NaN and "
+     "infinite values are erasures: they carry no information (decoded as 0.0) and do not "
+     "disturb later symbols; finite values beyond +-1e30 count as +-1e30. A length that is not a "
+     "multiple of n gives an empty array and leaves the decoder unchanged."},
+    {"decode_max_out", Viterbi_decode_max_out, METH_O,
+     "decode_max_out(n_in): bits the next decode of n_in values writes."},
+    {"reset", Viterbi_reset, METH_NOARGS, "reset(): start state; the traceback is discarded."},
+    QV_STATE_METHODS(Vit),
+    QV_LIFECYCLE_METHODS(Vit),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int coding_add_conv_types(PyObject *module) {
+    if (qv_py::ready_type<Enc>(
+            &ConvEncoderType,
+            {"coding.ConvEncoder",
+             "ConvEncoder(poly, k=7, invert=0): rate-1/n convolutional encoder, n = len(poly). "
+             "Bit k-1 of a polynomial taps the newest input bit, so octal notation applies as "
+             "usual: ConvEncoder([0o171, 0o133], k=7) is the k = 7 rate-1/2 code. Bit j of invert "
+             "complements output j.",
+             ConvEncoder_methods, nullptr, ConvEncoder_init}) < 0 ||
+        qv_py::ready_type<Vit>(
+            &ViterbiType,
+            {"coding.Viterbi",
+             "Viterbi(poly, k=7, invert=0, depth=35): soft-decision Viterbi decoder for the code "
+             "ConvEncoder(poly, k, invert) produces, with a traceback of depth symbols (1 to "
+             "65536). Input values are float32 log-likelihood ratios (positive meaning 0; no "
+             "scaling needed); NaN and infinite values are treated as erasures.",
+             Viterbi_methods, nullptr, Viterbi_init}) < 0)
+        return -1;
+    return qv_py::add_types(module, {{"ConvEncoder", &ConvEncoderType}, {"Viterbi", &ViterbiType}});
+}
