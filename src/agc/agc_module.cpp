@@ -8,16 +8,11 @@ namespace {
 
 struct AGCTraits {
     using core_t = agc;
-    static void destroy(agc *c) { agc_destroy(c); }
-    static size_t state_bytes(agc *c) { return agc_state_bytes(c); }
-    static int get_state(agc *c, uint8_t *out, size_t) {
-        agc_get_state(c, out);
-        return 0;
-    }
-    static int set_state(agc *c, const uint8_t *blob, size_t) { return agc_set_state(c, blob); }
-    static int set_telemetry(agc *c, qv_tlm *t, const char *prefix, uint32_t decim) {
-        return agc_set_telemetry(c, t, prefix, decim);
-    }
+    static constexpr auto destroy = agc_destroy;
+    static constexpr auto state_bytes = agc_state_bytes;
+    static constexpr auto get_state = agc_get_state;
+    static constexpr auto set_state = agc_set_state;
+    static constexpr auto set_telemetry = agc_set_telemetry;
 };
 using T = AGCTraits;
 
@@ -58,11 +53,8 @@ PyObject *AGC_step(PyObject *self, PyObject *arg) {
 PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
     agc *c = qv_py::live<T>(self);
     if (!c) return nullptr;
-    static const char *kwlist[] = {"x", "out", nullptr};
-    PyObject *x_obj, *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &x_obj,
-                                     &out_obj))
-        return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
     if (!x) return nullptr;
     size_t n = qv_py::size(x);

@@ -12,32 +12,12 @@ int coding_add_conv_types(PyObject *module);
 
 namespace {
 
-// Parses one positional n_in as a signed size and hands it on as unsigned.
-bool parse_n_in(PyObject *arg, size_t *n_in) {
-    Py_ssize_t v = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) return false;
-    *n_in = (size_t)v;
-    return true;
-}
-
-// One required object argument, positional or by its keyword.
-bool parse_one(PyObject *args, PyObject *kw, const char *name, PyObject **obj) {
-    const char *kwlist[] = {name, nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char **>(kwlist), obj);
-}
-
-bool parse_x_out(PyObject *args, PyObject *kw, PyObject **x, PyObject **out) {
-    static const char *kwlist[] = {"x", "out", nullptr};
-    *out = Py_None;
-    return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), x, out);
-}
-
 // ---------------------------------------------------------------------------
 // ReedSolomon
 
 struct RSTraits {
     using core_t = rs_codec;
-    static void destroy(rs_codec *c) { rs_codec_destroy(c); }
+    static constexpr auto destroy = rs_codec_destroy;
 };
 using RS = RSTraits;
 
@@ -76,7 +56,7 @@ PyObject *RS_array_method(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
     PyObject *x_obj, *out_obj;
-    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_UINT8);
     if (!x) return nullptr;
     const size_t n_in = qv_py::size(x);
@@ -92,7 +72,7 @@ PyObject *RS_max_out(PyObject *self, PyObject *arg) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
     size_t n_in;
-    if (!parse_n_in(arg, &n_in)) return nullptr;
+    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
     return PyLong_FromSize_t(MaxOut(c, n_in));
 }
 
@@ -100,7 +80,7 @@ PyObject *RS_decode(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
     PyObject *arg;
-    if (!parse_one(args, kw, "codeword", &arg)) return nullptr;
+    if (!qv_py::parse_one(args, kw, "codeword", &arg)) return nullptr;
     // No conversion: the corrections must land in the caller's array.
     if (!qv_py::is_output_array(arg, NPY_UINT8)) {
         PyErr_SetString(PyExc_TypeError, codeword_type);
@@ -115,7 +95,7 @@ PyObject *RS_codeword_ok(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
     PyObject *arg;
-    if (!parse_one(args, kw, "codeword", &arg)) return nullptr;
+    if (!qv_py::parse_one(args, kw, "codeword", &arg)) return nullptr;
     qv_py::Ref x = qv_py::as_array(arg, NPY_UINT8);
     if (!x) return nullptr;
     return PyLong_FromLong(rs_codec_codeword_ok(c, qv_py::data<uint8_t>(x), qv_py::size(x)));
@@ -125,7 +105,7 @@ PyObject *RS_generator(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
     PyObject *arg;
-    if (!parse_one(args, kw, "out", &arg)) return nullptr;
+    if (!qv_py::parse_one(args, kw, "out", &arg)) return nullptr;
     if (!qv_py::is_output_array(arg, NPY_UINT8)) {
         PyErr_SetString(PyExc_TypeError, qv_py::msg::out_type);
         return nullptr;
@@ -177,7 +157,7 @@ PyGetSetDef RS_getset[] = {
 
 struct InterleaverTraits {
     using core_t = interleaver;
-    static void destroy(interleaver *c) { interleaver_destroy(c); }
+    static constexpr auto destroy = interleaver_destroy;
 };
 struct DeinterleaverTraits : InterleaverTraits {};
 
@@ -217,7 +197,7 @@ PyObject *IL_permute(PyObject *self, PyObject *args, PyObject *kw, const char *n
     interleaver *c = qv_py::live<T>(self);
     if (!c) return nullptr;
     PyObject *x_obj, *out_obj;
-    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NpyType);
     if (!x) return nullptr;
     const size_t n_in = qv_py::size(x);
@@ -258,7 +238,7 @@ PyObject *IL_max_out(PyObject *self, PyObject *arg) {
     interleaver *c = qv_py::live<T>(self);
     if (!c) return nullptr;
     size_t n_in;
-    if (!parse_n_in(arg, &n_in)) return nullptr;
+    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
     return PyLong_FromSize_t(MaxOut(c, n_in));
 }
 

@@ -12,28 +12,18 @@ namespace {
 
 struct ConvEncoderTraits {
     using core_t = conv_enc;
-    static void destroy(conv_enc *c) { conv_enc_destroy(c); }
-    static size_t state_bytes(conv_enc *c) { return conv_enc_state_bytes(c); }
-    static int get_state(conv_enc *c, uint8_t *out, size_t) {
-        conv_enc_get_state(c, out);
-        return 0;
-    }
-    static int set_state(conv_enc *c, const uint8_t *blob, size_t) {
-        return conv_enc_set_state(c, blob);
-    }
+    static constexpr auto destroy = conv_enc_destroy;
+    static constexpr auto state_bytes = conv_enc_state_bytes;
+    static constexpr auto get_state = conv_enc_get_state;
+    static constexpr auto set_state = conv_enc_set_state;
 };
 
 struct ViterbiTraits {
     using core_t = viterbi;
-    static void destroy(viterbi *c) { viterbi_destroy(c); }
-    static size_t state_bytes(viterbi *c) { return viterbi_state_bytes(c); }
-    static int get_state(viterbi *c, uint8_t *out, size_t) {
-        viterbi_get_state(c, out);
-        return 0;
-    }
-    static int set_state(viterbi *c, const uint8_t *blob, size_t) {
-        return viterbi_set_state(c, blob);
-    }
+    static constexpr auto destroy = viterbi_destroy;
+    static constexpr auto state_bytes = viterbi_state_bytes;
+    static constexpr auto get_state = viterbi_get_state;
+    static constexpr auto set_state = viterbi_set_state;
 };
 
 using Enc = ConvEncoderTraits;
@@ -48,20 +38,6 @@ constexpr const char *enc_refused =
 constexpr const char *vit_refused =
     "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, "
     "and depth >= 1)";
-
-// Parses one positional n_in as a signed size and hands it on as unsigned.
-bool parse_n_in(PyObject *arg, size_t *n_in) {
-    Py_ssize_t v = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) return false;
-    *n_in = (size_t)v;
-    return true;
-}
-
-bool parse_x_out(PyObject *args, PyObject *kw, PyObject **x, PyObject **out) {
-    static const char *kwlist[] = {"x", "out", nullptr};
-    *out = Py_None;
-    return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), x, out);
-}
 
 // The polynomials as a uint32 array; the core copies them.
 qv_py::Ref poly_array(PyObject *poly) { return qv_py::as_array(poly, NPY_UINT32); }
@@ -93,7 +69,7 @@ PyObject *ConvEncoder_encode(PyObject *self, PyObject *args, PyObject *kw) {
     conv_enc *c = qv_py::live<Enc>(self);
     if (!c) return nullptr;
     PyObject *x_obj, *out_obj;
-    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_UINT8);
     if (!x) return nullptr;
     const size_t n_in = qv_py::size(x);
@@ -108,7 +84,7 @@ PyObject *ConvEncoder_encode_max_out(PyObject *self, PyObject *arg) {
     conv_enc *c = qv_py::live<Enc>(self);
     if (!c) return nullptr;
     size_t n_in;
-    if (!parse_n_in(arg, &n_in)) return nullptr;
+    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
     return PyLong_FromSize_t(conv_enc_encode_max_out(c, n_in));
 }
 
@@ -158,7 +134,7 @@ PyObject *Viterbi_decode(PyObject *self, PyObject *args, PyObject *kw) {
     viterbi *c = qv_py::live<Vit>(self);
     if (!c) return nullptr;
     PyObject *x_obj, *out_obj;
-    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
     if (!x) return nullptr;
     const size_t n_in = qv_py::size(x);
@@ -173,7 +149,7 @@ PyObject *Viterbi_decode_max_out(PyObject *self, PyObject *arg) {
     viterbi *c = qv_py::live<Vit>(self);
     if (!c) return nullptr;
     size_t n_in;
-    if (!parse_n_in(arg, &n_in)) return nullptr;
+    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
     return PyLong_FromSize_t(viterbi_decode_max_out(c, n_in));
 }
 

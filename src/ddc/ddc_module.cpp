@@ -20,13 +20,10 @@ struct DdcTraits {
         "num_phases a power of two >= 2)";
     static constexpr auto create = ddc_create;
     static constexpr auto create_matched = ddc_create_matched;
-    static void destroy(ddc *c) { ddc_destroy(c); }
-    static size_t state_bytes(ddc *c) { return ddc_state_bytes(c); }
-    static int get_state(ddc *c, uint8_t *out, size_t) {
-        ddc_get_state(c, out);
-        return 0;
-    }
-    static int set_state(ddc *c, const uint8_t *blob, size_t) { return ddc_set_state(c, blob); }
+    static constexpr auto destroy = ddc_destroy;
+    static constexpr auto state_bytes = ddc_state_bytes;
+    static constexpr auto get_state = ddc_get_state;
+    static constexpr auto set_state = ddc_set_state;
     static constexpr auto reset = ddc_reset;
     static constexpr auto execute = ddc_execute;
     static constexpr auto execute_ctrl = ddc_execute_ctrl;
@@ -56,13 +53,10 @@ struct DdcrTraits {
         "num_phases a power of two >= 2)";
     static constexpr auto create = ddcr_create;
     static constexpr auto create_matched = ddcr_create_matched;
-    static void destroy(ddcr *c) { ddcr_destroy(c); }
-    static size_t state_bytes(ddcr *c) { return ddcr_state_bytes(c); }
-    static int get_state(ddcr *c, uint8_t *out, size_t) {
-        ddcr_get_state(c, out);
-        return 0;
-    }
-    static int set_state(ddcr *c, const uint8_t *blob, size_t) { return ddcr_set_state(c, blob); }
+    static constexpr auto destroy = ddcr_destroy;
+    static constexpr auto state_bytes = ddcr_state_bytes;
+    static constexpr auto get_state = ddcr_get_state;
+    static constexpr auto set_state = ddcr_set_state;
     static constexpr auto reset = ddcr_reset;
     static constexpr auto execute = ddcr_execute;
     static constexpr auto execute_ctrl = ddcr_execute_ctrl;
@@ -181,11 +175,8 @@ bool overlaps(const Ref &x, const char *p, size_t bytes) {
 template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *kw) {
     auto *c = qv_py::live<T>(self);
     if (!c) return nullptr;
-    static const char *kwlist[] = {"x", "out", nullptr};
-    PyObject *x_obj, *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &x_obj,
-                                     &out_obj))
-        return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     Ref x = qv_py::as_array(x_obj, T::in_dtype);
     if (!x) return nullptr;
     const size_t n = qv_py::size(x);

@@ -9,15 +9,10 @@ namespace {
 
 struct DelayTraits {
     using core_t = delay;
-    static void destroy(delay *c) { delay_destroy(c); }
-    static size_t state_bytes(delay *c) { return delay_state_bytes(c); }
-    static int get_state(delay *c, uint8_t *out, size_t) {
-        delay_get_state(c, out);
-        return 0;
-    }
-    static int set_state(delay *c, const uint8_t *blob, size_t) {
-        return delay_set_state(c, blob);
-    }
+    static constexpr auto destroy = delay_destroy;
+    static constexpr auto state_bytes = delay_state_bytes;
+    static constexpr auto get_state = delay_get_state;
+    static constexpr auto set_state = delay_set_state;
 };
 using T = DelayTraits;
 

@@ -71,12 +71,10 @@ QV_STAT(det_pd_cfar, "snr", "dwell", "threshold", "k", "leak", "leak_cells")
 // LockDet.
 struct LockDetTraits {
     using core_t = lockdet;
-    static void destroy(lockdet *c) { lockdet_destroy(c); }
-    static size_t state_bytes(lockdet *c) { return lockdet_state_bytes(c); }
-    static int get_state(lockdet *c, uint8_t *out, size_t) { return lockdet_get_state(c, out); }
-    static int set_state(lockdet *c, const uint8_t *blob, size_t) {
-        return lockdet_set_state(c, blob);
-    }
+    static constexpr auto destroy = lockdet_destroy;
+    static constexpr auto state_bytes = lockdet_state_bytes;
+    static constexpr auto get_state = lockdet_get_state;
+    static constexpr auto set_state = lockdet_set_state;
 };
 
 PyTypeObject LockDetType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -122,11 +120,8 @@ PyObject *LockDet_step(PyObject *self, PyObject *arg) {
 PyObject *LockDet_steps(PyObject *self, PyObject *args, PyObject *kw) {
     lockdet *c = qv_py::live<LockDetTraits>(self);
     if (!c) return nullptr;
-    static const char *kwlist[] = {"x", "out", nullptr};
-    PyObject *x_obj, *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &x_obj,
-                                     &out_obj))
-        return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT64);
     if (!x) return nullptr;
     const size_t n = qv_py::size(x);
@@ -186,7 +181,7 @@ PyGetSetDef LockDet_getset[] = {
 // only reads it and searches may overlap (live_shared).
 struct SyncFinderTraits {
     using core_t = syncword;
-    static void destroy(syncword *c) { syncword_destroy(c); }
+    static constexpr auto destroy = syncword_destroy;
 };
 
 PyTypeObject SyncFinderType = {PyVarObject_HEAD_INIT(nullptr, 0)};

@@ -5,13 +5,13 @@
 // A type is described by a traits struct:
 //   struct AGCTraits {
 //     using core_t = agc;
-//     static void destroy(agc *c) { agc_destroy(c); }
-//     // optional, enables state_bytes/get_state/set_state:
-//     static size_t state_bytes(agc *c);
-//     static int get_state(agc *c, uint8_t *out, size_t n);      // 0 or status
-//     static int set_state(agc *c, const uint8_t *blob, size_t n);  // 0 or status
-//     // optional, enables set_telemetry:
-//     static int set_telemetry(agc *c, qv_tlm *t, const char *prefix, uint32_t decim);
+//     static constexpr auto destroy = agc_destroy;
+//     // for QV_STATE_METHODS: get/set may take a size argument and may return a status
+//     static constexpr auto state_bytes = agc_state_bytes;
+//     static constexpr auto get_state = agc_get_state;
+//     static constexpr auto set_state = agc_set_state;
+//     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status
+//     static constexpr auto set_telemetry = agc_set_telemetry;
 //   };
 // The file that defines PyInit_<module> includes this header with
 // QV_PY_MODULE_MAIN defined; other binding files of the module include it plain.
@@ -183,6 +183,25 @@ template <class T> void dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Core state functions come in a few shapes (with or without a size argument,
+// returning nothing or a status); these calls accept each of them.
+template <class F, class... A> int invoke_status(F fn, A... a) {
+    using R = std::invoke_result_t<F, A...>;
+    if constexpr (std::is_void_v<R>) {
+        fn(a...);
+        return 0;
+    } else {
+        R r = fn(a...);
+        if constexpr (std::is_signed_v<R>) return r < 0 ? (int)r : 0;
+        else return 0;
+    }
+}
+
+template <class F, class C, class B> int invoke_state(F fn, C *c, B *buf, size_t n) {
+    if constexpr (std::is_invocable_v<F, C *, B *, size_t>) return invoke_status(fn, c, buf, n);
+    else return invoke_status(fn, c, buf);
+}
+
 template <class T> PyObject *state_bytes(PyObject *self, PyObject *) {
     auto *c = live<T>(self);
     if (!c) return nullptr;
@@ -195,7 +214,7 @@ template <class T> PyObject *get_state(PyObject *self, PyObject *) {
     size_t n = T::state_bytes(c);
     Ref out(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n));
     if (!out) return nullptr;
-    int rc = T::get_state(c, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get())), n);
+    int rc = invoke_state(T::get_state, c, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get())), n);
     if (rc < 0) {
         PyErr_Format(PyExc_RuntimeError, msg::rc_format, "get_state failed", (long long)rc);
         return nullptr;
@@ -215,7 +234,7 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
         PyErr_SetString(PyExc_ValueError, msg::set_state_size);
         return nullptr;
     }
-    if (T::set_state(c, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(blob)), n) != 0) {
+    if (invoke_state(T::set_state, c, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(blob)), n) != 0) {
         PyErr_SetString(PyExc_ValueError, msg::set_state_rejected);
         return nullptr;
     }
@@ -227,6 +246,30 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
 inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
     PyErr_Format(exc, msg::rc_format, what, rc);
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing shared by the block methods.
+
+// (x, out=None): the input and an optional output buffer.
+inline bool parse_x_out(PyObject *args, PyObject *kw, PyObject **x, PyObject **out) {
+    static const char *kwlist[] = {"x", "out", nullptr};
+    *out = Py_None;
+    return PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), x, out);
+}
+
+// One required object argument, positional or by its keyword.
+inline bool parse_one(PyObject *args, PyObject *kw, const char *name, PyObject **obj) {
+    const char *kwlist[] = {name, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char **>(kwlist), obj);
+}
+
+// An input count for a _max_out query: a signed size, handed on as unsigned.
+inline bool parse_count(PyObject *arg, size_t *n) {
+    Py_ssize_t v = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *n = (size_t)v;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
