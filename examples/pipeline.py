@@ -1,9 +1,14 @@
-"""Example pipeline: a capture-like burst levelled by the AGC, with telemetry,
-then a capture-like carrier brought down to baseband and decimated."""
+"""Example pipeline over tessora's modules:
+
+1. a burst whose level jumps 30 dB, levelled by the AGC, with telemetry;
+2. a carrier in noise brought down to baseband and decimated;
+3. a coded BPSK link: Reed-Solomon and convolutional coding, a sync marker,
+   noise, marker search, SNR estimate, Viterbi and Reed-Solomon decoding.
+"""
 
 import numpy as np
 
-from tessora import agc, ddc
+from tessora import agc, coding, ddc, detection, snr
 from tessora.telemetry import Telemetry
 
 
@@ -33,6 +38,7 @@ def main():
     print(f"telemetry: {len(gains)} gain records, from {gains[0]:.2f} dB to {gains[-1]:.2f} dB")
 
     down_convert()
+    coded_link()
 
 
 def down_convert(n=1 << 18, carrier=0.1234, tune=0.12, rate=0.25, seed=2):
@@ -49,6 +55,51 @@ def down_convert(n=1 << 18, carrier=0.1234, tune=0.12, rate=0.25, seed=2):
     peak = freqs[np.argmax(spectrum)]
     print(f"down-converted {len(x)} samples to {len(y)} (rate {rate}); spectrum peak at "
           f"{peak:+.4f} cycles/sample, expected {(carrier - tune) / rate:+.4f}")
+
+
+MARKER = np.unpackbits(np.frombuffer(bytes.fromhex("1ACFFC1D"), np.uint8))  # CCSDS ASM
+
+
+def coded_link(n_words=4, ebn0_db=3.0, seed=3):
+    """RS(255,223) words, convolutionally encoded (k = 7, rate 1/2), after a
+    sync marker, sent as BPSK through noise, found again and decoded."""
+    rng = np.random.default_rng(seed)
+    rs = coding.ReedSolomon(32)
+    data = rng.integers(0, 256, (n_words, 223), dtype=np.uint8)
+    words = np.concatenate([rs.encode(d) for d in data])
+    # the zero tail flushes the encoder and the decoder's traceback
+    info = np.concatenate([MARKER, np.unpackbits(words), np.zeros(64, np.uint8)])
+    with coding.ConvEncoder([0o171, 0o133], k=7) as enc:
+        chips = enc.encode(info)
+    es_n0 = 10 ** (ebn0_db / 10) / 2                                # rate 1/2
+    sigma = np.sqrt(1 / (2 * es_n0))
+    offset = 1000                                                  # unknown start
+    symbols = np.concatenate([rng.choice([-1.0, 1.0], offset), 1.0 - 2.0 * chips])
+    rx = (symbols + sigma * (rng.standard_normal(len(symbols))
+                             + 1j * rng.standard_normal(len(symbols)))).astype(np.complex64)
+
+    est = snr.snr_m2m4_db(rx)
+    print(f"coded link at Eb/N0 {ebn0_db} dB: Es/N0 {10 * np.log10(es_n0):.2f} dB, "
+          f"M2M4 estimate {est:.2f} dB")
+
+    soft = (2 * rx.real / sigma ** 2).astype(np.float32)            # LLR, positive = bit 0
+    with coding.Viterbi([0o171, 0o133], k=7) as vit:
+        bits = vit.decode(soft)
+        depth_lag = len(soft) // 2 - len(bits)
+    with detection.SyncFinder(MARKER) as finder:
+        hit = finder.find(bits, max_errors=2)
+    if not hit.found:
+        print("sync marker not found")
+        return
+    start = hit.offset + len(MARKER)
+    print(f"sync marker found at decoded bit {hit.offset} with {hit.errors} bit errors "
+          f"(sent after {offset // 2} bits of other traffic; decoder lag {depth_lag} bits)")
+    rx_words = np.packbits(bits[start:start + 8 * 255 * n_words]).reshape(n_words, 255)
+    channel_errors = int(np.count_nonzero(rx_words != words.reshape(n_words, 255)))
+    fixed = [rs.decode(w) for w in rx_words]        # corrects in place
+    ok = all(np.array_equal(w[:223], d) for w, d in zip(rx_words, data))
+    print(f"Viterbi output: {channel_errors} byte errors in {n_words} RS words; Reed-Solomon "
+          f"corrected {fixed} and the data is {'intact' if ok else 'damaged'}")
 
 
 if __name__ == "__main__":
