@@ -76,3 +76,27 @@ def test_core_names_exported(nm, module):
     assert f"PyInit_{module}" in names
     assert not [n for n in NOT_EXPORTED.get(module, []) if n in names]
     assert not [n for n in names if n.startswith("_Z")], "C++ symbols leak from the module"
+
+
+def built_modules():
+    import pathlib
+    import tessora
+    root = pathlib.Path(tessora.__file__).parent
+    return sorted(p.name.split(".")[0] for p in root.glob("*.so"))
+
+
+def test_every_built_module_is_listed():
+    assert set(built_modules()) == set(EXPORTS)
+
+
+@pytest.mark.parametrize("module", sorted(EXPORTS))
+def test_module_binds_its_own_copies(module):
+    """Linked -Bsymbolic: a family carried by several modules resolves to the
+    module's own copy, never to another module's."""
+    import shutil
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf not installed")
+    path = importlib.import_module(f"tessora.{module}").__file__
+    dyn = subprocess.run([readelf, "-d", path], capture_output=True, text=True, check=True).stdout
+    assert "SYMBOLIC" in dyn
