@@ -80,7 +80,9 @@ double data_aided(const qv_cf32 *z, const uint8_t *b, size_t n) noexcept {
     for (size_t i = nb; i < n; ++i) sum2 += residual(z[i], b[i], a);
     const double r = sum2 / static_cast<double>(n);
 
-    if (!(r > 0.0)) return kNaN;
+    // Finite float32 symbols keep r finite, so an infinite r only comes from
+    // an infinite quadrature sample: no estimate rather than -inf ("pure noise").
+    if (!(r > 0.0) || !std::isfinite(r)) return kNaN;
     return 10.0 * std::log10(a * a / r);
 }
 

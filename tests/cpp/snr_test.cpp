@@ -39,6 +39,10 @@ TEST(Snr, EmptyAndDegenerateBlocks) {
     bad[1] = {NAN, 0};
     EXPECT_TRUE(std::isnan(snr_m2m4_db(bad, 3)));
     EXPECT_TRUE(std::isnan(snr_data_aided_db(bad, 3, b, 3)));
+    bad[1] = {1, INFINITY};
+    EXPECT_TRUE(std::isnan(snr_data_aided_db(bad, 3, b, 3)));
+    bad[1] = {1, -INFINITY};
+    EXPECT_TRUE(std::isnan(snr_data_aided_db(bad, 3, b, 3)));
 }
 
 // Every series entry is the block estimate of its clipped window, bit for bit.

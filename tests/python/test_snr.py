@@ -164,6 +164,20 @@ def test_degenerate_blocks():
     assert math.isnan(snr.snr_m2m4_db(np.array([1, np.nan, 1], np.complex64)))
 
 
+@pytest.mark.parametrize("bad", [complex(np.nan, 0), complex(np.inf, 0), complex(0, np.nan),
+                                 complex(1, np.inf), complex(1, -np.inf)])
+def test_non_finite_symbols_give_no_estimate(bad):
+    z = np.array([1.1 + 0.1j, -0.9 - 0.2j, bad, 0.8 + 0.1j, -1.2 + 0.3j, 1.0 - 0.1j],
+                 np.complex64)
+    bits = np.array([0, 1, 0, 0, 1, 0], np.uint8)
+    assert math.isnan(snr.snr_data_aided_db(z, bits))
+    assert math.isnan(snr.snr_m2m4_db(z))
+    # Only the windows that hold the bad symbol lose their estimate.
+    held = np.abs(np.arange(6) - 2) <= 1
+    assert np.array_equal(np.isnan(snr.snr_data_aided_db_series(z, bits, 3)), held)
+    assert np.array_equal(np.isnan(snr.snr_m2m4_db_series(z, 3)), held)
+
+
 def test_pure_noise_gives_a_very_low_m2m4_estimate():
     rng = np.random.default_rng(5)
     lows = []
