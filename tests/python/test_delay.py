@@ -89,7 +89,7 @@ def test_out_buffers_are_filled_and_viewed():
 
 
 @pytest.mark.parametrize("bad", [np.empty(4, np.complex64), np.empty(8, np.complex128)[::2],
-                                 [0j] * 4])
+                                 np.empty(4, ">c16"), [0j] * 4])
 def test_out_must_be_a_writable_contiguous_complex128_array(bad):
     d = DelayCf64(3)
     msg = "out must be a writable, C-contiguous ndarray of the output dtype"
