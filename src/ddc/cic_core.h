@@ -91,7 +91,7 @@ static inline int cic_push(cic *q, qv_cf32 x, qv_cf32 *y) noexcept {
     int clip = 0;
     uint64_t ci = cic_quantise(x.re, &clip), cq = cic_quantise(x.im, &clip);
     q->clipped |= (uint8_t)clip;
-    // Unsigned arithmetic gives the specified modulo-2^64 wrap.
+    // Unsigned arithmetic gives the accumulators their modulo-2^64 wrap.
     uint64_t *ii = (uint64_t *)q->integ_i, *iq = (uint64_t *)q->integ_q;
     ii[0] += ci; ii[1] += ii[0]; ii[2] += ii[1]; ii[3] += ii[2];
     iq[0] += cq; iq[1] += iq[0]; iq[2] += iq[1]; iq[3] += iq[2];

@@ -13,9 +13,10 @@ unsigned kaiser_num_taps(int num_phases, double atten_db, double f1, double f2) 
     if (num_phases <= 0) return 0;
     if (!isfinite(atten_db) || !isfinite(f1) || !isfinite(f2) || !(f2 > f1)) return 0;
     double len = 1.0 + (double)num_phases * (atten_db - 8.0) * 0.06965205386953845 / (f2 - f1);
-    // Only lengths an unsigned 64-bit integer holds are converted; beyond that
-    // (or an overflowed quotient) there is no filter to describe.
-    if (!(len >= 0.0) || !(len < 18446744073709551616.0)) return 0;
+    // Only lengths whose truncation an unsigned 64-bit integer holds are
+    // converted (a length in (-1, 0) truncates to 0); beyond that, or for an
+    // overflowed quotient, there is no filter to describe.
+    if (!(len > -1.0) || !(len < 18446744073709551616.0)) return 0;
     uint64_t taps = ((uint64_t)len | 1u) / (uint64_t)num_phases + 1u;
     if (taps > 0xFFFFFFFFu) return 0;
     return (unsigned)taps;
