@@ -243,10 +243,12 @@ template <class S> size_t hb_execute(hb_obj<S> *q, const S *x, size_t count, qv_
                 lb[H] = x[0];
                 j = 1;
             }
-            const S *src = x + 2 * done - pend;
+            // Index from x itself: with a held sample the chunk starts one
+            // before x, and j starts at 1 there, so every index is >= 0.
             for (; j < c; j++) {
-                la[H + j] = src[2 * j];
-                lb[H + j] = src[2 * j + 1];
+                const size_t k = 2 * (done + j) - pend;
+                la[H + j] = x[k];
+                lb[H + j] = x[k + 1];
             }
             run_linear(q, H, c, out + done);
             memmove(la, la + c, H * sizeof(S));
