@@ -407,14 +407,19 @@ def long_block():
     return noise(1 << 22, 12)
 
 
-def test_lock_released_during_execute():
-    d = ddc.MatchedDDC(rate=0.1)
+@pytest.mark.parametrize("make, call", [
+    (lambda: ddc.MatchedDDC(rate=0.1), lambda d, x: d.execute(x)),
+    (lambda: ddc.MatchedDDC(rate=0.1), lambda d, x: d.execute_ctrl(x, 0.0, 0.0)),
+    (lambda: ddc.MatchedDdcr(rate=0.1), lambda d, x: d.execute_ctrl(x.real.copy(), 0.0, 0.0)),
+], ids=["execute", "execute_ctrl", "ddcr-execute_ctrl"])
+def test_lock_released_during_block_calls(make, call):
+    d = make()
     x = long_block()
     window = {}
 
     def work():
         window["start"] = time.perf_counter()
-        d.execute(x)
+        call(d, x)
         window["end"] = time.perf_counter()
 
     stamps = []
