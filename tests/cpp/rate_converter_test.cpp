@@ -233,6 +233,35 @@ TEST(RateConverterBank, ImpulseReadsArmZero) {
     EXPECT_DOUBLE_EQ(RateConverter_gain(iad.get()), 1.0);
 }
 
+// Every arm j holds the pulse delayed by j/P of a terminal-input sample. The
+// terminal resampler's block form at rate 4 visits arms 0, P/4, P/2, 3P/4 in
+// turn and takes one input every fourth output, so an impulse reads those
+// four arms out tap by tap.
+TEST(RateConverterBank, ArmsHoldFractionalDelays) {
+    for (double h : {2.0, 3.0, 4.5}) {
+        const size_t P = 64, span = 4;
+        const double beta = 0.25;
+        Rc rc(RateConverter_create_matched(0, RC_PULSE_RRC, span, P, 1.0, beta, h));
+        ASSERT_TRUE(rc);
+        const size_t K = (size_t)std::ceil((2.0 * span + 1 / h) * h) + 1;
+        ASSERT_EQ(RateConverter_bank_shape_value(rc.get(), 1), K);
+        double E = 0;
+        for (size_t k = 0; k < K; k++) E += std::pow(rrc_ref(span - k / h, beta), 2);
+        auto *term = static_cast<resamp *>(rc->stage[0]);
+        resamp_set_rate(term, 4.0);
+        std::vector<Cx> x(K + 1, Cx{0, 0}), y(4 * (K + 1));
+        x[0] = {1, 0};
+        ASSERT_EQ(resamp_execute(term, x.data(), x.size(), y.data(), y.size()), y.size());
+        for (size_t r = 4; r < y.size(); r++) {
+            const size_t j = (r % 4) * (P / 4), k = r / 4 - 1;
+            const double tau = span - (double)j / (P * h) - k / h;
+            const float want = (float)rrc_ref(tau, beta) * (float)(1 / E);
+            EXPECT_NEAR(y[r].re, want, 1e-6) << "h=" << h << " arm " << j << " tap " << k;
+            EXPECT_EQ(y[r].im, 0.0f);
+        }
+    }
+}
+
 // With a CIC in front, arm 0 is the pulse convolved with the 7-tap droop
 // compensator, tap by tap in float32, then scaled by 1/E; its sum is the
 // terminal stage's DC gain.
