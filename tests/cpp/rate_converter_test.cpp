@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -98,6 +100,33 @@ std::vector<Cx> run_push(RateConverter *rc, const std::vector<Cx> &x, double rat
         y.insert(y.end(), out.begin(), out.begin() + m);
     }
     return y;
+}
+
+// ------------------------------------------------------------------ layout
+
+// The tracking loops read the converter's fields directly, so their order is
+// part of the interface: every field lies after the one before it.
+TEST(RateConverterLayout, FieldsInContractOrder) {
+    const size_t rc_offsets[] = {
+        offsetof(RateConverter, rate),        offsetof(RateConverter, cic_comp),
+        offsetof(RateConverter, num_stages),  offsetof(RateConverter, stage_type),
+        offsetof(RateConverter, stage),       offsetof(RateConverter, scratch_a),
+        offsetof(RateConverter, scratch_b),   offsetof(RateConverter, scratch_cap),
+        offsetof(RateConverter, pulse),       offsetof(RateConverter, beta),
+        offsetof(RateConverter, span),        offsetof(RateConverter, pulse_sps),
+        offsetof(RateConverter, num_phases),  offsetof(RateConverter, narrow_pulse),
+        offsetof(RateConverter, agc),         offsetof(RateConverter, bank_sps),
+        offsetof(RateConverter, bank_norm),   offsetof(RateConverter, agc_ref_db),
+        offsetof(RateConverter, agc_bw),      offsetof(RateConverter, agc_alpha),
+        offsetof(RateConverter, tlm),         offsetof(RateConverter, tlm_prefix),
+        offsetof(RateConverter, tlm_decim)};
+    EXPECT_EQ(rc_offsets[0], 0u);
+    for (size_t i = 1; i < std::size(rc_offsets); i++) EXPECT_GT(rc_offsets[i], rc_offsets[i - 1]) << i;
+    EXPECT_EQ(sizeof(((RateConverter *)nullptr)->tlm_prefix), 32u);
+    EXPECT_EQ(offsetof(rc_cic_stage, cic), 0u);
+    EXPECT_GT(offsetof(rc_cic_stage, comp), offsetof(rc_cic_stage, cic));
+    EXPECT_GT(offsetof(rc_cic_stage, R), offsetof(rc_cic_stage, comp));
+    EXPECT_GT(offsetof(rc_cic_stage, comp_flag), offsetof(rc_cic_stage, R));
 }
 
 // ---------------------------------------------------------------- planning
