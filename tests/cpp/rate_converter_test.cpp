@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -98,6 +100,33 @@ std::vector<Cx> run_push(RateConverter *rc, const std::vector<Cx> &x, double rat
         y.insert(y.end(), out.begin(), out.begin() + m);
     }
     return y;
+}
+
+// ------------------------------------------------------------------ layout
+
+// The tracking loops read the converter's fields directly, so their order is
+// part of the interface: every field lies after the one before it.
+TEST(RateConverterLayout, FieldsInContractOrder) {
+    const size_t rc_offsets[] = {
+        offsetof(RateConverter, rate),        offsetof(RateConverter, cic_comp),
+        offsetof(RateConverter, num_stages),  offsetof(RateConverter, stage_type),
+        offsetof(RateConverter, stage),       offsetof(RateConverter, scratch_a),
+        offsetof(RateConverter, scratch_b),   offsetof(RateConverter, scratch_cap),
+        offsetof(RateConverter, pulse),       offsetof(RateConverter, beta),
+        offsetof(RateConverter, span),        offsetof(RateConverter, pulse_sps),
+        offsetof(RateConverter, num_phases),  offsetof(RateConverter, narrow_pulse),
+        offsetof(RateConverter, agc),         offsetof(RateConverter, bank_sps),
+        offsetof(RateConverter, bank_norm),   offsetof(RateConverter, agc_ref_db),
+        offsetof(RateConverter, agc_bw),      offsetof(RateConverter, agc_alpha),
+        offsetof(RateConverter, tlm),         offsetof(RateConverter, tlm_prefix),
+        offsetof(RateConverter, tlm_decim)};
+    EXPECT_EQ(rc_offsets[0], 0u);
+    for (size_t i = 1; i < std::size(rc_offsets); i++) EXPECT_GT(rc_offsets[i], rc_offsets[i - 1]) << i;
+    EXPECT_EQ(sizeof(((RateConverter *)nullptr)->tlm_prefix), 32u);
+    EXPECT_EQ(offsetof(rc_cic_stage, cic), 0u);
+    EXPECT_GT(offsetof(rc_cic_stage, comp), offsetof(rc_cic_stage, cic));
+    EXPECT_GT(offsetof(rc_cic_stage, R), offsetof(rc_cic_stage, comp));
+    EXPECT_GT(offsetof(rc_cic_stage, comp_flag), offsetof(rc_cic_stage, R));
 }
 
 // ---------------------------------------------------------------- planning
@@ -231,6 +260,35 @@ TEST(RateConverterBank, ImpulseReadsArmZero) {
     EXPECT_EQ(iad->bank_norm, 4.0);
     EXPECT_EQ(RateConverter_agc_ref_db(iad.get()), 0.0);
     EXPECT_DOUBLE_EQ(RateConverter_gain(iad.get()), 1.0);
+}
+
+// Every arm j holds the pulse delayed by j/P of a terminal-input sample. The
+// terminal resampler's block form at rate 4 visits arms 0, P/4, P/2, 3P/4 in
+// turn and takes one input every fourth output, so an impulse reads those
+// four arms out tap by tap.
+TEST(RateConverterBank, ArmsHoldFractionalDelays) {
+    for (double h : {2.0, 3.0, 4.5}) {
+        const size_t P = 64, span = 4;
+        const double beta = 0.25;
+        Rc rc(RateConverter_create_matched(0, RC_PULSE_RRC, span, P, 1.0, beta, h));
+        ASSERT_TRUE(rc);
+        const size_t K = (size_t)std::ceil((2.0 * span + 1 / h) * h) + 1;
+        ASSERT_EQ(RateConverter_bank_shape_value(rc.get(), 1), K);
+        double E = 0;
+        for (size_t k = 0; k < K; k++) E += std::pow(rrc_ref(span - k / h, beta), 2);
+        auto *term = static_cast<resamp *>(rc->stage[0]);
+        resamp_set_rate(term, 4.0);
+        std::vector<Cx> x(K + 1, Cx{0, 0}), y(4 * (K + 1));
+        x[0] = {1, 0};
+        ASSERT_EQ(resamp_execute(term, x.data(), x.size(), y.data(), y.size()), y.size());
+        for (size_t r = 4; r < y.size(); r++) {
+            const size_t j = (r % 4) * (P / 4), k = r / 4 - 1;
+            const double tau = span - (double)j / (P * h) - k / h;
+            const float want = (float)rrc_ref(tau, beta) * (float)(1 / E);
+            EXPECT_NEAR(y[r].re, want, 1e-6) << "h=" << h << " arm " << j << " tap " << k;
+            EXPECT_EQ(y[r].im, 0.0f);
+        }
+    }
 }
 
 // With a CIC in front, arm 0 is the pulse convolved with the 7-tap droop
