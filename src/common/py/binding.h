@@ -162,9 +162,12 @@ template <class T> PyObject *destroy(PyObject *self, PyObject *) {
     Obj<T> *o = as_obj<T>(self);
     if (o->busy) {
         // The running call frees the core (and lets go of its telemetry context)
-        // when it ends; later uses see "destroyed".
-        o->doomed = o->core;
-        o->core = nullptr;
+        // when it ends; later uses see "destroyed". A second destroy() meanwhile
+        // must not drop the core already handed over.
+        if (o->core) {
+            o->doomed = o->core;
+            o->core = nullptr;
+        }
     } else {
         free_core(o);
     }
@@ -287,7 +290,9 @@ inline size_t size(const Ref &a) { return (size_t)PyArray_SIZE(a.arr()); }
 inline bool is_output_array(PyObject *out, int npy_type) {
     if (!PyArray_Check(out)) return false;
     auto *a = reinterpret_cast<PyArrayObject *>(out);
-    return PyArray_TYPE(a) == npy_type && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
+    // A byte-swapped array shares the type number but is not of the output dtype.
+    return PyArray_TYPE(a) == npy_type && PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) &&
+           PyArray_ISWRITEABLE(a);
 }
 
 inline Ref new_array(size_t n, int npy_type) {
