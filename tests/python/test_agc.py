@@ -301,3 +301,15 @@ def test_settling_time_follows_the_loop_time_constant():
     slow = agc.settling_samples(0.0025, 0.05, 10.0, 0.5)
     assert slow > agc.settling_samples(0.0025, 0.05, -10.0, 0.5) > 0
     assert agc.settling_samples(loop_bw=0.0025, alpha=0.05, gain_err_db=10.0, tol_db=0.5) == slow
+
+
+def test_reinitialising_replaces_the_core():
+    tlm = Telemetry(16)
+    g = agc.AGC()
+    g.set_telemetry(tlm, "rx")
+    g.steps(np.full(64, 4, np.complex64))
+    tlm.read()
+    g.__init__(ref_db=-6.0)
+    assert (g.ref_db, g.gain_db, g.decim) == (-6.0, 0.0, 8)
+    g.steps(np.full(16, 4, np.complex64))
+    assert len(tlm.read()) == 0          # the new core starts detached

@@ -96,6 +96,7 @@ def test_type_name_and_no_subclassing(row):
     assert repr(type(obj)) == f"<class '{row.name}'>"
     with pytest.raises(TypeError):
         type("Sub", (type(obj),), {})
+    assert not type(obj).__flags__ & (1 << 14), "no cyclic GC (Py_TPFLAGS_HAVE_GC)"
 
 
 @pytest.mark.parametrize("row", CONTRACT, ids=ids)
