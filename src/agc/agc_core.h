@@ -47,6 +47,9 @@ inline double amp_from_db(double x) noexcept {
     if (x > kDbRange) return 0x1p1023;
     double m = x * 0.16609640474436813;
     double e = floor(m);
+    // At the very bottom of the range m rounds just below -1023; 2^e underflows
+    // to 0 there as it does at e = -1023 (the exponent field cannot hold -1).
+    if (e < -1023) return 0.0;
     double t = (m - e) * 0.6931471805599453;
     double p = ((((t * 0.041666666666666664 + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1);
     // 2^e from the exponent field; e = -1023 gives 0.

@@ -70,11 +70,15 @@ int qv_interrupt_on_signal(int sig) noexcept {
     act.sa_sigaction = qv_sig_forward;
     act.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&act.sa_mask);
-    // The slot is published before the handler goes live, so a signal arriving
-    // in between finds its previous action.
+    // The slot is published before the handler goes live: the kernel has
+    // written the previous action by the time the new handler can run, so a
+    // signal arriving at once still chains to it.
     free_slot->sig = sig;
-    if (sigaction(sig, &act, &free_slot->previous) != 0) return QV_ERR_INVALID;
     __atomic_store_n(&free_slot->in_use, 1, __ATOMIC_RELEASE);
+    if (sigaction(sig, &act, &free_slot->previous) != 0) {
+        __atomic_store_n(&free_slot->in_use, 0, __ATOMIC_RELEASE);
+        return QV_ERR_INVALID;
+    }
     return QV_OK;
 }
 

@@ -21,7 +21,7 @@ def amp_from_db(x):
     e = math.floor(m)
     t = (m - e) * 0.6931471805599453
     p = ((((t * 0.041666666666666664 + 0.16666666666666666) * t + 0.5) * t + 1) * t + 1)
-    return p * (0.0 if e == -1023 else math.ldexp(1.0, e))
+    return p * (0.0 if e <= -1023 else math.ldexp(1.0, e))
 
 
 def db_from_power(v):
@@ -142,6 +142,23 @@ def test_clip_db_zero_clamps_components_to_unity():
     assert y[0] == 1 - 1j
     g.step(9 + 9j)  # the step form takes the new clamp at its next update
     assert g.step(9 - 9j) == 1 - 1j
+
+
+@pytest.mark.parametrize("db", [-6159.073711285056, -6159.073711285055, -7000.0, math.nan])
+def test_gain_and_clamp_vanish_at_the_bottom_of_the_db_range(db):
+    # At the lowest in-range value the scaled exponent rounds just below -1023:
+    # the amplitude is still (almost) zero there, never an infinity.
+    g = agc.AGC()
+    g.clip_db = db
+    assert np.all(g.steps(np.full(8, 3 - 2j, np.complex64)) == 0)
+    g.step(1 + 1j)                       # the step form takes the clamp at its update
+    assert g.step(3 - 2j) == 0
+    h = agc.AGC()
+    blob = bytearray(h.get_state())
+    blob[64:72] = struct.pack("<d", db)  # gain_db
+    h.set_state(bytes(blob))
+    assert h.step(3 - 2j) == 0
+    assert h.applied_gain_db == -6153.053111371775
 
 
 def test_non_finite_input_keeps_the_loop_finite():
@@ -284,3 +301,15 @@ def test_settling_time_follows_the_loop_time_constant():
     slow = agc.settling_samples(0.0025, 0.05, 10.0, 0.5)
     assert slow > agc.settling_samples(0.0025, 0.05, -10.0, 0.5) > 0
     assert agc.settling_samples(loop_bw=0.0025, alpha=0.05, gain_err_db=10.0, tol_db=0.5) == slow
+
+
+def test_reinitialising_replaces_the_core():
+    tlm = Telemetry(16)
+    g = agc.AGC()
+    g.set_telemetry(tlm, "rx")
+    g.steps(np.full(64, 4, np.complex64))
+    tlm.read()
+    g.__init__(ref_db=-6.0)
+    assert (g.ref_db, g.gain_db, g.decim) == (-6.0, 0.0, 8)
+    g.steps(np.full(16, 4, np.complex64))
+    assert len(tlm.read()) == 0          # the new core starts detached

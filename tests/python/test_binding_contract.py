@@ -4,8 +4,11 @@ Each row names a type, how to build a live object, a call that uses it, and
 (optionally) the state blob size and an out= call. Modules add a row per type.
 """
 
+import ctypes
 import re
+import sys
 import threading
+import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -93,6 +96,7 @@ def test_type_name_and_no_subclassing(row):
     assert repr(type(obj)) == f"<class '{row.name}'>"
     with pytest.raises(TypeError):
         type("Sub", (type(obj),), {})
+    assert not type(obj).__flags__ & (1 << 14), "no cyclic GC (Py_TPFLAGS_HAVE_GC)"
 
 
 @pytest.mark.parametrize("row", CONTRACT, ids=ids)
@@ -194,3 +198,39 @@ def test_destroy_during_a_call_without_the_gil_is_safe(row):
         assert all(e == "destroyed" or "in use" in e for e in errors), errors
         with pytest.raises(RuntimeError, match="^destroyed$"):
             row.use(obj)
+
+
+def _busy_and_doomed(obj):
+    # Obj<T>: object header, then core, doomed, tlm_ref, busy.
+    base = id(obj)
+    doomed = ctypes.c_void_p.from_address(base + 24).value
+    busy = ctypes.c_int.from_address(base + 40).value
+    return busy, doomed
+
+
+@pytest.mark.parametrize("row", gil_rows, ids=[r.name for r in gil_rows])
+def test_second_destroy_during_a_call_keeps_the_deferred_free(row):
+    """Two destroy() calls while a call runs without the GIL: the core handed
+    to the running call must still be freed when it ends, not dropped."""
+    assert type(row.make()).__basicsize__ == 48
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        for _ in range(50):
+            obj = row.make()
+            t = threading.Thread(target=row.gil_call, args=(obj,))
+            t.start()
+            while _busy_and_doomed(obj)[0] == 0 and t.is_alive():
+                time.sleep(0)
+            obj.destroy()
+            obj.destroy()
+            doomed = _busy_and_doomed(obj)[1]
+            still_running = _busy_and_doomed(obj)[0] > 0
+            t.join()
+            if still_running:
+                assert doomed, "the second destroy() lost the core of the running call"
+                assert _busy_and_doomed(obj) == (0, None)
+                return
+        pytest.skip("the call never overlapped both destroy() calls")
+    finally:
+        sys.setswitchinterval(old)

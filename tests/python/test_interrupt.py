@@ -65,7 +65,9 @@ sigs = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP, signal.SIGALRM, signal.SI
         signal.SIGWINCH, signal.SIGCHLD, signal.SIGPIPE]
 assert all(lib.qv_interrupt_on_signal(s) == 0 for s in sigs)
 assert lib.qv_interrupt_on_signal(signal.SIGURG) == -4
-assert lib.qv_interrupt_on_signal(signal.SIGKILL) == -4 or True
+assert lib.qv_restore_signal(signal.SIGPIPE) == 0
+assert lib.qv_interrupt_on_signal(signal.SIGKILL) == -4     # refused by sigaction
+assert lib.qv_interrupt_on_signal(signal.SIGURG) == 0       # ... and the slot stayed free
 print("OK")
 """)
 

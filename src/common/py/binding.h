@@ -162,9 +162,12 @@ template <class T> PyObject *destroy(PyObject *self, PyObject *) {
     Obj<T> *o = as_obj<T>(self);
     if (o->busy) {
         // The running call frees the core (and lets go of its telemetry context)
-        // when it ends; later uses see "destroyed".
-        o->doomed = o->core;
-        o->core = nullptr;
+        // when it ends; later uses see "destroyed". A second destroy() meanwhile
+        // must not drop the core already handed over.
+        if (o->core) {
+            o->doomed = o->core;
+            o->core = nullptr;
+        }
     } else {
         free_core(o);
     }
