@@ -155,6 +155,10 @@ def test_out_must_be_writable_contiguous_and_typed(row):
         row.out_call(obj, readonly)
     with pytest.raises(TypeError, match=re.escape(message)):
         row.out_call(obj, [0] * 4096)
+    if np.dtype(row.out_dtype).itemsize > 1:
+        swapped = np.zeros(4096, np.dtype(row.out_dtype).newbyteorder())
+        with pytest.raises(TypeError, match=re.escape(message)):
+            row.out_call(obj, swapped)
 
 
 gil_rows = [r for r in CONTRACT if r.gil_call is not None]

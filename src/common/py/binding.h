@@ -287,7 +287,10 @@ inline size_t size(const Ref &a) { return (size_t)PyArray_SIZE(a.arr()); }
 inline bool is_output_array(PyObject *out, int npy_type) {
     if (!PyArray_Check(out)) return false;
     auto *a = reinterpret_cast<PyArrayObject *>(out);
-    return PyArray_TYPE(a) == npy_type && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
+    // A byte-swapped array has the same type number but is not the output
+    // dtype: native values written into it would read back as garbage.
+    return PyArray_TYPE(a) == npy_type && PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) &&
+           PyArray_ISWRITEABLE(a);
 }
 
 inline Ref new_array(size_t n, int npy_type) {
