@@ -185,12 +185,6 @@ int IL_init(PyObject *self, PyObject *args, PyObject *kw) {
     return 0;
 }
 
-bool overlaps(PyArrayObject *a, PyArrayObject *b) {
-    const char *pa = static_cast<const char *>(PyArray_DATA(a));
-    const char *pb = static_cast<const char *>(PyArray_DATA(b));
-    return pa < pb + PyArray_NBYTES(b) && pb < pa + PyArray_NBYTES(a);
-}
-
 template <class T, class E, int NpyType,
           size_t (*Run)(interleaver *, const E *, size_t, E *, size_t)>
 PyObject *IL_permute(PyObject *self, PyObject *args, PyObject *kw, const char *name) {
@@ -203,13 +197,8 @@ PyObject *IL_permute(PyObject *self, PyObject *args, PyObject *kw, const char *n
     const size_t n_in = qv_py::size(x);
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NpyType, n_in)) return nullptr;
-    // A block is read while it is written, so an out sharing memory with x
-    // (x itself, say) gets a private copy of the input first.
-    if (out_obj != Py_None && n_in &&
-        overlaps(x.arr(), reinterpret_cast<PyArrayObject *>(out_obj))) {
-        x = qv_py::Ref(PyArray_NewCopy(x.arr(), NPY_CORDER));
-        if (!x) return nullptr;
-    }
+    // A block is read while it is written.
+    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
     const size_t wrote = Run(c, qv_py::data<E>(x), n_in, out.data<E>(), out.capacity());
     if (wrote == 0) {
         PyErr_Format(PyExc_ValueError,

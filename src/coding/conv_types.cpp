@@ -75,6 +75,8 @@ PyObject *ConvEncoder_encode(PyObject *self, PyObject *args, PyObject *kw) {
     const size_t n_in = qv_py::size(x);
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_UINT8, conv_enc_encode_max_out(c, n_in))) return nullptr;
+    // The n symbols of one bit land ahead of the bits still to be read.
+    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
     const size_t wrote =
         conv_enc_encode(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
     return out.finish(wrote);
@@ -140,6 +142,8 @@ PyObject *Viterbi_decode(PyObject *self, PyObject *args, PyObject *kw) {
     const size_t n_in = qv_py::size(x);
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_UINT8, viterbi_decode_max_out(c, n_in))) return nullptr;
+    // Bits written into the values' memory could overwrite values not yet read.
+    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
     const size_t wrote =
         viterbi_decode(c, qv_py::data<float>(x), n_in, out.data<uint8_t>(), out.capacity());
     return out.finish(wrote);

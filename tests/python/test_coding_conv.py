@@ -151,6 +151,24 @@ def test_encoder_out_and_state():
         coding.ConvEncoder([0o171, 0o135]).set_state(blob)
 
 
+def test_out_sharing_memory_with_x():
+    rng = np.random.default_rng(6)
+    bits = rng.integers(0, 2, 300).astype(np.uint8)
+    want = coding.ConvEncoder(K7).encode(bits)
+    for start in (0, 5, 300):
+        buf = np.zeros(900, np.uint8)
+        buf[start:start + 300] = bits
+        got = coding.ConvEncoder(K7).encode(buf[start:start + 300], out=buf[:600])
+        assert np.array_equal(got, want), start
+
+    x = channel(want, 2.0, 0.5, rng)
+    dwant = coding.Viterbi(K7).decode(x)
+    for at in (0, 100, 2000):
+        y = x.copy()
+        got = coding.Viterbi(K7).decode(y, out=y.view(np.uint8)[at:at + 600])
+        assert np.array_equal(got, dwant), at
+
+
 ENC_REFUSED = ("ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under "
                "2**k, and 2 <= k <= 9)")
 VIT_REFUSED = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "

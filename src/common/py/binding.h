@@ -371,6 +371,20 @@ class BoundedOut {
     bool given_ = false;
 };
 
+// For cores that read their input while writing their output: when a caller's
+// out shares memory with x (x itself, or another view of one buffer), x is
+// replaced by a private copy, so the result is what separate buffers give.
+// False (with the error set) when the copy fails.
+inline bool keep_input_apart(Ref &x, PyObject *out) {
+    if (!out || out == Py_None || !PyArray_Check(out) || PyArray_NBYTES(x.arr()) == 0) return true;
+    auto *o = reinterpret_cast<PyArrayObject *>(out);
+    const char *px = static_cast<const char *>(PyArray_DATA(x.arr()));
+    const char *po = static_cast<const char *>(PyArray_DATA(o));
+    if (!(px < po + PyArray_NBYTES(o) && po < px + PyArray_NBYTES(x.arr()))) return true;
+    x = Ref(PyArray_NewCopy(x.arr(), NPY_CORDER));
+    return (bool)x;
+}
+
 // ---------------------------------------------------------------------------
 // Telemetry capsules.
 
