@@ -166,12 +166,6 @@ bool bound_ok(size_t need) {
     return true;
 }
 
-bool overlaps(const Ref &x, const char *p, size_t bytes) {
-    const char *a = static_cast<const char *>(PyArray_DATA(x.arr()));
-    const size_t a_bytes = (size_t)PyArray_NBYTES(x.arr());
-    return a_bytes && bytes && a < p + bytes && p < a + a_bytes;
-}
-
 template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *kw) {
     auto *c = qv_py::live<T>(self);
     if (!c) return nullptr;
@@ -183,12 +177,8 @@ template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *k
     const size_t need = T::execute_max_out(c, n);
     qv_py::BoundedOut out;
     if (!bound_ok(need) || !out.open(out_obj, NPY_COMPLEX64, need)) return nullptr;
-    // The core reads its input while it writes outputs; an out that shares
-    // memory with x gets a private copy of x first.
-    if (overlaps(x, out.data<char>(), out.capacity() * sizeof(qv_cf32))) {
-        x = Ref(PyArray_NewCopy(x.arr(), NPY_CORDER));
-        if (!x) return nullptr;
-    }
+    // The core reads its input while it writes outputs.
+    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
     size_t produced;
     {
         qv_py::Unlocked<T> unlocked(self);
