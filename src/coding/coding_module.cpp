@@ -48,34 +48,6 @@ int RS_init(PyObject *self, PyObject *args, PyObject *kw) {
     return 0;
 }
 
-// The encode/syndromes pattern: convert x, size the output from the bound,
-// run the core, trim to what it wrote (an empty result for a refused length).
-template <size_t (*MaxOut)(rs_codec *, size_t),
-          size_t (*Run)(rs_codec *, const uint8_t *, size_t, uint8_t *, size_t)>
-PyObject *RS_array_method(PyObject *self, PyObject *args, PyObject *kw) {
-    rs_codec *c = qv_py::live<RS>(self);
-    if (!c) return nullptr;
-    PyObject *x_obj, *out_obj;
-    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_UINT8);
-    if (!x) return nullptr;
-    const size_t n_in = qv_py::size(x);
-    qv_py::BoundedOut out;
-    if (!out.open(out_obj, NPY_UINT8, MaxOut(c, n_in))) return nullptr;
-    const size_t wrote =
-        Run(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
-    return out.finish(wrote);
-}
-
-template <size_t (*MaxOut)(rs_codec *, size_t)>
-PyObject *RS_max_out(PyObject *self, PyObject *arg) {
-    rs_codec *c = qv_py::live<RS>(self);
-    if (!c) return nullptr;
-    size_t n_in;
-    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
-    return PyLong_FromSize_t(MaxOut(c, n_in));
-}
-
 PyObject *RS_decode(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = qv_py::live<RS>(self);
     if (!c) return nullptr;
@@ -115,24 +87,31 @@ PyObject *RS_generator(PyObject *self, PyObject *args, PyObject *kw) {
                                                 (size_t)PyArray_SIZE(a)));
 }
 
+constexpr auto RS_encode = qv_py::block_method<RS, NPY_UINT8, uint8_t, NPY_UINT8, uint8_t,
+                                               rs_codec_encode_max_out, rs_codec_encode>;
+constexpr auto RS_encode_max_out = qv_py::bound_method<RS, rs_codec_encode_max_out>;
+constexpr auto RS_syndromes = qv_py::block_method<RS, NPY_UINT8, uint8_t, NPY_UINT8, uint8_t,
+                                                  rs_codec_syndromes_max_out, rs_codec_syndromes>;
+constexpr auto RS_syndromes_max_out = qv_py::bound_method<RS, rs_codec_syndromes_max_out>;
+
 PyMethodDef RS_methods[] = {
     {"encode",
-     (PyCFunction)(void (*)(void))RS_array_method<rs_codec_encode_max_out, rs_codec_encode>,
+     (PyCFunction)(void (*)(void))RS_encode,
      METH_VARARGS | METH_KEYWORDS,
      "encode(x, out=None): k uint8 information symbols -> the n-symbol codeword (information "
      "then parity). Any other length gives an empty array."},
-    {"encode_max_out", RS_max_out<rs_codec_encode_max_out>, METH_O,
+    {"encode_max_out", RS_encode_max_out, METH_O,
      "encode_max_out(n_in): n, the symbols one encode writes."},
     {"decode", (PyCFunction)(void (*)(void))RS_decode, METH_VARARGS | METH_KEYWORDS,
      "decode(codeword): correct a writable, C-contiguous uint8 array in place. Returns the "
      "symbols corrected, 0 for a codeword, -1 when no codeword lies within e symbols (array "
      "untouched), -2 when its length is not n."},
     {"syndromes",
-     (PyCFunction)(void (*)(void))RS_array_method<rs_codec_syndromes_max_out, rs_codec_syndromes>,
+     (PyCFunction)(void (*)(void))RS_syndromes,
      METH_VARARGS | METH_KEYWORDS,
      "syndromes(x, out=None): the nroots uint8 syndromes of an n-symbol word (empty for any "
      "other length)."},
-    {"syndromes_max_out", RS_max_out<rs_codec_syndromes_max_out>, METH_O,
+    {"syndromes_max_out", RS_syndromes_max_out, METH_O,
      "syndromes_max_out(n_in): nroots."},
     {"codeword_ok", (PyCFunction)(void (*)(void))RS_codeword_ok, METH_VARARGS | METH_KEYWORDS,
      "codeword_ok(codeword): 1 when it has n symbols and every syndrome is zero, else 0."},

@@ -65,37 +65,16 @@ int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
     return 0;
 }
 
-PyObject *ConvEncoder_encode(PyObject *self, PyObject *args, PyObject *kw) {
-    conv_enc *c = qv_py::live<Enc>(self);
-    if (!c) return nullptr;
-    PyObject *x_obj, *out_obj;
-    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_UINT8);
-    if (!x) return nullptr;
-    const size_t n_in = qv_py::size(x);
-    qv_py::BoundedOut out;
-    if (!out.open(out_obj, NPY_UINT8, conv_enc_encode_max_out(c, n_in))) return nullptr;
-    // The n symbols of one bit land ahead of the bits still to be read.
-    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
-    const size_t wrote =
-        conv_enc_encode(c, qv_py::data<uint8_t>(x), n_in, out.data<uint8_t>(), out.capacity());
-    return out.finish(wrote);
-}
-
-PyObject *ConvEncoder_encode_max_out(PyObject *self, PyObject *arg) {
-    conv_enc *c = qv_py::live<Enc>(self);
-    if (!c) return nullptr;
-    size_t n_in;
-    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
-    return PyLong_FromSize_t(conv_enc_encode_max_out(c, n_in));
-}
-
 PyObject *ConvEncoder_reset(PyObject *self, PyObject *) {
     conv_enc *c = qv_py::live<Enc>(self);
     if (!c) return nullptr;
     conv_enc_reset(c);
     Py_RETURN_NONE;
 }
+
+constexpr auto ConvEncoder_encode = qv_py::block_method<Enc, NPY_UINT8, uint8_t, NPY_UINT8, uint8_t,
+                                                        conv_enc_encode_max_out, conv_enc_encode>;
+constexpr auto ConvEncoder_encode_max_out = qv_py::bound_method<Enc, conv_enc_encode_max_out>;
 
 PyMethodDef ConvEncoder_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))ConvEncoder_encode, METH_VARARGS | METH_KEYWORDS,
@@ -132,37 +111,16 @@ int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
     return 0;
 }
 
-PyObject *Viterbi_decode(PyObject *self, PyObject *args, PyObject *kw) {
-    viterbi *c = qv_py::live<Vit>(self);
-    if (!c) return nullptr;
-    PyObject *x_obj, *out_obj;
-    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
-    if (!x) return nullptr;
-    const size_t n_in = qv_py::size(x);
-    qv_py::BoundedOut out;
-    if (!out.open(out_obj, NPY_UINT8, viterbi_decode_max_out(c, n_in))) return nullptr;
-    // Bits written into the values' memory could overwrite values not yet read.
-    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
-    const size_t wrote =
-        viterbi_decode(c, qv_py::data<float>(x), n_in, out.data<uint8_t>(), out.capacity());
-    return out.finish(wrote);
-}
-
-PyObject *Viterbi_decode_max_out(PyObject *self, PyObject *arg) {
-    viterbi *c = qv_py::live<Vit>(self);
-    if (!c) return nullptr;
-    size_t n_in;
-    if (!qv_py::parse_count(arg, &n_in)) return nullptr;
-    return PyLong_FromSize_t(viterbi_decode_max_out(c, n_in));
-}
-
 PyObject *Viterbi_reset(PyObject *self, PyObject *) {
     viterbi *c = qv_py::live<Vit>(self);
     if (!c) return nullptr;
     viterbi_reset(c);
     Py_RETURN_NONE;
 }
+
+constexpr auto Viterbi_decode = qv_py::block_method<Vit, NPY_FLOAT32, float, NPY_UINT8, uint8_t,
+                                                    viterbi_decode_max_out, viterbi_decode>;
+constexpr auto Viterbi_decode_max_out = qv_py::bound_method<Vit, viterbi_decode_max_out>;
 
 PyMethodDef Viterbi_methods[] = {
     {"decode", (PyCFunction)(void (*)(void))Viterbi_decode, METH_VARARGS | METH_KEYWORDS,

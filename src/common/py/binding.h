@@ -386,6 +386,34 @@ inline bool keep_input_apart(Ref &x, PyObject *out) {
 }
 
 // ---------------------------------------------------------------------------
+// The block method most types share: x -> out through a core call with an
+// output bound. Converts x, opens an out of at least Bound(core, n) elements,
+// keeps x apart from an overlapping out (the cores read while they write),
+// runs Run(core, x, n, out, capacity) and trims the result to what it wrote.
+template <class T, int InNpy, class In, int OutNpy, class Out, auto Bound, auto Run>
+PyObject *block_method(PyObject *self, PyObject *args, PyObject *kw) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    PyObject *x_obj, *out_obj;
+    if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    Ref x = as_array(x_obj, InNpy);
+    if (!x) return nullptr;
+    const size_t n = size(x);
+    BoundedOut out;
+    if (!out.open(out_obj, OutNpy, Bound(c, n)) || !keep_input_apart(x, out_obj)) return nullptr;
+    return out.finish(Run(c, data<In>(x), n, out.data<Out>(), out.capacity()));
+}
+
+// The matching bound query: <name>_max_out(n_in).
+template <class T, auto Bound> PyObject *bound_method(PyObject *self, PyObject *arg) {
+    auto *c = live<T>(self);
+    if (!c) return nullptr;
+    size_t n;
+    if (!parse_count(arg, &n)) return nullptr;
+    return PyLong_FromSize_t(Bound(c, n));
+}
+
+// ---------------------------------------------------------------------------
 // Telemetry capsules.
 
 // tlm: None, a capsule, or an object whose `_capsule` is one. On success *ctx is
