@@ -647,7 +647,7 @@ TEST(RateConverterExec, GainAndConvert) {
 
 // ------------------------------------------------------------------ state
 
-TEST(RateConverterState, SizesFollowTheParts) {
+TEST(RateConverterState, SizesFollowTheBlobLayout) {
     struct Case {
         Cfg cfg;
         size_t bytes;

@@ -329,7 +329,7 @@ def test_state_refusals():
 
 
 # ---------------------------------------------------------------------------
-# Mends
+# Hostile sizes and values
 
 
 @pytest.mark.parametrize("depth", [2**58 + 1, 2**64 - 1, 65537, 0])
