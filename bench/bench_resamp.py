@@ -5,13 +5,11 @@ scipy.signal.resample_poly at the nearest rational ratio.
 Run by hand after a developer build (scripts/dev-test), e.g.
     PYTHONPATH=build/dev/stage python3 bench/bench_resamp.py
 The resampler is reached through the exported C symbols of the built ddc
-module (or, in developer builds, of the _ddc_stages library).
+module.
 """
 
 import ctypes
 import ctypes.util
-import glob
-import os
 import sys
 import time
 from fractions import Fraction
@@ -24,14 +22,9 @@ REPS = 30
 
 
 def find_tessora_lib():
-    import tessora
+    import tessora.ddc
 
-    root = os.path.dirname(tessora.__file__)
-    for pattern in ("ddc.*.so", "_ddc_stages*.so"):
-        hits = sorted(glob.glob(os.path.join(root, pattern)))
-        if hits:
-            return hits[0]
-    sys.exit("no built ddc library under " + root)
+    return tessora.ddc.__file__
 
 
 def load_ours(path):

@@ -1,3 +1,5 @@
+import ctypes
+import importlib
 import os
 import shutil
 import socket
@@ -33,3 +35,13 @@ def nm():
     if tool is None:
         pytest.skip("nm not installed")
     return tool
+
+
+def load_cores(module, signatures):
+    """The exported C functions of tessora.<module>, typed from
+    {name: (restype, argtypes)}."""
+    lib = ctypes.CDLL(importlib.import_module(f"tessora.{module}").__file__)
+    for name, (res, args) in signatures.items():
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = res, args
+    return lib

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-import tessora.ddc
+from conftest import load_cores
 
 c_void_p, c_size_t, c_double, c_float, c_int, c_uint = (
     ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_float, ctypes.c_int,
@@ -62,12 +62,7 @@ SIGS = {
 
 @pytest.fixture(scope="module")
 def lib():
-    # The module exports the family's C functions beside its Python types.
-    so = ctypes.CDLL(tessora.ddc.__file__)
-    for name, (res, args) in SIGS.items():
-        fn = getattr(so, name)
-        fn.restype, fn.argtypes = res, args
-    return so
+    return load_cores("ddc", SIGS)
 
 
 def ptr(a):

@@ -3,11 +3,11 @@ computed here: the halfband cascade in float64, the CIC as exact integer
 moving sums, and the matched filter as a plain convolution with the pulse."""
 
 import ctypes
-import importlib
 import math
 
 import numpy as np
 import pytest
+from conftest import load_cores
 
 c_void_p, c_size_t, c_double, c_int = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double, ctypes.c_int
 
@@ -30,12 +30,7 @@ HB = np.array([0.001579053234308958, -0.004675773438066244, 0.010443178936839104
 
 @pytest.fixture(scope="module")
 def lib():
-    path = importlib.import_module("tessora.ddc").__file__
-    so = ctypes.CDLL(path)
-    for name, (res, args) in SIGS.items():
-        fn = getattr(so, name)
-        fn.restype, fn.argtypes = res, args
-    return so
+    return load_cores("ddc", SIGS)
 
 
 @pytest.fixture

@@ -2,13 +2,12 @@
 default bank computed here in numpy and against scipy's FIR filter."""
 
 import ctypes
-import pathlib
 
 import numpy as np
 import pytest
 import scipy.signal
 
-import tessora
+from conftest import load_cores
 
 c_void_p, c_size_t, c_double = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_double
 
@@ -24,15 +23,7 @@ SIGS = {
 
 @pytest.fixture(scope="module")
 def lib():
-    pkg = pathlib.Path(tessora.__file__).parent
-    found = sorted(pkg.glob("ddc.*.so")) + sorted(pkg.glob("_ddc_stages.so"))
-    if not found:
-        pytest.skip("no built library carries the ddc cores")
-    so = ctypes.CDLL(str(found[0]))
-    for name, (res, args) in SIGS.items():
-        fn = getattr(so, name)
-        fn.restype, fn.argtypes = res, args
-    return so
+    return load_cores("ddc", SIGS)
 
 
 @pytest.fixture
