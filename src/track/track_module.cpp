@@ -22,9 +22,9 @@ const TrackType kTypes[] = {
     // RateSync
     // CarrierMpsk
     // CarrierNda
-    // MpskReceiver
-    // BpskReceiver
-    // MpskReceiverR
+    {"MpskReceiver", track_mpsk_receiver_type},
+    {"BpskReceiver", track_bpsk_receiver_type},
+    {"MpskReceiverR", track_mpsk_receiver_r_type},
 };
 
 PyModuleDef module_def = {

@@ -13,3 +13,8 @@
 
 // Loop types.
 PyTypeObject *track_loop_filter_type();
+
+// Receivers.
+PyTypeObject *track_mpsk_receiver_type();
+PyTypeObject *track_bpsk_receiver_type();
+PyTypeObject *track_mpsk_receiver_r_type();
