@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from tessora import agc, coding, ddc, delay, detection
+from tessora import track
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -81,6 +82,8 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
+        out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
 ]
 
 ids = [r.name for r in CONTRACT]

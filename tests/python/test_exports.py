@@ -56,9 +56,17 @@ EXPORTS = {
                "viterbi_reset", "viterbi_code", "viterbi_depth", "viterbi_decode_max_out",
                "viterbi_decode", "viterbi_state_bytes", "viterbi_get_state", "viterbi_set_state",
                "node_sync_score", "node_sync_scored_symbols", "node_sync_scan"],
+    "track": ["loop_filter_wn", "loop_filter_init", "loop_filter_create", "loop_filter_configure",
+              "loop_filter_reset", "loop_filter_steps", "loop_filter_state_bytes",
+              "loop_filter_get_state", "loop_filter_set_state", "loop_filter_destroy",
+              "boxcar_create", "boxcar_init", "boxcar_reset", "boxcar_steps",
+              "boxcar_state_bytes", "boxcar_get_state", "boxcar_set_state", "boxcar_destroy",
+              "qv_tlm_probe", "agc_create", "RateConverter_create", "ddc_create", "lo_sin_lut",
+              "det_threshold", "lockdet_create"],
 }
 # inline routines that must not be exported
-NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"]}
+NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step"]}
 
 
 def exported(nm, module):
