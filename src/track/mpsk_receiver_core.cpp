@@ -101,47 +101,6 @@ mpsk_receiver *make(Params p, bool real) {
 
 // ---- block processing ----
 
-// The shared timing update (Gardner) on one terminal output y; true when y is
-// an accepted on-time strobe, which the carrier update then takes.
-inline bool timing_update(ratesync_loop *L, qv_cf32 y) noexcept {
-    const uint64_t half = L->m / 2;
-    const uint64_t h = L->ring_fill < half ? L->ring_fill : half;
-    for (uint64_t i = h; i > 0; i--) L->ring[i] = L->ring[i - 1];
-    L->ring[0] = y;
-    if (L->ring_fill <= half) L->ring_fill += 1;
-    if (L->prime > 0) {
-        L->prime -= 1;
-        return false;
-    }
-    const uint64_t c = L->out_count++;
-    if (c % L->m != 0 || L->ring_fill <= half) return false;
-    if (!L->have_prev) {
-        L->have_prev = 1;
-        L->prev_on = y;
-        return false;
-    }
-    const qv_cf32 on = y, mid = L->ring[half], prev = L->prev_on;
-    const float det = (on.re - prev.re) * mid.re + (on.im - prev.im) * mid.im;
-    const double te = (double)det * L->ted_gain;
-    L->timing_error = te;
-    L->ctrl = loop_filter_step(&L->lf, te) * L->term_rate;
-    const double r = L->sps / (L->lf.integ + 1.0);
-    L->rate = r > 0.5 * L->sps ? (r < 1.5 * L->sps ? r : 1.5 * L->sps) : 0.5 * L->sps;
-    const float P = on.re * on.re + on.im * on.im;
-    const float M = mid.re * mid.re + mid.im * mid.im;
-    const double look = 2.0 * ((double)P - (double)M) / ((1e-12 + (double)M) + (double)P);
-    L->lock_sum += look;
-    L->lock_count += 1;
-    if (L->lock_count >= L->avgs) {
-        L->lock_stat = L->lock_sum / (double)L->avgs;
-        lockdet_step(&L->lockdet, L->lock_stat);
-        L->lock_sum = 0.0;
-        L->lock_count = 0;
-    }
-    L->prev_on = on;
-    return true;
-}
-
 template <bool Real> struct Front;
 template <> struct Front<false> {
     using in_t = qv_cf32;
@@ -169,8 +128,9 @@ void run(mpsk_receiver *rx, const typename Front<Real>::in_t *x, size_t n, Emit 
         bool have = false;
         qv_cf32 sym{0.0f, 0.0f};
         for (size_t j = 0; j < k; j++) {
-            if (timing_update(timing, buf[j])) {
-                sym = mpsk_rx_carrier_update(loops, buf[j]);
+            qv_cf32 strobe;
+            if (ratesync_loop_update_ted(timing, buf[j], &strobe, 0)) {
+                sym = mpsk_rx_carrier_update(loops, strobe);
                 have = true;
             }
         }
