@@ -84,6 +84,18 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.MpskReceiver", lambda: track.MpskReceiver(),
+        lambda o: o.steps(np.ones(64, np.complex64)), state_len=1004,
+        out_call=lambda o, out: o.bits(np.ones(64, np.complex64), out=out), out_dtype=np.uint8,
+        gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.BpskReceiver", lambda: track.BpskReceiver(8e6, 1e6),
+        lambda o: o.bits(np.ones(64, np.complex64)), state_len=1004,
+        out_call=lambda o, out: o.steps(np.ones(64, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ)),
+    Row("track.MpskReceiverR", lambda: track.MpskReceiverR(),
+        lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
+        out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
 ]
 
 ids = [r.name for r in CONTRACT]

@@ -62,11 +62,24 @@ EXPORTS = {
               "boxcar_create", "boxcar_init", "boxcar_reset", "boxcar_steps",
               "boxcar_state_bytes", "boxcar_get_state", "boxcar_set_state", "boxcar_destroy",
               "qv_tlm_probe", "agc_create", "RateConverter_create", "ddc_create", "lo_sin_lut",
-              "det_threshold", "lockdet_create"],
+              "det_threshold", "lockdet_create",
+              "mpsk_rx_loops_init", "mpsk_rx_loops_reset", "mpsk_rx_config_carrier",
+              "mpsk_rx_freq_est", "mpsk_rx_set_freq_est", "mpsk_rx_symbol_to_bits",
+              "mpsk_rx_tlm_flush", "mpsk_rx_set_telemetry", "mpsk_rx_loops_state_bytes",
+              "mpsk_rx_loops_get_state", "mpsk_rx_loops_set_state", "mpsk_receiver_create",
+              "mpsk_receiver_create_real", "mpsk_receiver_create_bpsk", "mpsk_receiver_destroy",
+              "mpsk_receiver_reset", "mpsk_receiver_steps", "mpsk_receiver_steps_real",
+              "mpsk_receiver_bits", "mpsk_receiver_bits_real", "mpsk_receiver_steps_max_out",
+              "mpsk_receiver_bits_max_out", "mpsk_receiver_bits_real_max_out",
+              "mpsk_receiver_set_norm_freq", "mpsk_receiver_get_norm_freq",
+              "mpsk_receiver_get_nco_freq", "mpsk_receiver_set_telemetry",
+              "mpsk_receiver_state_bytes", "mpsk_receiver_get_state", "mpsk_receiver_set_state",
+              "mpsk_receiver_get_last_error", "mpsk_receiver_get_agc_gain_db"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step"]}
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step",
+                          "mpsk_rx_carrier_update"]}
 
 
 def exported(nm, module):
