@@ -13,3 +13,6 @@
 
 // Loop types.
 PyTypeObject *track_loop_filter_type();
+PyTypeObject *track_costas_type();
+PyTypeObject *track_carrier_mpsk_type();
+PyTypeObject *track_carrier_nda_type();

@@ -62,7 +62,14 @@ EXPORTS = {
               "boxcar_create", "boxcar_init", "boxcar_reset", "boxcar_steps",
               "boxcar_state_bytes", "boxcar_get_state", "boxcar_set_state", "boxcar_destroy",
               "qv_tlm_probe", "agc_create", "RateConverter_create", "ddc_create", "lo_sin_lut",
-              "det_threshold", "lockdet_create"],
+              "det_threshold", "lockdet_create", "nco_create", "nco_steps_u32_ovf_ctrl",
+              "nco_steps_u32_scaled_ctrl_max_out", "nco_get_state", "farrow_create", "farrow_delay",
+              "farrow_get_group_delay", "farrow_set_state", "wfm_rrc_taps", "wfm_polyphase_bank",
+              "wfm_rrc_polyphase_bank", "wfm_dsss_spread", "wfm_cont_dsss_chips", "costas_create",
+              "costas_init", "costas_steps", "costas_get_nco_freq", "costas_tlm_flush",
+              "costas_set_state", "carrier_mpsk_create", "carrier_mpsk_steps",
+              "carrier_mpsk_set_state", "carrier_nda_create", "carrier_nda_steps",
+              "carrier_nda_get_nco_freq", "carrier_nda_tlm_flush", "carrier_nda_set_state"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
