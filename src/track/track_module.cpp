@@ -17,14 +17,23 @@ struct TrackType {
 const TrackType kTypes[] = {
     {"LoopFilter", track_loop_filter_type},
     // Costas
+    {"Costas", track_costas_type},
     // Dll
     // SymbolSync
     // RateSync
     // CarrierMpsk
+    {"CarrierMpsk", track_carrier_mpsk_type},
     // CarrierNda
+<<<<<<< HEAD
     {"MpskReceiver", track_mpsk_receiver_type},
     {"BpskReceiver", track_bpsk_receiver_type},
     {"MpskReceiverR", track_mpsk_receiver_r_type},
+=======
+    {"CarrierNda", track_carrier_nda_type},
+    // MpskReceiver
+    // BpskReceiver
+    // MpskReceiverR
+>>>>>>> track-a
 };
 
 PyModuleDef module_def = {

@@ -84,6 +84,7 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+<<<<<<< HEAD
     Row("track.MpskReceiver", lambda: track.MpskReceiver(),
         lambda o: o.steps(np.ones(64, np.complex64)), state_len=1004,
         out_call=lambda o, out: o.bits(np.ones(64, np.complex64), out=out), out_dtype=np.uint8,
@@ -96,6 +97,18 @@ CONTRACT = [
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
+=======
+    Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
+        lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+>>>>>>> track-a
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -321,6 +334,20 @@ HOOKED = {
         lambda o, h: o.interleave_max_out(h(12))]),
     "coding.Deinterleaver": (lambda h: (3, 4), [
         lambda o, h: o.deinterleave(h(np.zeros(12, np.uint8)))]),
+    "track.LoopFilter": (lambda h: (h(0.02), h(0.707), h(1.0)), [
+        lambda o, h: o.step(h(0.5)),
+        lambda o, h: o.steps(h(np.ones(8))),
+        lambda o, h: o.configure(h(0.05), h(0.707), h(1.0))]),
+    "track.Costas": (lambda h: (h(0.05), h(0.707), h(0.0), 4), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0)),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.CarrierMpsk": (lambda h: (h(0.05), h(0.707), h(0.0), 4, h(0.0), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0))]),
+    "track.CarrierNda": (lambda h: (h(0.01), h(0.707), h(0.0), 8, h(4), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
 }
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
