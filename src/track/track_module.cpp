@@ -18,8 +18,8 @@ const TrackType kTypes[] = {
     {"LoopFilter", track_loop_filter_type},
     // Costas
     // Dll
-    // SymbolSync
-    // RateSync
+    {"SymbolSync", track_symbol_sync_type},
+    {"RateSync", track_rate_sync_type},
     // CarrierMpsk
     // CarrierNda
     // MpskReceiver

@@ -13,3 +13,5 @@
 
 // Loop types.
 PyTypeObject *track_loop_filter_type();
+PyTypeObject *track_symbol_sync_type();
+PyTypeObject *track_rate_sync_type();
