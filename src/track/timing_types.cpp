@@ -69,22 +69,25 @@ int parse_ted(const char *word) {
 // Methods both types share.
 
 template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     T::reset(c);
     Py_RETURN_NONE;
 }
 
 template <class T> PyObject *steps_max_out(PyObject *self, PyObject *) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     return PyLong_FromSize_t(T::steps_max_out(c));
 }
 
 // steps(x, out=None): complex64 in, one complex64 symbol per recovered symbol out.
 template <class T> PyObject *steps(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
@@ -104,8 +107,9 @@ template <class T> PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 template <class T> PyObject *configure(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     static const char *kwlist[] = {"bn", "zeta", nullptr};
     double bn, zeta;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char **>(kwlist), &bn, &zeta))
@@ -115,8 +119,9 @@ template <class T> PyObject *configure(PyObject *self, PyObject *args, PyObject 
 }
 
 template <class T> PyObject *configure_lock_raw(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     static const char *kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     unsigned long long avgs, n_up, n_down;
     double up, down;
@@ -131,6 +136,8 @@ template <class T> PyObject *configure_lock_raw(PyObject *self, PyObject *args, 
 // SymbolSync
 
 int SymbolSync_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<SS> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"sps", "bn", "zeta", "order", "ted", nullptr};
     unsigned long long sps = 4;
     double bn = 0.01, zeta = 0.707;
@@ -143,19 +150,18 @@ int SymbolSync_init(PyObject *self, PyObject *args, PyObject *kw) {
     if (order < 0) return -1;
     const int ted = parse_ted(ted_word);
     if (ted < 0) return -1;
-    if (qv_py::begin_init<SS>(self) < 0) return -1;
     symsync *c = symsync_create((size_t)sps, order, ted, bn, zeta);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "symsync_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<SS>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *SymbolSyncObj_configure_lock(PyObject *self, PyObject *args, PyObject *kw) {
-    symsync *c = qv_py::live<SS>(self);
-    if (!c) return nullptr;
+    qv_py::Call<SS> call(self);
+    if (!call) return nullptr;
+    symsync *c = call.core();
     static const char *kwlist[] = {"rolloff", "esno_min_db", "pfa", "pd", nullptr};
     double rolloff, esno, pfa, pd;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "dddd", const_cast<char **>(kwlist), &rolloff,
@@ -219,6 +225,8 @@ PyGetSetDef SymbolSync_getset[] = {
 // RateSync
 
 int RateSync_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<RS> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"sps", "pulse", "beta", "span", "m", "num_phases",
                                    "bn",  "zeta",  "ted",  nullptr};
     double sps = 4.0, beta = 0.35, bn = 0.01, zeta = 0.707;
@@ -232,15 +240,13 @@ int RateSync_init(PyObject *self, PyObject *args, PyObject *kw) {
     if (pulse < 0) return -1;
     const int ted = parse_ted(ted_word);
     if (ted < 0) return -1;
-    if (qv_py::begin_init<RS>(self) < 0) return -1;
     ratesync *c = ratesync_create(pulse, (size_t)span, (size_t)m, (size_t)num_phases, ted, sps,
                                   beta, bn, zeta);
     if (!c) {
         PyErr_SetString(PyExc_ValueError, ratesync_refused);
         return -1;
     }
-    qv_py::as_obj<RS>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 int ratesync_put_bn(ratesync *s, double bn) {
