@@ -55,16 +55,17 @@ bool parse_pulse(const char *name, int *pulse) {
     return true;
 }
 
-template <class T> int install(PyObject *self, mpsk_receiver *c) {
+template <class T> int install(qv_py::Init<T> &init, mpsk_receiver *c) {
     if (!c) {
         PyErr_SetString(PyExc_ValueError, kInvalid);
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 template <class T> int init_mpsk(PyObject *self, PyObject *args, PyObject *kw, double sps) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"m",          "sps",        "m_out",          "pulse",
                                    "rrc_beta",   "rrc_span",   "bn_carrier",     "zeta",
                                    "bn_timing",  "lock_thresh", "init_norm_freq", "differential",
@@ -82,8 +83,7 @@ template <class T> int init_mpsk(PyObject *self, PyObject *args, PyObject *kw, d
         return -1;
     int pulse;
     if (!parse_pulse(pulse_name, &pulse)) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
-    return install<T>(self, T::create(m, sps, (size_t)m_out, pulse, rrc_beta, rrc_span,
+    return install<T>(init, T::create(m, sps, (size_t)m_out, pulse, rrc_beta, rrc_span,
                                       bn_carrier, zeta, bn_timing, lock_thresh, init_norm_freq,
                                       differential, (size_t)num_phases, agc, bn_agc_ratio));
 }
@@ -97,6 +97,8 @@ int MpskReceiverR_init(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 int BpskReceiver_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<RxTraits> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"sample_rate_hz", "symbol_rate_hz", "carrier_freq_hz",
                                    "pulse",          "rrc_beta",       "rrc_span",
                                    "bn_carrier",     "bn_timing",      "differential",
@@ -112,8 +114,7 @@ int BpskReceiver_init(PyObject *self, PyObject *args, PyObject *kw) {
         return -1;
     int pulse;
     if (!parse_pulse(pulse_name, &pulse)) return -1;
-    if (qv_py::begin_init<RxTraits>(self) < 0) return -1;
-    return install<RxTraits>(self, mpsk_receiver_create_bpsk(sample_rate_hz, symbol_rate_hz,
+    return install<RxTraits>(init, mpsk_receiver_create_bpsk(sample_rate_hz, symbol_rate_hz,
                                                              carrier_freq_hz, pulse, rrc_beta,
                                                              rrc_span, bn_carrier, bn_timing,
                                                              differential, agc));
@@ -121,12 +122,13 @@ int BpskReceiver_init(PyObject *self, PyObject *args, PyObject *kw) {
 
 // ---- block methods ----
 
-// Runs Call(core, x, n, out, capacity) without the GIL into an out of at
+// Runs Run(core, x, n, out, capacity) without the GIL into an out of at
 // least `need` elements of OutNpy, then trims the result.
-template <class T, int OutNpy, class Out, class Need, class Call>
-PyObject *block(PyObject *self, PyObject *args, PyObject *kw, Need &&need_of, Call &&call) {
-    mpsk_receiver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+template <class T, int OutNpy, class Out, class Need, class Run>
+PyObject *block(PyObject *self, PyObject *args, PyObject *kw, Need &&need_of, Run &&run) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    mpsk_receiver *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     Ref x = qv_py::as_array(x_obj, T::in_dtype);
@@ -141,7 +143,7 @@ PyObject *block(PyObject *self, PyObject *args, PyObject *kw, Need &&need_of, Ca
     size_t produced;
     {
         qv_py::Unlocked<T> unlocked(self);
-        produced = call(c, qv_py::data<typename T::in_t>(x), n, out.data<Out>(), out.capacity());
+        produced = run(c, qv_py::data<typename T::in_t>(x), n, out.data<Out>(), out.capacity());
     }
     return out.finish(produced);
 }
@@ -163,13 +165,15 @@ template <class T> PyObject *bits(PyObject *self, PyObject *args, PyObject *kw) 
 }
 
 template <class T> PyObject *steps_max_out(PyObject *self, PyObject *) {
-    if (!qv_py::live<T>(self)) return nullptr;
-    return PyLong_FromLong(0);
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    return PyLong_FromSize_t(mpsk_receiver_steps_max_out(call.core()));
 }
 
 template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
-    mpsk_receiver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    mpsk_receiver *c = call.core();
     Py_ssize_t n = 0;
     if (!PyArg_ParseTuple(args, "|n:bits_max_out", &n)) return nullptr;
     if (n < 0) {
@@ -180,9 +184,9 @@ template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
 }
 
 template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    mpsk_receiver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
-    mpsk_receiver_reset(c);
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    mpsk_receiver_reset(call.core());
     Py_RETURN_NONE;
 }
 
@@ -193,11 +197,11 @@ template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
         PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
         return -1;
     }
-    mpsk_receiver *c = qv_py::live<T>(self);
-    if (!c) return -1;
+    qv_py::Call<T> call(self);
+    if (!call) return -1;
     double f;
     if (qv_py::from_py(v, &f) < 0) return -1;
-    mpsk_receiver_set_norm_freq(c, f);
+    mpsk_receiver_set_norm_freq(call.core(), f);
     return 0;
 }
 

@@ -19,21 +19,15 @@ const TrackType kTypes[] = {
     // Costas
     {"Costas", track_costas_type},
     // Dll
-    // SymbolSync
-    // RateSync
+    {"SymbolSync", track_symbol_sync_type},
+    {"RateSync", track_rate_sync_type},
     // CarrierMpsk
     {"CarrierMpsk", track_carrier_mpsk_type},
     // CarrierNda
-<<<<<<< HEAD
+    {"CarrierNda", track_carrier_nda_type},
     {"MpskReceiver", track_mpsk_receiver_type},
     {"BpskReceiver", track_bpsk_receiver_type},
     {"MpskReceiverR", track_mpsk_receiver_r_type},
-=======
-    {"CarrierNda", track_carrier_nda_type},
-    // MpskReceiver
-    // BpskReceiver
-    // MpskReceiverR
->>>>>>> track-a
 };
 
 PyModuleDef module_def = {

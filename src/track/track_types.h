@@ -13,14 +13,13 @@
 
 // Loop types.
 PyTypeObject *track_loop_filter_type();
-<<<<<<< HEAD
+PyTypeObject *track_costas_type();
+PyTypeObject *track_carrier_mpsk_type();
+PyTypeObject *track_carrier_nda_type();
+PyTypeObject *track_symbol_sync_type();
+PyTypeObject *track_rate_sync_type();
 
 // Receivers.
 PyTypeObject *track_mpsk_receiver_type();
 PyTypeObject *track_bpsk_receiver_type();
 PyTypeObject *track_mpsk_receiver_r_type();
-=======
-PyTypeObject *track_costas_type();
-PyTypeObject *track_carrier_mpsk_type();
-PyTypeObject *track_carrier_nda_type();
->>>>>>> track-a

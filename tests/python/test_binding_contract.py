@@ -84,7 +84,16 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
-<<<<<<< HEAD
+    Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
+        lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.MpskReceiver", lambda: track.MpskReceiver(),
         lambda o: o.steps(np.ones(64, np.complex64)), state_len=1004,
         out_call=lambda o, out: o.bits(np.ones(64, np.complex64), out=out), out_dtype=np.uint8,
@@ -97,18 +106,6 @@ CONTRACT = [
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
-=======
-    Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
-        state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
-    Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
-        lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
-        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
-    Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
-        state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
->>>>>>> track-a
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -348,6 +345,16 @@ HOOKED = {
     "track.CarrierNda": (lambda h: (h(0.01), h(0.707), h(0.0), 8, h(4), h(4)), [
         lambda o, h: o.steps(h(np.ones(64, np.complex64))),
         lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.MpskReceiver": (lambda h: (h(4), h(8.0)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits_max_out(h(64))]),
+    "track.BpskReceiver": (lambda h: (h(8e6), h(1e6)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits(h(np.ones(64, np.complex64)))]),
+    "track.MpskReceiverR": (lambda h: (h(4), h(32.0)), [
+        lambda o, h: o.steps(h(np.ones(64, np.float32))),
+        lambda o, h: o.bits(h(np.ones(64, np.float32)))]),
 }
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
