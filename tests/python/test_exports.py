@@ -62,11 +62,28 @@ EXPORTS = {
               "boxcar_create", "boxcar_init", "boxcar_reset", "boxcar_steps",
               "boxcar_state_bytes", "boxcar_get_state", "boxcar_set_state", "boxcar_destroy",
               "qv_tlm_probe", "agc_create", "RateConverter_create", "ddc_create", "lo_sin_lut",
-              "det_threshold", "lockdet_create"],
+              "det_threshold", "lockdet_create",
+              "symsync_create", "symsync_init", "symsync_destroy", "symsync_reset",
+              "symsync_configure", "symsync_set_bn", "symsync_get_bn", "symsync_get_timing_error",
+              "symsync_get_rate", "symsync_get_lock_stat", "symsync_get_locked",
+              "symsync_configure_lock", "symsync_configure_lock_raw", "symsync_set_telemetry",
+              "symsync_tlm_flush", "symsync_steps", "symsync_steps_max_out",
+              "symsync_state_bytes", "symsync_get_state", "symsync_set_state", "symsync_s_curve",
+              "symsync_ted_slope", "ratesync_loop_init", "ratesync_loop_set_cascade",
+              "ratesync_loop_bind_cascade", "ratesync_loop_reset", "ratesync_loop_configure",
+              "ratesync_loop_configure_lock_raw", "ratesync_loop_set_telemetry",
+              "ratesync_loop_tlm_flush", "ratesync_loop_state_bytes", "ratesync_loop_get_state",
+              "ratesync_loop_set_state", "ratesync_create", "ratesync_destroy", "ratesync_reset",
+              "ratesync_configure", "ratesync_set_bn", "ratesync_get_bn",
+              "ratesync_get_timing_error", "ratesync_get_rate", "ratesync_get_ctrl",
+              "ratesync_get_lock_stat", "ratesync_get_locked", "ratesync_get_clipped",
+              "ratesync_configure_lock_raw", "ratesync_set_telemetry", "ratesync_steps",
+              "ratesync_steps_max_out", "ratesync_state_bytes", "ratesync_get_state",
+              "ratesync_set_state"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step"]}
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update"]}
 
 
 def exported(nm, module):
