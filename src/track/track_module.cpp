@@ -17,11 +17,14 @@ struct TrackType {
 const TrackType kTypes[] = {
     {"LoopFilter", track_loop_filter_type},
     // Costas
+    {"Costas", track_costas_type},
     // Dll
     {"SymbolSync", track_symbol_sync_type},
     {"RateSync", track_rate_sync_type},
     // CarrierMpsk
+    {"CarrierMpsk", track_carrier_mpsk_type},
     // CarrierNda
+    {"CarrierNda", track_carrier_nda_type},
     // MpskReceiver
     // BpskReceiver
     // MpskReceiverR
