@@ -9,6 +9,7 @@
 
 #include "detection/detection_core.h"
 #include "qv_tlm/qv_tlm_core.h"
+#include "track/loop_common.h"
 
 static_assert(offsetof(symsync, history) == 24);
 static_assert(offsetof(symsync, order) == 56);
@@ -307,7 +308,7 @@ int symsync_set_state(symsync *s, const uint8_t *blob) noexcept {
     // Counts no live object can hold: a block average over zero looks, a block
     // already past its end, detector counts of zero or a flag other than 0/1.
     if (t.sps == 0 || t.avgs == 0 || t.lock_count >= t.avgs || (uint32_t)t.have_prev > 1 ||
-        t.lockdet.n_up == 0 || t.lockdet.n_down == 0 || (uint32_t)t.lockdet.locked > 1)
+        !track_lockdet_ok(&t.lockdet))
         return QV_ERR_INVALID;
     memcpy(s, &t, kPayload);
     return QV_OK;
