@@ -24,6 +24,9 @@ def cores():
                                        c_double, c_double, c_double]),
         "ratesync_destroy": (None, [c_void_p]),
         "ratesync_steps": (c_size_t, [c_void_p, c_void_p, c_size_t, c_void_p, c_size_t]),
+        "farrow_create": (c_void_p, [ctypes.c_int32]),
+        "farrow_destroy": (None, [c_void_p]),
+        "farrow_delay": (c_size_t, [c_void_p, c_void_p, c_size_t, c_void_p, c_size_t, c_double]),
     })
 
 
@@ -108,6 +111,24 @@ def test_frozen_loop_interpolates_polynomials_exactly_at_its_strobes(order, sps,
     want = np.polyval(poly, pos) + 1j * np.polyval(poly, (n - pos) / 4)
     np.testing.assert_allclose(y, want, rtol=2e-6, atol=2e-5)
     assert s.rate == sps and s.timing_error != 0.0
+
+
+@pytest.mark.parametrize("order", ["linear", "parabolic", "cubic"])
+@pytest.mark.parametrize("sps", [3, 5])
+def test_interpolants_are_the_farrow_interpolators_to_the_bit(cores, order, sps):
+    rng = np.random.default_rng(sps)
+    n = 120
+    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    y = track.SymbolSync(sps=sps, bn=0.0, order=order).steps(x)
+    code = {"linear": 0, "parabolic": 1, "cubic": 2}[order]
+    want = []
+    for k, mu in strobes(n, sps)[1:]:
+        f = cores.farrow_create(code)
+        out = np.empty(k, np.complex64)
+        cores.farrow_delay(f, x.ctypes.data, k, out.ctypes.data, k, float(mu))
+        cores.farrow_destroy(f)
+        want.append(out[-1])
+    assert y.tobytes() == np.array(want, np.complex64).tobytes()
 
 
 def test_square_wave_gives_one_symbol_per_wrap_but_the_first():
