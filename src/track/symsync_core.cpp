@@ -9,6 +9,8 @@
 
 #include "detection/detection_core.h"
 #include "qv_tlm/qv_tlm_core.h"
+#include "track/farrow_core.h"
+#include "track/loop_common.h"
 
 static_assert(offsetof(symsync, history) == 24);
 static_assert(offsetof(symsync, order) == 56);
@@ -33,7 +35,6 @@ constexpr size_t kPayload = offsetof(symsync, tlm);
 constexpr uint32_t kHalf = 0x80000000u;
 constexpr double kTwo32 = 4294967296.0;
 constexpr double kPi = 3.141592653589793;
-constexpr float kSixth = 0.16666667f;
 
 enum Probe { kE, kFreq, kRate, kLock, kLocked, kProbes };
 
@@ -42,21 +43,10 @@ struct Hist {
     qv_cf32 y0, y1, y2, y3;
 };
 
-inline float interp1(int order, float y0, float y1, float y2, float y3, float mu) {
-    if (order == 0) return (y2 - y1) * mu + y1;
-    if (order == 1) {
-        const float a = 0.5f * ((y0 + y3) - (y1 + y2));
-        return y1 + mu * ((y2 - y1) + a * (-1.0f + mu));
-    }
-    const float f = ((6.0f * y2 + (-2.0f) * y0) - (y3 + 3.0f * y1)) * kSixth;
-    const float g = 0.5f * ((y2 + y0) - (y1 + y1));
-    const float r = (y3 - 3.0f * y2) + (3.0f * y1 - y0);
-    return y1 + mu * (f + mu * (g + r * (mu * kSixth)));
-}
-
+// The Farrow interpolator's own arithmetic, on the history held in registers.
 inline qv_cf32 interp(int order, const Hist &h, float mu) {
-    return {interp1(order, h.y0.re, h.y1.re, h.y2.re, h.y3.re, mu),
-            interp1(order, h.y0.im, h.y1.im, h.y2.im, h.y3.im, mu)};
+    return {farrow_interp1(h.y0.re, h.y1.re, h.y2.re, h.y3.re, mu, order),
+            farrow_interp1(h.y0.im, h.y1.im, h.y2.im, h.y3.im, mu, order)};
 }
 
 // The low 32 bits of v truncated to a 64-bit integer; a value beyond that
@@ -307,7 +297,7 @@ int symsync_set_state(symsync *s, const uint8_t *blob) noexcept {
     // Counts no live object can hold: a block average over zero looks, a block
     // already past its end, detector counts of zero or a flag other than 0/1.
     if (t.sps == 0 || t.avgs == 0 || t.lock_count >= t.avgs || (uint32_t)t.have_prev > 1 ||
-        t.lockdet.n_up == 0 || t.lockdet.n_down == 0 || (uint32_t)t.lockdet.locked > 1)
+        !track_lockdet_ok(&t.lockdet))
         return QV_ERR_INVALID;
     memcpy(s, &t, kPayload);
     return QV_OK;

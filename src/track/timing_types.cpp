@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "track/loop_binding.h"
 #include "track/ratesync_core.h"
 #include "track/symsync_core.h"
 #include "track/track_types.h"
@@ -18,9 +19,6 @@ struct SymbolSyncTraits {
     static constexpr auto get_state = symsync_get_state;
     static constexpr auto set_state = symsync_set_state;
     static constexpr auto set_telemetry = symsync_set_telemetry;
-    static constexpr auto reset = symsync_reset;
-    static constexpr auto steps = symsync_steps;
-    static constexpr auto steps_max_out = symsync_steps_max_out;
     static constexpr auto configure = symsync_configure;
     static constexpr auto configure_lock_raw = symsync_configure_lock_raw;
 };
@@ -32,9 +30,6 @@ struct RateSyncTraits {
     static constexpr auto get_state = ratesync_get_state;
     static constexpr auto set_state = ratesync_set_state;
     static constexpr auto set_telemetry = ratesync_set_telemetry;
-    static constexpr auto reset = ratesync_reset;
-    static constexpr auto steps = ratesync_steps;
-    static constexpr auto steps_max_out = ratesync_steps_max_out;
     static constexpr auto configure = ratesync_configure;
     static constexpr auto configure_lock_raw = ratesync_configure_lock_raw;
 };
@@ -67,44 +62,6 @@ int parse_ted(const char *word) {
 
 // ---------------------------------------------------------------------------
 // Methods both types share.
-
-template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    T::reset(c);
-    Py_RETURN_NONE;
-}
-
-template <class T> PyObject *steps_max_out(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    return PyLong_FromSize_t(T::steps_max_out(c));
-}
-
-// steps(x, out=None): complex64 in, one complex64 symbol per recovered symbol out.
-template <class T> PyObject *steps(PyObject *self, PyObject *args, PyObject *kw) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    PyObject *x_obj, *out_obj;
-    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    const size_t n = qv_py::size(x);
-    const size_t bound = T::steps_max_out(c);
-    qv_py::BoundedOut out;
-    if (!out.open(out_obj, NPY_COMPLEX64, bound > n ? bound : n)) return nullptr;
-    // The cores read later inputs after writing earlier symbols.
-    if (!qv_py::keep_input_apart(x, out_obj)) return nullptr;
-    size_t produced;
-    {
-        qv_py::Unlocked<T> unlocked(self);
-        produced = T::steps(c, qv_py::data<qv_cf32>(x), n, out.data<qv_cf32>(), out.capacity());
-    }
-    return out.finish(produced);
-}
 
 template <class T> PyObject *configure(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Call<T> call(self);
@@ -175,19 +132,17 @@ PyObject *SymbolSyncObj_configure_lock(PyObject *self, PyObject *args, PyObject 
     Py_RETURN_NONE;
 }
 
-int symsync_put_bn(symsync *s, double bn) {
-    symsync_set_bn(s, bn);
-    return 0;
-}
 bool symsync_is_locked(const symsync *s) { return symsync_get_locked(s) != 0; }
 
 PyMethodDef SymbolSync_methods[] = {
-    {"steps", (PyCFunction)(void (*)(void))steps<SS>, METH_VARARGS | METH_KEYWORDS,
+    {"steps",
+     (PyCFunction)(void (*)(void))track_py::loop_steps<SS, symsync_steps, symsync_steps_max_out>,
+     METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): complex64 samples (processed flat) -> one complex64 interpolant per "
      "symbol. The first on-time strobe after create or reset primes the detector and is not "
      "output. out, when given, must be a complex64 array of at least x's size; the result then "
      "views its first elements."},
-    {"steps_max_out", steps_max_out<SS>, METH_NOARGS,
+    {"steps_max_out", track_py::steps_max_out<SS, symsync_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0, as many outputs as inputs suffice."},
     {"configure", (PyCFunction)(void (*)(void))configure<SS>, METH_VARARGS | METH_KEYWORDS,
      "configure(bn, zeta): new loop gains (bn normalised to the symbol rate); the integrator, "
@@ -201,7 +156,7 @@ PyMethodDef SymbolSync_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
      "the block sum is cleared and a held lock survives."},
-    {"reset", reset<SS>, METH_NOARGS,
+    {"reset", track_py::no_args<SS, symsync_reset>, METH_NOARGS,
      "reset(): NCO, history, detector, integrator and lock back to the start; configuration "
      "kept."},
     QV_TELEMETRY_METHOD(SS),
@@ -211,9 +166,8 @@ PyMethodDef SymbolSync_methods[] = {
 };
 
 PyGetSetDef SymbolSync_getset[] = {
-    {"bn", qv_py::get_fn<SS, symsync_get_bn>, qv_py::set_fn<SS, symsync_put_bn, double>,
-     "Loop noise bandwidth, normalised to the symbol rate; setting it retunes the gains.",
-     nullptr},
+    QV_SET_VOID(SS, "bn", symsync_get_bn, symsync_set_bn,
+            "Loop noise bandwidth, normalised to the symbol rate; setting it retunes the gains."),
     QV_RO(SS, "timing_error", timing_error, "Last normalised timing-detector output."),
     QV_RO(SS, "rate", rate, "Smoothed tracked samples per symbol."),
     QV_RO(SS, "lock_stat", lock_stat, "Last block-averaged eye-opening lock statistic."),
@@ -249,19 +203,17 @@ int RateSync_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(c);
 }
 
-int ratesync_put_bn(ratesync *s, double bn) {
-    ratesync_set_bn(s, bn);
-    return 0;
-}
 bool ratesync_is_locked(const ratesync *s) { return ratesync_get_locked(s) != 0; }
 bool ratesync_is_clipped(const ratesync *s) { return ratesync_get_clipped(s) != 0; }
 
 PyMethodDef RateSync_methods[] = {
-    {"steps", (PyCFunction)(void (*)(void))steps<RS>, METH_VARARGS | METH_KEYWORDS,
+    {"steps",
+     (PyCFunction)(void (*)(void))track_py::loop_steps<RS, ratesync_steps, ratesync_steps_max_out>,
+     METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): complex64 samples (processed flat) -> one matched-filtered complex64 "
      "symbol per recovered symbol. out, when given, must be a complex64 array of at least x's "
      "size; the result then views its first elements."},
-    {"steps_max_out", steps_max_out<RS>, METH_NOARGS,
+    {"steps_max_out", track_py::steps_max_out<RS, ratesync_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0, a block never yields more symbols than samples."},
     {"configure", (PyCFunction)(void (*)(void))configure<RS>, METH_VARARGS | METH_KEYWORDS,
      "configure(bn, zeta): new loop gains, integrator kept; ignored unless bn >= 0 and "
@@ -270,7 +222,7 @@ PyMethodDef RateSync_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
      "the block, lock_stat and the lock itself are cleared."},
-    {"reset", reset<RS>, METH_NOARGS,
+    {"reset", track_py::no_args<RS, ratesync_reset>, METH_NOARGS,
      "reset(): converter history and loop state cleared; a re-run of the same input gives the "
      "same symbols."},
     QV_TELEMETRY_METHOD(RS),
@@ -280,9 +232,8 @@ PyMethodDef RateSync_methods[] = {
 };
 
 PyGetSetDef RateSync_getset[] = {
-    {"bn", qv_py::get_fn<RS, ratesync_get_bn>, qv_py::set_fn<RS, ratesync_put_bn, double>,
-     "Loop noise bandwidth, normalised to the symbol rate; an invalid value is ignored.",
-     nullptr},
+    QV_SET_VOID(RS, "bn", ratesync_get_bn, ratesync_set_bn,
+            "Loop noise bandwidth, normalised to the symbol rate; an invalid value is ignored."),
     QV_RO_FN(RS, "timing_error", ratesync_get_timing_error, "Last normalised detector output."),
     QV_RO_FN(RS, "rate", ratesync_get_rate, "Tracked samples per symbol."),
     QV_RO_FN(RS, "ctrl", ratesync_get_ctrl,

@@ -70,6 +70,23 @@ EXPORTS = {
               "costas_set_state", "carrier_mpsk_create", "carrier_mpsk_steps",
               "carrier_mpsk_set_state", "carrier_nda_create", "carrier_nda_steps",
               "carrier_nda_get_nco_freq", "carrier_nda_tlm_flush", "carrier_nda_set_state",
+              "symsync_create", "symsync_init", "symsync_destroy", "symsync_reset",
+              "symsync_configure", "symsync_set_bn", "symsync_get_bn", "symsync_get_timing_error",
+              "symsync_get_rate", "symsync_get_lock_stat", "symsync_get_locked",
+              "symsync_configure_lock", "symsync_configure_lock_raw", "symsync_set_telemetry",
+              "symsync_tlm_flush", "symsync_steps", "symsync_steps_max_out",
+              "symsync_state_bytes", "symsync_get_state", "symsync_set_state", "symsync_s_curve",
+              "symsync_ted_slope", "ratesync_loop_init", "ratesync_loop_set_cascade",
+              "ratesync_loop_bind_cascade", "ratesync_loop_reset", "ratesync_loop_configure",
+              "ratesync_loop_configure_lock_raw", "ratesync_loop_set_telemetry",
+              "ratesync_loop_tlm_flush", "ratesync_loop_state_bytes", "ratesync_loop_get_state",
+              "ratesync_loop_set_state", "ratesync_create", "ratesync_destroy", "ratesync_reset",
+              "ratesync_configure", "ratesync_set_bn", "ratesync_get_bn",
+              "ratesync_get_timing_error", "ratesync_get_rate", "ratesync_get_ctrl",
+              "ratesync_get_lock_stat", "ratesync_get_locked", "ratesync_get_clipped",
+              "ratesync_configure_lock_raw", "ratesync_set_telemetry", "ratesync_steps",
+              "ratesync_steps_max_out", "ratesync_state_bytes", "ratesync_get_state",
+              "ratesync_set_state",
               "mpsk_rx_loops_init", "mpsk_rx_loops_reset", "mpsk_rx_config_carrier",
               "mpsk_rx_freq_est", "mpsk_rx_set_freq_est", "mpsk_rx_symbol_to_bits",
               "mpsk_rx_tlm_flush", "mpsk_rx_set_telemetry", "mpsk_rx_loops_state_bytes",
@@ -85,7 +102,7 @@ EXPORTS = {
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step",
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update",
                           "mpsk_rx_carrier_update"]}
 
 
