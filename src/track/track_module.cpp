@@ -17,7 +17,7 @@ struct TrackType {
 const TrackType kTypes[] = {
     {"LoopFilter", track_loop_filter_type},
     // Costas
-    // Dll
+    {"Dll", track_dll_type},
     // SymbolSync
     // RateSync
     // CarrierMpsk

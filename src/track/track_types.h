@@ -13,3 +13,4 @@
 
 // Loop types.
 PyTypeObject *track_loop_filter_type();
+PyTypeObject *track_dll_type();
