@@ -220,15 +220,15 @@ void set_parameters(dll *d, uint64_t code_len, uint64_t sps, uint64_t segments, 
     dll_configure_lock(d, 20, 0.001, 0.0);
     d->seg_chips = (double)code_len / (double)segments;
     d->seg_samples = n / (double)segments;
-    if (segments < 2) {
-        d->g_int = d->inv_n;
-        d->g_prop = d->inv_nl;
-        d->r_int = 1.0;
-        d->r_prop = 0.0;
-    } else {
-        d->g_int = d->g_prop = d->inv_n2;
-        d->r_int = d->r_prop = d->inv_n;
-    }
+    // Both paths steer in chips: the discriminator measures the prompt's error
+    // in chips, so the integrator is a rate in chips per update and the
+    // proportional term a move in chips over the next update. The oscillator
+    // advances one period (code_len chips) per N samples, hence 1/(N code_len)
+    // per chip and sample on phase_inc and 1/code_len on the rate.
+    const double per_chip = 1.0 / (double)code_len;
+    d->g_int = d->g_prop = d->inv_nl;
+    d->r_int = per_chip;
+    d->r_prop = segments < 2 ? 0.0 : per_chip;
 }
 
 // The start state, loop filter untouched.

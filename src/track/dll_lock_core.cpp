@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "detection/detection_core.h"
 #include "track/dll_core.h"
 #include "track/dll_internal.h"

@@ -19,39 +19,42 @@ using T = LoopFilterTraits;
 PyTypeObject LoopFilterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int LoopFilter_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"bn", "zeta", "t", nullptr};
     double bn = 0.01, zeta = 0.707, t = 1.0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", const_cast<char **>(kwlist), &bn, &zeta, &t))
         return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     loop_filter *c = loop_filter_create(bn, zeta, t);
     if (!c) {
         PyErr_SetString(PyExc_ValueError,
                         "bn must be >= 0, zeta > 0 and t > 0, and all three finite");
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *LoopFilter_reset(PyObject *self, PyObject *) {
-    loop_filter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    loop_filter *c = call.core();
     loop_filter_reset(c);
     Py_RETURN_NONE;
 }
 
 PyObject *LoopFilter_step(PyObject *self, PyObject *arg) {
-    loop_filter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    loop_filter *c = call.core();
     double x = PyFloat_AsDouble(arg);
     if (x == -1.0 && PyErr_Occurred()) return nullptr;
     return PyFloat_FromDouble(loop_filter_step(c, x));
 }
 
 PyObject *LoopFilter_steps(PyObject *self, PyObject *args, PyObject *kw) {
-    loop_filter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    loop_filter *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT64);
@@ -68,8 +71,9 @@ PyObject *LoopFilter_steps(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *LoopFilter_configure(PyObject *self, PyObject *args) {
-    loop_filter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    loop_filter *c = call.core();
     double bn, zeta, t;
     if (!PyArg_ParseTuple(args, "ddd", &bn, &zeta, &t)) return nullptr;
     loop_filter_configure(c, bn, zeta, t);
