@@ -84,6 +84,10 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
 ]
 
 ids = [r.name for r in CONTRACT]
