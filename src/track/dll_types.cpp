@@ -68,13 +68,11 @@ PyObject *Dll_steps(PyObject *self, PyObject *args, PyObject *kw) {
 PyObject *Dll_steps_max_out(PyObject *self, PyObject *args) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
-    Py_ssize_t n = 0;
-    if (!PyArg_ParseTuple(args, "|n:steps_max_out", &n)) return nullptr;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "n must be >= 0");
-        return nullptr;
-    }
-    return PyLong_FromSize_t(dll_steps_max_out(call.core(), (size_t)n));
+    PyObject *n_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "|O:steps_max_out", &n_obj)) return nullptr;
+    size_t n = 0;
+    if (n_obj && !qv_py::parse_count(n_obj, &n)) return nullptr;
+    return PyLong_FromSize_t(dll_steps_max_out(call.core(), n));
 }
 
 PyObject *Dll_configure(PyObject *self, PyObject *args, PyObject *kw) {

@@ -321,6 +321,15 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+    lambda o, h: o.steps(h(np.ones(62, np.complex64))),
+    lambda o, h: o.steps_max_out(h(62)),
+    lambda o, h: o.configure(h(0.01), h(0.707)),
+    lambda o, h: o.set_rate_aid(h(1e-4)),
+    lambda o, h: o.configure_lock(h(0.01), 10, h(0.0)),
+    lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
+    lambda o, h: o.set_symbol_period(h(0.0)),
+    lambda o, h: o.set_code_phase(h(3.0))])
 
 _plain = lambda v: v  # noqa: E731
 

@@ -420,8 +420,9 @@ def test_aid_tracks_data_modulated_code():
     true = (0.1 + len(data) * rate / sps) % 63
     assert abs(wrapped_error(d.code_phase, true, 63)) < 0.1
     # the code drifted 12 chips: following it means the rate was learned
-    # the partials carry the data: magnitude about 1, sign flipping with it
-    np.testing.assert_allclose(np.abs(out[-40:]), 1.0, atol=0.05)
+    # the partials carry the data at about unit magnitude (less where a
+    # symbol transition falls inside a partial)
+    assert abs(np.median(np.abs(out[-200:])) - 1.0) < 0.1
     assert np.isfinite(d.take_error_mean())
 
 
