@@ -19,6 +19,7 @@ const TrackType kTypes[] = {
     // Costas
     {"Costas", track_costas_type},
     // Dll
+    {"Dll", track_dll_type},
     {"SymbolSync", track_symbol_sync_type},
     {"RateSync", track_rate_sync_type},
     // CarrierMpsk

@@ -14,6 +14,7 @@
 // Loop types.
 PyTypeObject *track_loop_filter_type();
 PyTypeObject *track_costas_type();
+PyTypeObject *track_dll_type();
 PyTypeObject *track_carrier_mpsk_type();
 PyTypeObject *track_carrier_nda_type();
 PyTypeObject *track_symbol_sync_type();

@@ -113,6 +113,10 @@ CONTRACT = [
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -379,6 +383,15 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+    lambda o, h: o.steps(h(np.ones(62, np.complex64))),
+    lambda o, h: o.steps_max_out(h(62)),
+    lambda o, h: o.configure(h(0.01), h(0.707)),
+    lambda o, h: o.set_rate_aid(h(1e-4)),
+    lambda o, h: o.configure_lock(h(0.01), 10, h(0.0)),
+    lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
+    lambda o, h: o.set_symbol_period(h(0.0)),
+    lambda o, h: o.set_code_phase(h(3.0))])
 
 _plain = lambda v: v  # noqa: E731
 

@@ -100,6 +100,15 @@ EXPORTS = {
               "mpsk_receiver_state_bytes", "mpsk_receiver_get_state", "mpsk_receiver_set_state",
               "mpsk_receiver_get_last_error", "mpsk_receiver_get_agc_gain_db"],
 }
+EXPORTS["track"] = EXPORTS["track"] + [
+    "dll_create", "dll_init", "dll_destroy", "dll_reset", "dll_steps", "dll_steps_max_out",
+    "dll_configure", "dll_get_bn", "dll_set_bn", "dll_set_rate_aid", "dll_hold_here",
+    "dll_set_coast", "dll_set_code_phase", "dll_lock_epoch", "dll_get_code_phase",
+    "dll_get_code_rate", "dll_get_last_error", "dll_get_segments", "dll_set_telemetry",
+    "dll_tlm_flush", "dll_state_bytes", "dll_get_state", "dll_set_state", "dll_configure_lock",
+    "dll_configure_lock_raw", "dll_set_lock_verify", "dll_get_locked", "dll_get_lock_stat",
+    "dll_get_noise_est", "dll_set_symbol_period", "dll_get_symbol_window", "dll_take_error",
+    "dll_take_error_mean", "dll_lock_look", "dll_lookback_segments"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
                 "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update",

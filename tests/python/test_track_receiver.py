@@ -452,3 +452,11 @@ def test_long_prefix_truncates_names():
     assert all(len(p) <= 31 for p in probes)
     assert probes[0] == "p" * 28 + ".lo"
     assert len(probes) == len(set(probes)) < 15      # names cut to one text share a probe
+
+
+def test_module_track_holds_every_type_in_order():
+    names = [n for n, v in vars(track).items() if isinstance(v, type)]
+    assert names == ["LoopFilter", "Costas", "Dll", "SymbolSync", "RateSync", "CarrierMpsk",
+                     "CarrierNda", "MpskReceiver", "BpskReceiver", "MpskReceiverR"]
+    assert all(repr(getattr(track, n)) == f"<class 'track.{n}'>" for n in names)
+    assert track.__doc__ and "tracking" in track.__doc__

@@ -1,0 +1,616 @@
+#include "track/dll_core.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "track/dll_internal.h"
+
+using namespace qv_dll;
+
+namespace {
+
+constexpr char kTag[4] = {'D', 'L', 'L', ' '};
+constexpr uint16_t kVersion = 13;
+constexpr size_t kHead = QV_BLOB_HEADER_BYTES + sizeof(dll);  // 704
+constexpr uint64_t kNoThreshold = 1ull << 32;                 // above every phase
+
+// frac(y) * 2^32 as a phase: 0 when not positive, all ones when the fraction
+// rounds up to 1, else truncated.
+uint32_t phase_of(double y) noexcept {
+    double f = y - floor(y);
+    double p = f * 4294967296.0;
+    if (!(p > 0)) return 0;
+    if (!(f < 1)) return 0xFFFFFFFFu;
+    return (uint32_t)p;
+}
+
+double code_phase_of(const dll *d, uint32_t phase) noexcept {
+    return (double)phase * 0x1p-32 * (double)d->code_len;
+}
+
+// Parameters every loop needs finite and in range, checked before anything
+// is allocated or written.
+bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double zeta,
+               double spacing) noexcept {
+    size_t n;
+    if (!qv_mul_ok(code_len, sps, &n) || n > DLL_MAX_N) return false;
+    if (!isfinite(init_chip) || !isfinite(bn) || !isfinite(zeta)) return false;
+    return spacing >= 0 && spacing <= 0.5 * (double)code_len;
+}
+
+// The replica at code position q chips, q in [0, code_len]: chips hold their
+// value over the middle half of their width and ramp linearly to the next.
+struct Replica {
+    const uint8_t *code;
+    uint64_t two_l;
+    double two_ld;
+
+    float at(double q) const noexcept {
+        double u = 2.0 * q - 0.5;
+        if (u < 0) u += two_ld;
+        uint64_t k = (uint64_t)u;
+        double f = u - (double)k;
+        // u rounds up to 2 code_len when q sits a hair below a whole period.
+        if (k >= two_l) k -= two_l;
+        uint64_t k1 = k + 1 == two_l ? 0 : k + 1;
+        double s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
+        double s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
+        return (float)((1.0 - f) * s0 + f * s1);
+    }
+};
+
+void mac(qv_cf32 *acc, float v, qv_cf32 x) noexcept {
+    acc->re += v * x.re;
+    acc->im += v * x.im;
+}
+
+void draw_noise_offset(dll *d) noexcept {
+    uint64_t v = (uint64_t)(0.999 + d->noise_guard);
+    if (2 * v < d->code_len) {
+        uint32_t r = d->rng;
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        d->rng = r;
+        d->noise_offset = (double)(v + (r % (d->code_len - 2 * v)));
+    } else {
+        d->noise_offset = 0.0;
+    }
+}
+
+void clear_correlators(dll *d) noexcept {
+    d->early = d->prompt = d->late = d->noise = qv_cf32{0.0f, 0.0f};
+}
+
+// The smallest phase whose code phase reaches t chips; 2^32 when none does.
+uint64_t phase_reaching(const dll *d, double t) noexcept {
+    if (!(code_phase_of(d, 0xFFFFFFFFu) >= t)) return kNoThreshold;
+    uint64_t lo = 0, hi = 0xFFFFFFFFu;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (code_phase_of(d, (uint32_t)mid) >= t) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// The phase at which the sample loop must stop and look at the schedule
+// (wraps always stop it).
+uint64_t next_stop(const dll *d) noexcept {
+    if (d->skip_wrap) return kNoThreshold;
+    if (d->force_close) return 0;
+    if (d->segments < 2 || d->seg_index + 1 >= d->segments) return kNoThreshold;
+    return phase_reaching(d, (double)(d->seg_index + 1) * d->seg_chips);
+}
+
+struct Sink {
+    qv_cf32 *out;
+    size_t cap;
+    size_t written;
+    void put(qv_cf32 v) noexcept {
+        if (written < cap) out[written++] = v;
+    }
+};
+
+void epoch_end_single(dll *d, Sink &sink) noexcept {
+    double mp = mag(d->prompt);
+    loop_update(d, discriminator(d->early, d->late, mp * mp));
+    const float q = (float)d->inv_n;
+    lock_look(d, scale(d->prompt, q), scale(d->noise, q));
+    sink.put(scale(d->prompt, q));
+    clear_correlators(d);
+    draw_noise_offset(d);
+    dll_tlm_flush(d);
+}
+
+void epoch_end_multi(dll *d, Sink &sink) noexcept {
+    const uint64_t S = d->segments;
+    qv_cf32 run = {0.0f, 0.0f};
+    for (uint64_t i = 0; i < S; ++i) {
+        run = add(run, d->seg_prompt[i]);
+        d->prefix[i] = run;
+    }
+    qv_cf32 sum_e, sum_l;
+    const double y = look_back(d, &sum_e, &sum_l);
+    if (d->symbol_period <= 0) {
+        const double ny = (double)(d->sps * d->code_len) * y;
+        loop_update(d, discriminator(sum_e, sum_l, ny * ny));
+    }
+    const float f = y > 0 ? (float)(1.0 / (d->seg_samples * y)) : (float)(1.0 / d->seg_samples);
+    for (uint64_t i = 0; i < S && sink.written < sink.cap; ++i) sink.put(scale(d->seg_prompt[i], f));
+    run = qv_cf32{0.0f, 0.0f};
+    for (uint64_t k = 0; k < S; ++k) {
+        run = add(d->seg_prompt[S - 1 - k], run);
+        d->prev_suffix[k] = run;
+    }
+    memcpy(d->prev_early, d->seg_early, S * sizeof(qv_cf32));
+    memcpy(d->prev_late, d->seg_late, S * sizeof(qv_cf32));
+    d->have_prev = 1;
+    d->force_close = 0;
+    d->seg_index = 0;
+    draw_noise_offset(d);
+    dll_tlm_flush(d);
+}
+
+void close_segment(dll *d, uint64_t j, Sink &sink) noexcept {
+    const float w = (float)(1.0 / d->seg_samples);
+    if (d->symbol_period > 0)
+        aid_step(d, scale(d->prompt, w), scale(d->noise, w), scale(d->early, w), scale(d->late, w));
+    else
+        lock_look(d, scale(d->prompt, w), scale(d->noise, w));
+    d->seg_prompt[j] = d->prompt;
+    d->seg_early[j] = d->early;
+    d->seg_late[j] = d->late;
+    clear_correlators(d);
+    d->seg_index = j + 1;
+    if (j + 1 == d->segments) epoch_end_multi(d, sink);
+}
+
+// The schedule after a sample that wrapped or reached the stop phase.
+void on_stop(dll *d, bool wrapped, Sink &sink) noexcept {
+    if (d->skip_wrap) {
+        if (wrapped) {
+            d->skip_wrap = 0;
+            d->seg_index = 0;
+            clear_correlators(d);
+        }
+        return;
+    }
+    if (d->segments < 2) {
+        if (wrapped || d->force_close) {
+            d->force_close = 0;
+            epoch_end_single(d, sink);
+        }
+        return;
+    }
+    // A wrap closes every segment still open: with fewer samples per period
+    // than segments the phase can jump past the last thresholds, and waiting
+    // for them would stall the schedule for good.
+    bool wrap_open = wrapped;
+    for (;;) {
+        const uint64_t j = d->seg_index;
+        const bool last = j + 1 >= d->segments;
+        const bool close = d->force_close || wrap_open ||
+                           (!last && d->code_phase >= (double)(j + 1) * d->seg_chips);
+        if (!close) break;
+        close_segment(d, j, sink);
+        if (last) wrap_open = false;
+    }
+}
+
+// Sets the parameters and gains shared by create and init (steps 3 to 6).
+void set_parameters(dll *d, uint64_t code_len, uint64_t sps, uint64_t segments, double init_chip,
+                    double bn, double zeta, double spacing) noexcept {
+    d->code_len = code_len;
+    d->sps = sps;
+    d->segments = segments;
+    const double n = (double)(code_len * sps);
+    d->inv_sps = 1.0 / (double)sps;
+    d->inv_n = 1.0 / n;
+    d->inv_n2 = d->inv_n * d->inv_n;
+    d->inv_nl = d->inv_n / (double)code_len;
+    d->spacing = spacing;
+    d->noise_guard = spacing + 2.0;
+    d->init_chip = init_chip;
+    d->bn = bn;
+    d->zeta = zeta;
+    loop_filter_init(&d->lf, bn, zeta, 1.0);
+    d->gain_scale = 1.0;
+    dll_configure_lock(d, 20, 0.001, 0.0);
+    d->seg_chips = (double)code_len / (double)segments;
+    d->seg_samples = n / (double)segments;
+    // Both paths steer in chips: the discriminator measures the prompt's error
+    // in chips, so the integrator is a rate in chips per update and the
+    // proportional term a move in chips over the next update. The oscillator
+    // advances one period (code_len chips) per N samples, hence 1/(N code_len)
+    // per chip and sample on phase_inc and 1/code_len on the rate.
+    const double per_chip = 1.0 / (double)code_len;
+    d->g_int = d->g_prop = d->inv_nl;
+    d->r_int = per_chip;
+    d->r_prop = segments < 2 ? 0.0 : per_chip;
+}
+
+// The start state, loop filter untouched.
+void start_state(dll *d) noexcept {
+    d->phase = phase_of(d->init_chip / (double)d->code_len);
+    d->phase_inc = phase_of(1.0 / (double)(d->code_len * d->sps));
+    clear_correlators(d);
+    d->last_error = 0.0;
+    d->seg_index = 0;
+    d->force_close = 0;
+    d->skip_wrap = 0;
+    d->have_prev = 0;
+    d->reserved = 0;
+    d->nominal_inc = d->inv_n;
+    d->code_phase = d->init_chip;
+    d->code_rate = 1.0;
+    d->rng = (uint32_t)d->code_len ^ 0x2545F491u;
+    draw_noise_offset(d);
+    reset_lock_and_aid(d);
+}
+
+qv_cf32 *new_array(size_t n) noexcept { return (qv_cf32 *)calloc(n, sizeof(qv_cf32)); }
+
+void free_arrays(dll *d) noexcept {
+    qv_cf32 **seg[] = {&d->seg_prompt, &d->seg_early, &d->seg_late, &d->prefix,
+                       &d->prev_suffix, &d->prev_early, &d->prev_late,
+                       &d->ring_prompt, &d->ring_noise, &d->ring_early, &d->ring_late};
+    for (qv_cf32 **p : seg) {
+        free(*p);
+        *p = nullptr;
+    }
+    free(d->hyp_energy);
+    d->hyp_energy = nullptr;
+}
+
+}  // namespace
+
+dll *dll_create(const uint8_t *code, size_t code_len, size_t sps, size_t segments, double init_chip,
+                double bn, double zeta, double spacing) noexcept {
+    if (!code || code_len == 0 || segments == 0 || segments > DLL_MAX_SEGMENTS) return nullptr;
+    if (sps == 0) sps = 1;
+    if (!params_ok(code_len, sps, init_chip, bn, zeta, spacing)) return nullptr;
+    dll *d = (dll *)calloc(1, sizeof(dll));
+    if (!d) return nullptr;
+    uint8_t *copy = (uint8_t *)malloc(code_len);
+    if (!copy) {
+        free(d);
+        return nullptr;
+    }
+    memcpy(copy, code, code_len);
+    d->code = copy;
+    d->owns_code = 1;
+    set_parameters(d, code_len, sps, segments, init_chip, bn, zeta, spacing);
+    if (segments >= 2) {
+        qv_cf32 **arrays[] = {&d->seg_prompt, &d->seg_early, &d->seg_late, &d->prefix,
+                              &d->prev_suffix, &d->prev_early, &d->prev_late};
+        for (qv_cf32 **p : arrays) {
+            *p = new_array(segments);
+            if (!*p) {
+                dll_destroy(d);
+                return nullptr;
+            }
+        }
+    }
+    d->probe_ids[0] = d->probe_ids[1] = d->probe_ids[2] = d->probe_ids[3] = -1;
+    start_state(d);
+    return d;
+}
+
+int dll_init(dll *d, const uint8_t *code, size_t code_len, size_t sps, double init_chip, double bn,
+             double zeta, double spacing) noexcept {
+    if (!d || !code) return QV_ERR_INVALID;
+    if (code_len == 0) code_len = 1;
+    if (sps == 0) sps = 1;
+    if (!params_ok(code_len, sps, init_chip, bn, zeta, spacing)) return QV_ERR_INVALID;
+    d->code = code;
+    d->owns_code = 0;
+    d->rate_aid = 0.0;
+    d->coast = 0;
+    d->held_inc = 0;
+    d->seg_prompt = d->seg_early = d->seg_late = d->prefix = nullptr;
+    d->prev_suffix = d->prev_early = d->prev_late = nullptr;
+    d->ring_prompt = d->ring_noise = d->ring_early = d->ring_late = nullptr;
+    d->hyp_energy = nullptr;
+    d->symbol_period = 0.0;
+    d->symbol_window = d->n_hyp = d->ring_size = 0;
+    d->best_hyp = d->seg_seen = d->last_window_end = 0;
+    d->hyp_alpha = 0.0;
+    d->tlm = nullptr;
+    d->probe_ids[0] = d->probe_ids[1] = d->probe_ids[2] = d->probe_ids[3] = -1;
+    d->lf.integ = 0.0;
+    set_parameters(d, code_len, sps, 1, init_chip, bn, zeta, spacing);
+    start_state(d);
+    return QV_OK;
+}
+
+void dll_destroy(dll *d) noexcept {
+    if (!d) return;
+    free_arrays(d);
+    if (d->owns_code) free((void *)d->code);
+    free(d);
+}
+
+void dll_reset(dll *d) noexcept {
+    d->lf.integ = 0.0;
+    start_state(d);
+}
+
+size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+    Sink sink{out, cap, 0};
+    if (n == 0) return 0;
+    const Replica rep{d->code, 2 * d->code_len, 2.0 * (double)d->code_len};
+    const double len = (double)d->code_len;
+    uint32_t phase = d->phase;
+    uint64_t stop = next_stop(d);
+    size_t i = 0;
+    while (i < n) {
+        // The oscillator, taps and correlators only change at a stop: run the
+        // samples up to the next one with everything in registers.
+        const uint32_t inc = d->phase_inc;
+        const uint32_t half = inc >> 1;
+        const double sp = d->spacing, noff = d->noise_offset;
+        qv_cf32 e = d->early, p = d->prompt, l = d->late, o = d->noise;
+        bool wrapped = false, stopped = false;
+        while (i < n) {
+            const uint32_t m = phase + half;
+            const double s = (double)m * 0x1p-32 * len;
+            double qn = s + noff;
+            if (qn >= len) qn -= len;
+            double qe = s + sp;
+            if (qe >= len) qe -= len;
+            double ql = s - sp;
+            if (ql < 0) ql += len;
+            const qv_cf32 xi = x[i];
+            mac(&o, rep.at(qn), xi);
+            mac(&p, rep.at(s), xi);
+            mac(&e, rep.at(qe), xi);
+            mac(&l, rep.at(ql), xi);
+            const uint32_t next = phase + inc;
+            wrapped = next < phase;
+            phase = next;
+            ++i;
+            if (wrapped || phase >= stop) {
+                stopped = true;
+                break;
+            }
+        }
+        d->early = e;
+        d->prompt = p;
+        d->late = l;
+        d->noise = o;
+        d->phase = phase;
+        d->code_phase = code_phase_of(d, phase);
+        if (!stopped) break;
+        on_stop(d, wrapped, sink);
+        stop = next_stop(d);
+    }
+    return sink.written;
+}
+
+size_t dll_steps_max_out(const dll *d, size_t n) noexcept {
+    if (n == 0 || d->segments < 2) return n;
+    // At most one epoch ends per sample; at the present rate n samples end
+    // about n * inc / 2^32 of them. Twice that rate, plus the epoch in
+    // progress and one forced close, leaves room for the loop to speed up.
+    const double per = (double)d->phase_inc * 0x1p-32;
+    const double ends = floor(2.0 * (double)n * per) + 2.0;
+    const size_t epochs = ends < (double)n ? (size_t)ends : n;
+    size_t bound;
+    if (!qv_mul_ok(epochs, (size_t)d->segments, &bound)) return SIZE_MAX;
+    return bound;
+}
+
+void dll_configure(dll *d, double bn, double zeta) noexcept {
+    d->bn = bn;
+    d->zeta = zeta;
+    loop_filter_configure(&d->lf, bn, zeta, d->lf.t);
+}
+
+double dll_get_bn(const dll *d) noexcept { return d->bn; }
+
+void dll_set_bn(dll *d, double bn) noexcept { dll_configure(d, bn, d->zeta); }
+
+namespace {
+// The increment that holds the integrator's rate, without the proportional term.
+uint32_t rate_only_inc(const dll *d, double integ) noexcept {
+    return phase_of((1.0 + d->rate_aid) * d->inv_n + d->gain_scale * d->g_int * integ);
+}
+}  // namespace
+
+void dll_set_rate_aid(dll *d, double rate_aid) noexcept {
+    d->rate_aid = rate_aid;
+    if (d->coast) d->phase_inc = rate_only_inc(d, d->held_inc ? d->held_filter.integ : d->lf.integ);
+}
+
+void dll_hold_here(dll *d) noexcept {
+    d->held_filter = d->lf;
+    d->held_inc = d->phase_inc;
+}
+
+void dll_set_coast(dll *d, int coast) noexcept {
+    if (coast && !d->coast && d->held_inc) {
+        d->lf = d->held_filter;
+        d->phase_inc = rate_only_inc(d, d->held_filter.integ);
+    }
+    d->coast = coast != 0;
+}
+
+void dll_set_code_phase(dll *d, double chips) noexcept {
+    const double len = (double)d->code_len;
+    double e = fmod(chips, len);
+    if (e < 0) e += len;
+    const double a = d->code_phase;
+    double move = fmod(len / 2 - a + e, len);
+    if (move < 0) move += len;
+    const double to = a - len / 2 + move;
+    if (to >= len) {
+        if (d->skip_wrap) d->skip_wrap = 0;
+        else d->force_close = 1;
+    } else if (to < 0) {
+        if (d->force_close) d->force_close = 0;
+        else d->skip_wrap = 1;
+    }
+    d->phase = phase_of(e / len);
+    d->code_phase = e;
+}
+
+double dll_lock_epoch(dll *d) noexcept {
+    draw_noise_offset(d);
+    return d->noise_offset;
+}
+
+double dll_get_code_phase(const dll *d) noexcept { return d->code_phase; }
+double dll_get_code_rate(const dll *d) noexcept { return d->code_rate; }
+double dll_get_last_error(const dll *d) noexcept { return d->last_error; }
+size_t dll_get_segments(const dll *d) noexcept { return d->segments; }
+
+int dll_set_telemetry(dll *d, qv_tlm *tlm, const char *prefix, int decim) noexcept {
+    if (!tlm) {
+        d->tlm = nullptr;
+        return QV_OK;
+    }
+    if (!prefix) prefix = "code";
+    static const char *const signals[4] = {"e", "rate", "lock", "locked"};
+    int ids[4];
+    for (int k = 0; k < 4; ++k) {
+        ids[k] = qv_tlm_probe_named(tlm, prefix, signals[k], (uint32_t)decim);
+        if (ids[k] < 0) return QV_ERR_INVALID;
+    }
+    memcpy(d->probe_ids, ids, sizeof ids);
+    d->tlm = tlm;
+    return QV_OK;
+}
+
+void dll_tlm_flush(dll *d) noexcept {
+    if (!d->tlm) return;
+    qv_tlm_emit(d->tlm, d->probe_ids[0], d->last_error);
+    qv_tlm_emit(d->tlm, d->probe_ids[1], d->code_rate);
+    qv_tlm_emit(d->tlm, d->probe_ids[2], d->lock_stat);
+    qv_tlm_emit(d->tlm, d->probe_ids[3], d->code_lock.locked ? 1.0 : 0.0);
+}
+
+// ---- state blob ----
+
+namespace {
+
+size_t seg_bytes(const dll *d) noexcept { return d->segments >= 2 ? 48 * d->segments : 0; }
+size_t aid_bytes(const dll *d) noexcept {
+    return d->symbol_period > 0 ? 8 * (d->n_hyp + 4 * d->ring_size) : 0;
+}
+
+// What a restored record must satisfy before any of it is used: the sizes of
+// the live arrays, and indices and offsets inside them.
+bool record_ok(const dll *d, const dll &r) noexcept {
+    if (r.code_len != d->code_len || r.sps != d->sps || r.segments != d->segments) return false;
+    const bool aid = r.symbol_period > 0;
+    if (aid != (d->symbol_period > 0)) return false;
+    if (r.symbol_period != r.symbol_period) return false;
+    if (aid) {
+        if (r.ring_size != d->ring_size || r.n_hyp != d->n_hyp) return false;
+        if (!(r.symbol_period >= 2 && r.symbol_period <= DLL_MAX_SYMBOL_PERIOD)) return false;
+        if ((double)r.n_hyp != ceil(r.symbol_period)) return false;
+        if (r.symbol_window == 0 || r.symbol_window >= r.ring_size) return false;
+        if (r.best_hyp >= r.n_hyp) return false;
+    }
+    if (r.seg_index >= r.segments) return false;
+    const double len = (double)r.code_len;
+    if (!(r.spacing >= 0 && r.spacing <= 0.5 * len)) return false;
+    if (!(r.noise_offset >= 0 && r.noise_offset < len)) return false;
+    if (!(r.noise_guard >= 0 && r.noise_guard <= len + 2.0)) return false;
+    if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
+    return true;
+}
+
+void put_cf32s(uint8_t *dst, size_t &off, const qv_cf32 *src, size_t n) noexcept {
+    memcpy(dst + off, src, n * sizeof(qv_cf32));
+    off += n * sizeof(qv_cf32);
+}
+
+void get_cf32s(qv_cf32 *dst, const uint8_t *src, size_t &off, size_t n) noexcept {
+    memcpy(dst, src + off, n * sizeof(qv_cf32));
+    off += n * sizeof(qv_cf32);
+}
+
+}  // namespace
+
+size_t dll_state_bytes(const dll *d) noexcept { return kHead + seg_bytes(d) + aid_bytes(d); }
+
+int dll_get_state(const dll *d, uint8_t *out, size_t cap) noexcept {
+    const size_t total = dll_state_bytes(d);
+    if (!out || cap < total) return QV_ERR_INVALID;
+    qv_blob_write_header(out, kTag, kVersion, total);
+    dll img = *d;
+    img.code = nullptr;
+    img.seg_prompt = img.seg_early = img.seg_late = img.prefix = nullptr;
+    img.prev_suffix = img.prev_early = img.prev_late = nullptr;
+    img.ring_prompt = img.ring_noise = img.ring_early = img.ring_late = nullptr;
+    img.hyp_energy = nullptr;
+    img.owns_code = 0;
+    img.tlm = nullptr;
+    memset(img.probe_ids, 0, sizeof img.probe_ids);
+    memcpy(out + QV_BLOB_HEADER_BYTES, &img, sizeof img);
+    size_t off = kHead;
+    if (d->segments >= 2) {
+        const size_t S = d->segments;
+        put_cf32s(out, off, d->seg_prompt, S);
+        put_cf32s(out, off, d->seg_early, S);
+        put_cf32s(out, off, d->seg_late, S);
+        put_cf32s(out, off, d->prev_suffix, S);
+        put_cf32s(out, off, d->prev_early, S);
+        put_cf32s(out, off, d->prev_late, S);
+    }
+    if (d->symbol_period > 0) {
+        put_cf32s(out, off, d->ring_prompt, d->ring_size);
+        put_cf32s(out, off, d->ring_noise, d->ring_size);
+        put_cf32s(out, off, d->ring_early, d->ring_size);
+        put_cf32s(out, off, d->ring_late, d->ring_size);
+        memcpy(out + off, d->hyp_energy, d->n_hyp * sizeof(double));
+    }
+    return QV_OK;
+}
+
+int dll_set_state(dll *d, const uint8_t *blob, size_t n) noexcept {
+    const size_t total = dll_state_bytes(d);
+    if (!blob || n != total || qv_blob_check_header(blob, kTag, kVersion, total) != QV_OK)
+        return QV_ERR_INVALID;
+    dll r;
+    memcpy(&r, blob + QV_BLOB_HEADER_BYTES, sizeof r);
+    if (!record_ok(d, r)) return QV_ERR_INVALID;
+    r.code = d->code;
+    r.owns_code = d->owns_code;
+    r.tlm = d->tlm;
+    memcpy(r.probe_ids, d->probe_ids, sizeof r.probe_ids);
+    r.seg_prompt = d->seg_prompt;
+    r.seg_early = d->seg_early;
+    r.seg_late = d->seg_late;
+    r.prefix = d->prefix;
+    r.prev_suffix = d->prev_suffix;
+    r.prev_early = d->prev_early;
+    r.prev_late = d->prev_late;
+    r.ring_prompt = d->ring_prompt;
+    r.ring_noise = d->ring_noise;
+    r.ring_early = d->ring_early;
+    r.ring_late = d->ring_late;
+    r.hyp_energy = d->hyp_energy;
+    *d = r;
+    size_t off = kHead;
+    if (d->segments >= 2) {
+        const size_t S = d->segments;
+        get_cf32s(d->seg_prompt, blob, off, S);
+        get_cf32s(d->seg_early, blob, off, S);
+        get_cf32s(d->seg_late, blob, off, S);
+        get_cf32s(d->prev_suffix, blob, off, S);
+        get_cf32s(d->prev_early, blob, off, S);
+        get_cf32s(d->prev_late, blob, off, S);
+    }
+    if (d->symbol_period > 0) {
+        get_cf32s(d->ring_prompt, blob, off, d->ring_size);
+        get_cf32s(d->ring_noise, blob, off, d->ring_size);
+        get_cf32s(d->ring_early, blob, off, d->ring_size);
+        get_cf32s(d->ring_late, blob, off, d->ring_size);
+        memcpy(d->hyp_energy, blob + off, d->n_hyp * sizeof(double));
+    }
+    return QV_OK;
+}
