@@ -56,6 +56,10 @@ EXPORTS = {
                "viterbi_reset", "viterbi_code", "viterbi_depth", "viterbi_decode_max_out",
                "viterbi_decode", "viterbi_state_bytes", "viterbi_get_state", "viterbi_set_state",
                "node_sync_score", "node_sync_scored_symbols", "node_sync_scan"],
+    "measure": ["hann_window", "blackman_harris_window", "kaiser_window", "kaiser_enbw",
+                "kaiser_beta_for_sidelobe", "magnitude_db_cf32", "magnitude_db_cf64",
+                "find_peaks_f32", "obw_from_power", "noise_floor_db", "measure_min_samples",
+                "measure_rec_nfft", "measure_proc_gain", "qv_coherent_freq"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"]}

@@ -1,0 +1,1 @@
+#include "measure/fft_core.h"
