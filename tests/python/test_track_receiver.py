@@ -7,6 +7,8 @@ given Es/N0. Bit error rates are compared with the closed forms.
 """
 
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -460,3 +462,31 @@ def test_module_track_holds_every_type_in_order():
                      "CarrierNda", "MpskReceiver", "BpskReceiver", "MpskReceiverR"]
     assert all(repr(getattr(track, n)) == f"<class 'track.{n}'>" for n in names)
     assert track.__doc__ and "tracking" in track.__doc__
+
+
+@pytest.mark.parametrize("make, x", [
+    (lambda: track.MpskReceiver(), np.ones(1 << 20, np.complex64)),
+    (lambda: track.BpskReceiver(8e6, 1e6), np.ones(1 << 20, np.complex64)),
+    (lambda: track.MpskReceiverR(), np.ones(1 << 20, np.float32)),
+], ids=["MpskReceiver", "BpskReceiver", "MpskReceiverR"])
+@pytest.mark.parametrize("method", ["steps", "bits"])
+def test_block_calls_release_the_interpreter_lock(make, x, method):
+    rx = make()
+    window = {}
+
+    def work():
+        window["start"] = time.perf_counter()
+        getattr(rx, method)(x)
+        window["end"] = time.perf_counter()
+
+    stamps = []
+    th = threading.Thread(target=work)
+    th.start()
+    while th.is_alive():
+        stamps.append(time.perf_counter())
+    th.join()
+    t0, t1 = window["start"], window["end"]
+    inside = [t0] + [t for t in stamps if t0 < t < t1] + [t1]
+    # This thread kept running through the call: a call holding the lock would
+    # leave a gap as long as the call itself.
+    assert max(np.diff(inside)) < 0.5 * (t1 - t0)
