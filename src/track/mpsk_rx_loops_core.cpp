@@ -72,7 +72,8 @@ int mpsk_rx_symbol_to_bits(mpsk_rx_loops *loops, uint8_t *out, qv_cf32 symbol) n
     const double offset = m == 4 ? kQuarterPi : 0.0;
     const double u = (double)m * kInvTwoPi * (atan2((double)symbol.im, (double)symbol.re) - offset);
     // Nearest integer, halves away from zero; |u| <= m, so the truncation fits.
-    const int64_t k = (int64_t)(u + copysign(0.49999999999999994, u));
+    // A symbol with a NaN or infinite component has no phase: index 0.
+    const int64_t k = u == u ? (int64_t)(u + copysign(0.49999999999999994, u)) : 0;
     const uint32_t idx = (uint32_t)k & (uint32_t)(m - 1);
     uint32_t g;
     if (loops->differential) {

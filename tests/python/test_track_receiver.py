@@ -490,3 +490,15 @@ def test_block_calls_release_the_interpreter_lock(make, x, method):
     # This thread kept running through the call: a call holding the lock would
     # leave a gap as long as the call itself.
     assert max(np.diff(inside)) < 0.5 * (t1 - t0)
+
+
+def test_non_finite_input_gives_bits_and_the_receiver_recovers(qpsk):
+    bad = qpsk.copy()
+    bad[3000:3100] = np.nan
+    bad[5000] = np.inf
+    bad[5001] = complex(-np.inf, np.inf)
+    rx = track.MpskReceiver(m=4, pulse="rrc")
+    bits = rx.bits(bad)
+    assert bits.dtype == np.uint8 and set(np.unique(bits)) <= {0, 1}
+    rx.reset()
+    assert np.array_equal(rx.bits(qpsk), track.MpskReceiver(m=4, pulse="rrc").bits(qpsk))
