@@ -67,6 +67,13 @@ TEST(MpskRxDemap, DifferentialAgainstThePreviousIndex) {
     EXPECT_EQ(demap(q, at(M_PI / 4)), (Bits{0, 0}));
 }
 
+TEST(MpskRxDemap, NonFiniteSymbolsMapToIndexZero) {
+    auto q = make(8);
+    EXPECT_EQ(demap(q, qv_cf32{NAN, 0.0f}), (Bits{0, 0, 0}));
+    EXPECT_EQ(demap(q, qv_cf32{INFINITY, -INFINITY}), (Bits{0, 0, 1}));  // -pi/4: index 7, Gray 4
+    EXPECT_EQ(demap(q, qv_cf32{INFINITY, NAN}), (Bits{0, 0, 0}));
+}
+
 TEST(MpskRxDemap, OtherOrdersWriteNothing) {
     auto q = make(4);
     q.m = 16;
