@@ -1,5 +1,7 @@
 #include "track/mpsk_receiver_core.h"
 
+#include "ddc/resamp_core.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,6 +110,9 @@ template <> struct Front<false> {
         return ddc_execute_ctrl_push_tap2(rx->front.c, buf, 4, nullptr, nullptr, nullptr, x, rc,
                                           fc, nullptr);
     }
+    static size_t push_defer(mpsk_receiver *rx, resamp_tap *t, in_t x, double rc, double fc) {
+        return ddc_execute_ctrl_push_defer(rx->front.c, t, 4, x, rc, fc);
+    }
 };
 template <> struct Front<true> {
     using in_t = float;
@@ -115,11 +120,15 @@ template <> struct Front<true> {
         return ddcr_execute_ctrl_push_tap2(rx->front.r, buf, 4, nullptr, nullptr, nullptr, x, rc,
                                            fc, nullptr);
     }
+    static size_t push_defer(mpsk_receiver *rx, resamp_tap *t, in_t x, double rc, double fc) {
+        return ddcr_execute_ctrl_push_defer(rx->front.r, t, 4, x, rc, fc);
+    }
 };
 
-// One pass over the block; Emit(symbol) stores what one input produced.
+// One pass over the block, output by output as the front end gives them;
+// Emit(symbol) stores what one input produced.
 template <bool Real, class Emit>
-void run(mpsk_receiver *rx, const typename Front<Real>::in_t *x, size_t n, Emit &&emit) {
+void run_direct(mpsk_receiver *rx, const typename Front<Real>::in_t *x, size_t n, Emit &&emit) {
     mpsk_rx_loops *loops = &rx->loops;
     ratesync_loop *timing = &loops->timing;
     for (size_t i = 0; i < n; i++) {
@@ -136,6 +145,66 @@ void run(mpsk_receiver *rx, const typename Front<Real>::in_t *x, size_t n, Emit 
         }
         if (have) emit(sym);
     }
+}
+
+// The same pass with the matched filter's outputs computed only when needed.
+// Between two strobes the controls do not change and the outputs only pass
+// through the timing loop's ring, so the front end hands them over as taps
+// (bank arm and history window) and they are computed together, several at
+// once, when an output that may be a strobe arrives, when their history
+// windows are about to be overwritten, or at the end of the block. Each
+// output is the same float32 sum and enters the timing update in the same
+// order, so the result is bit for bit that of run_direct.
+template <bool Real, class Emit>
+void run(mpsk_receiver *rx, const typename Front<Real>::in_t *x, size_t n, Emit &&emit) {
+    mpsk_rx_loops *loops = &rx->loops;
+    ratesync_loop *timing = &loops->timing;
+    RateConverter *rc = front_rc(rx);
+    const resamp *term = static_cast<const resamp *>(rc->stage[rc->num_stages - 1]);
+    const size_t room = resamp_defer_room(term);
+    // Short arms cost less than the bookkeeping (measured: the 10-tap
+    // integrate-and-dump arm at 8 outputs per symbol runs faster direct).
+    if (room == 0 || resamp_get_num_taps(term) < 32) return run_direct<Real>(rx, x, n, emit);
+
+    constexpr size_t kPending = 64;
+    resamp_tap pend[kPending];
+    qv_cf32 vals[kPending];
+    size_t np = 0;      // taps pending
+    size_t pushes = 0;  // pushes since the oldest pending tap's own
+    // The timing loop's priming and output counters as they will be once the
+    // pending outputs have passed through it.
+    uint64_t prime = timing->prime, count = timing->out_count;
+    const uint64_t m = timing->m;
+    bool have = false;
+    qv_cf32 sym{0.0f, 0.0f};
+    auto flush = [&]() {
+        resamp_outputs(term, pend, np, vals);
+        for (size_t j = 0; j < np; j++) {
+            qv_cf32 strobe;
+            if (ratesync_loop_update_ted(timing, vals[j], &strobe, 0)) {
+                sym = mpsk_rx_carrier_update(loops, strobe);
+                have = true;
+            }
+        }
+        np = 0;
+    };
+    for (size_t i = 0; i < n; i++) {
+        if (np && pushes + 1 > room) flush();
+        resamp_tap t[4];
+        const size_t k = Front<Real>::push_defer(rx, t, x[i], timing->ctrl, loops->freq_ctrl);
+        if (np) pushes += 1;
+        have = false;
+        for (size_t j = 0; j < k; j++) {
+            bool strobe_candidate = false;
+            if (prime > 0) prime -= 1;
+            else strobe_candidate = count++ % m == 0;
+            if (np == 0) pushes = 1;
+            pend[np++] = t[j];
+            if (strobe_candidate || np == kPending) flush();
+        }
+        if (have) emit(sym);
+    }
+    if (np) flush();
 }
 
 template <bool Real>

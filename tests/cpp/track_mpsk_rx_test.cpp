@@ -5,6 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <type_traits>
+
+#include <random>
 #include <string>
 
 #include <vector>
@@ -237,5 +241,106 @@ TEST(MpskReceiver, DerivedParametersAndRefusals) {
     EXPECT_EQ(mpsk_receiver_steps(r, x, 4, out, 4), 0u);
     mpsk_receiver_destroy(r);
 }
+
+// The receiver's block loop spelled out output by output, as a reference for
+// the optimised one: push, timing update per output, carrier update on a strobe.
+template <class In>
+std::vector<qv_cf32> reference_steps(mpsk_receiver *rx, const std::vector<In> &x) {
+    std::vector<qv_cf32> out;
+    for (In v : x) {
+        qv_cf32 buf[4];
+        size_t k;
+        if constexpr (std::is_same_v<In, float>)
+            k = ddcr_execute_ctrl_push_tap2(rx->front.r, buf, 4, nullptr, nullptr, nullptr, v,
+                                            rx->loops.timing.ctrl, rx->loops.freq_ctrl, nullptr);
+        else
+            k = ddc_execute_ctrl_push_tap2(rx->front.c, buf, 4, nullptr, nullptr, nullptr, v,
+                                           rx->loops.timing.ctrl, rx->loops.freq_ctrl, nullptr);
+        bool have = false;
+        qv_cf32 sym{};
+        for (size_t j = 0; j < k; j++) {
+            qv_cf32 strobe;
+            if (ratesync_loop_update_ted(&rx->loops.timing, buf[j], &strobe, 0)) {
+                sym = mpsk_rx_carrier_update(&rx->loops, strobe);
+                have = true;
+            }
+        }
+        if (have) out.push_back(sym);
+    }
+    return out;
+}
+
+std::vector<uint8_t> blob(const mpsk_receiver *rx) {
+    std::vector<uint8_t> b(mpsk_receiver_state_bytes(rx));
+    mpsk_receiver_get_state(rx, b.data());
+    return b;
+}
+
+struct Config {
+    const char *name;
+    bool real;
+    int m, pulse;
+    double sps;
+    size_t m_out;
+    int span = 8;
+};
+
+class MpskReceiverBlock : public ::testing::TestWithParam<Config> {};
+
+TEST_P(MpskReceiverBlock, EqualsTheOutputByOutputLoop) {
+    const Config c = GetParam();
+    auto make = [&] {
+        return c.real ? mpsk_receiver_create_real(c.m, c.sps, c.m_out, c.pulse, 0.35, c.span, 0.02, 0,
+                                                  0.02, 0, 0.1, 0, 0, 1, 0)
+                      : mpsk_receiver_create(c.m, c.sps, c.m_out, c.pulse, 0.35, c.span, 0.02, 0, 0.02,
+                                             0, 0.001, 0, 0, 1, 0);
+    };
+    mpsk_receiver *a = make(), *b = make();
+    ASSERT_NE(a, nullptr);
+    std::mt19937 gen(5);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::uniform_int_distribution<int> sym(0, 3);
+    const size_t n = 20000;
+    std::vector<qv_cf32> xc(n);
+    std::vector<float> xr(n);
+    double phase = 0.0;
+    int s = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (i % (size_t)c.sps == 0) s = sym(gen);
+        const double ang = M_PI / 4 + M_PI / 2 * s;
+        xc[i] = qv_cf32{(float)cos(ang + 0.001 * i) + noise(gen), (float)sin(ang + 0.001 * i) + noise(gen)};
+        phase += 2 * M_PI * 0.1;
+        xr[i] = (float)(cos(ang) * cos(phase) - sin(ang) * sin(phase)) + noise(gen);
+    }
+    std::vector<qv_cf32> got(n);
+    size_t written = 0;
+    // Uneven blocks: the pending outputs are flushed at every block's end.
+    for (size_t off = 0, len = 1; off < n; off += len, len = len * 3 % 1031 + 1) {
+        const size_t l = std::min(len, n - off);
+        written += c.real ? mpsk_receiver_steps_real(a, xr.data() + off, l, got.data() + written,
+                                                     n - written)
+                          : mpsk_receiver_steps(a, xc.data() + off, l, got.data() + written,
+                                                n - written);
+    }
+    got.resize(written);
+    const auto want = c.real ? reference_steps(b, xr) : reference_steps(b, xc);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_GT(got.size(), n / c.sps / 2);
+    EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(qv_cf32)), 0);
+    EXPECT_EQ(blob(a), blob(b));
+    mpsk_receiver_destroy(a);
+    mpsk_receiver_destroy(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, MpskReceiverBlock,
+    ::testing::Values(Config{"iandd8", false, 4, 0, 8.0, 0},     // 10 taps: direct
+                      Config{"rrc8", false, 8, 1, 8.0, 0},       // 130 taps, room 126
+                      Config{"rrc2", false, 4, 1, 8.0, 2},       // halfbands in front, room 30
+                      Config{"rrc2long", false, 4, 1, 8.0, 2, 15},  // 62 taps, room 2
+                      Config{"rrc2tight", false, 4, 1, 2.0, 2, 15},  // 62 taps at rate 1, room 2
+                      Config{"rrc2short", false, 2, 1, 2.0, 0, 7},  // 30 taps: direct
+                      Config{"real", true, 4, 1, 20.0, 0}),
+    [](const ::testing::TestParamInfo<Config> &i) { return std::string(i.param.name); });
 
 }  // namespace
