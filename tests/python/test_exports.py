@@ -73,7 +73,8 @@ EXPORTS = {
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step"]}
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",
+                          "carrier_mpsk_decide", "track_sincos"]}
 
 
 def exported(nm, module):

@@ -297,6 +297,18 @@ def test_costas_nan_nudge_is_zero():
     assert c.norm_freq == 0.0 and c.last_error == 0.0
 
 
+@pytest.mark.parametrize("bn", [math.nan, math.inf, -math.inf])
+def test_non_finite_gains_give_no_phase_step(bn):
+    """Gains are not validated: a NaN proportional term (an infinite bandwidth
+    gives NaN gains too) turns into no phase nudge and no increment, by the
+    frequency-to-increment rule, so the oscillator stays at phase 0."""
+    x = np.exp(1j * np.linspace(0, 3, 64)).astype(np.complex64)
+    for loop in (track.Costas(tsamps=1), track.CarrierMpsk(tsamps=1, m=2),
+                 track.CarrierNda(sps=8, n=4)):
+        loop.bn = bn
+        assert np.array_equal(loop.steps(x), x)
+
+
 # ---------------------------------------------------------------------------
 # Telemetry
 
