@@ -4,15 +4,24 @@
 //
 // To add a type to the module: write its binding in <x>_types.cpp (the build
 // picks up every *_types.cpp and *_core.cpp in this folder), declare its
-// function below, and add its row to the table in track_module.cpp under the
-// comment naming it.
+// function below under the type's name, and add its row to the table in
+// track_module.cpp under the type's name.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// Loop types.
+// In the module's order.
 PyTypeObject *track_loop_filter_type();
+// Costas
 PyTypeObject *track_costas_type();
+// Dll
+// SymbolSync
+// RateSync
+// CarrierMpsk
 PyTypeObject *track_carrier_mpsk_type();
+// CarrierNda
 PyTypeObject *track_carrier_nda_type();
+// MpskReceiver
+// BpskReceiver
+// MpskReceiverR
