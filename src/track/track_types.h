@@ -1,6 +1,6 @@
-// The binding files of module track. Each file readies its types on demand:
-// track_<x>_type() fills and readies the static type on its first call and
-// returns it, or returns NULL with the Python error set.
+// The binding files of module track. Each file gives one function per type,
+// track_<x>_type(), which fills and readies the static type and returns it,
+// or returns NULL with the Python error set; module init calls each once.
 //
 // To add a type to the module: write its binding in <x>_types.cpp (the build
 // picks up every *_types.cpp and *_core.cpp in this folder), declare its
