@@ -64,9 +64,7 @@ void mpsk_dump(carrier_mpsk *c, qv_cf32 p) {
     // rather than carrying NaN in its integrator and metric for good.
     if (!(isfinite(p.re) && isfinite(p.im))) return;
     const int m = c->m;
-    const double t = m == 4 ? kQuarterPi : 0.0;
-    const double u = ((double)m / TRACK_TWO_PI) * (atan2((double)p.im, (double)p.re) - t);
-    const int k = (int)(int64_t)round(u) & (m - 1);
+    const int k = carrier_mpsk_decide(m, p.re, p.im);
     const Points &pt = points(m);
     const float cs = pt.c[k], sn = pt.s[k];
     const qv_cf32 r = {p.re * cs + p.im * sn, p.im * cs - p.re * sn};
@@ -82,7 +80,9 @@ void mpsk_dump(carrier_mpsk *c, qv_cf32 p) {
     c->have_prev = 1;
     c->prev_mag = e_mag;
     c->lf.integ = c->lf.ki * e + f;
-    lo_set_norm_freq(&c->lo, c->lf.integ / (double)c->tsamps / TRACK_TWO_PI);
+    const double f_new = c->lf.integ / (double)c->tsamps / TRACK_TWO_PI;
+    c->lo.norm_freq = f_new;  // lo_set_norm_freq, inline
+    c->lo.phase_inc = lo_freq_to_inc(f_new);
     c->lo.phase += track_phase_step(c->lf.kp * e / TRACK_TWO_PI);
     c->lock_metric = c->lock_metric + 0.1 * ((double)r.re / e_mag - c->lock_metric);
 }

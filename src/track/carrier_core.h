@@ -2,6 +2,8 @@
 // the non-data-aided M-th-power carrier loop that runs every sample.
 #pragma once
 
+#include <math.h>
+
 #include "common/qv_common.h"
 #include "ddc/lo_core.h"
 #include "detection/lockdet_core.h"
@@ -58,6 +60,35 @@ static_assert(sizeof(carrier_nda) == CARRIER_NDA_STATE_BYTES - 16, "blob payload
 
 // ---------------------------------------------------------------------------
 // M-PSK loop.
+
+// The nearest constellation index of a prompt by the defining rule: u =
+// (m / 2 pi) (atan2(im, re) - offset), offset pi/4 for m = 4 and 0 otherwise,
+// rounded half away from zero, modulo m. m: 2, 4 or 8.
+static inline int carrier_mpsk_decide_exact(int m, float re, float im) QV_NOEXCEPT {
+    const double t = m == 4 ? 0.7853981633974483 : 0.0;
+    const double u = ((double)m / 6.283185307179586) * (atan2((double)im, (double)re) - t);
+    return (int)(int64_t)round(u) & (m - 1);
+}
+
+// The same index from signs and comparisons, without atan2. Points within a
+// relative 1e-7 of a decision boundary, where the rounding of the defining
+// rule decides, take the exact rule.
+static inline int carrier_mpsk_decide(int m, float re, float im) QV_NOEXCEPT {
+    const double x = re, y = im, a = fabs(x), b = fabs(y), margin = 1e-7 * (a + b);
+    if (m == 2) return a > margin ? (x > 0.0 ? 0 : 1) : carrier_mpsk_decide_exact(m, re, im);
+    if (m == 4) {
+        if (!(a > margin && b > margin)) return carrier_mpsk_decide_exact(m, re, im);
+        return y > 0.0 ? (x > 0.0 ? 0 : 1) : (x > 0.0 ? 3 : 2);
+    }
+    // m = 8: boundaries at 22.5 + k 45 degrees, none on the axes, so fold into
+    // the first quadrant; d = b cos(beta) - a sin(beta) for beta = 22.5, 67.5.
+    const double c1 = 0.9238795325112867, s1 = 0.3826834323650898;
+    const double d1 = b * c1 - a * s1, d2 = b * s1 - a * c1;
+    if (!(fabs(d1) > margin && fabs(d2) > margin)) return carrier_mpsk_decide_exact(m, re, im);
+    const int q = d1 < 0.0 ? 0 : d2 < 0.0 ? 1 : 2;
+    if (y >= 0.0) return x >= 0.0 ? q : 4 - q;
+    return x >= 0.0 ? (8 - q) & 7 : 4 + q;
+}
 
 // New loop through carrier_mpsk_init; NULL unless m is 2, 4 or 8, or when
 // memory runs out.
