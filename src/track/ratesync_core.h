@@ -13,9 +13,9 @@
 
 #include "common/qv_common.h"
 #include "detection/lockdet_core.h"
+#include "qv_tlm/qv_tlm_core.h"
 #include "track/loop_filter_core.h"
 
-struct qv_tlm;
 struct resamp;
 struct RateConverter;
 
