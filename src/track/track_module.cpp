@@ -22,8 +22,8 @@ const TrackType kTypes[] = {
     // Costas
     {"Costas", track_costas_type},
     // Dll
-    // SymbolSync
-    // RateSync
+    {"SymbolSync", track_symbol_sync_type},
+    {"RateSync", track_rate_sync_type},
     // CarrierMpsk
     {"CarrierMpsk", track_carrier_mpsk_type},
     // CarrierNda

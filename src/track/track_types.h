@@ -22,6 +22,11 @@ PyTypeObject *track_costas_type();
 PyTypeObject *track_carrier_mpsk_type();
 // CarrierNda
 PyTypeObject *track_carrier_nda_type();
+<<<<<<< HEAD
 // MpskReceiver
 // BpskReceiver
 // MpskReceiverR
+=======
+PyTypeObject *track_symbol_sync_type();
+PyTypeObject *track_rate_sync_type();
+>>>>>>> main
