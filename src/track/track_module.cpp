@@ -22,7 +22,9 @@ const TrackType kTypes[] = {
     // Costas
     {"Costas", track_costas_type},
     // Dll
+    // SymbolSync
     {"SymbolSync", track_symbol_sync_type},
+    // RateSync
     {"RateSync", track_rate_sync_type},
     // CarrierMpsk
     {"CarrierMpsk", track_carrier_mpsk_type},

@@ -17,16 +17,13 @@ PyTypeObject *track_loop_filter_type();
 PyTypeObject *track_costas_type();
 // Dll
 // SymbolSync
+PyTypeObject *track_symbol_sync_type();
 // RateSync
+PyTypeObject *track_rate_sync_type();
 // CarrierMpsk
 PyTypeObject *track_carrier_mpsk_type();
 // CarrierNda
 PyTypeObject *track_carrier_nda_type();
-<<<<<<< HEAD
 // MpskReceiver
 // BpskReceiver
 // MpskReceiverR
-=======
-PyTypeObject *track_symbol_sync_type();
-PyTypeObject *track_rate_sync_type();
->>>>>>> main
