@@ -68,11 +68,8 @@ def load_liquid():
     return lib
 
 
-LIQUID_FIRFILT_RRC = 7  # liquid_firfilt_type: UNKNOWN, KAISER, PM, RCOS, FEXP, FSECH, FARCSECH, ARKAISER, RKAISER, RRC
-# Look the enum value up rather than trust the comment above.
-
-
 def rrc_type(lib):
+    """liquid's enum value of its root-raised-cosine filter type."""
     fn = lib.liquid_getopt_str2firfilt
     fn.restype = ctypes.c_int
     fn.argtypes = [ctypes.c_char_p]

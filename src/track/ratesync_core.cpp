@@ -8,6 +8,7 @@
 
 #include "ddc/rate_converter_core.h"
 #include "ddc/resamp_core.h"
+#include "qv_tlm/qv_tlm_core.h"
 #include "track/symsync_core.h"
 
 namespace {
