@@ -77,8 +77,7 @@ def main():
     rows = []
     for segments in (1, 11):
         d = track.Dll(code, sps=SPS, segments=segments)
-        out = np.empty(d.steps_max_out(N), np.complex64)
-        t = best_seconds(lambda: d.steps(x, out=out))
+        t = best_seconds(lambda: d.steps(x))
         rows.append((f"Dll.steps segments={segments}", t))
     t_np = best_seconds(numpy_correlator(code, x))
 

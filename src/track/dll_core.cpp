@@ -53,23 +53,23 @@ struct ByteSigns {
     }
 };
 struct PairSigns {
-    const float *pair;  // 2 * two_l floats
+    const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
-        s0 = (double)pair[2 * k];
-        s1 = (double)pair[2 * k + 1];
+        const uint32_t b = pair[k];
+        s0 = (b & 1) ? -1.0 : 1.0;
+        s1 = (b & 2) ? -1.0 : 1.0;
     }
 };
 
 // Bytes of an owned code block before its sign-pair table.
 size_t pair_table_offset(size_t code_len) noexcept { return (code_len + 63) & ~(size_t)63; }
 
-void fill_pairs(float *pair, const uint8_t *code, size_t code_len) noexcept {
+void fill_pairs(uint32_t *pair, const uint8_t *code, size_t code_len) noexcept {
     const ByteSigns bytes{code, (int64_t)(2 * code_len)};
     for (int64_t k = 0; k < (int64_t)(2 * code_len); ++k) {
         double s0, s1;
         bytes(k, s0, s1);
-        pair[2 * k] = (float)s0;
-        pair[2 * k + 1] = (float)s1;
+        pair[k] = (s0 < 0 ? 1u : 0u) | (s1 < 0 ? 2u : 0u);
     }
 }
 
@@ -90,7 +90,7 @@ inline float replica(const Signs &sign, double q, int64_t two_l, double two_ld) 
 
 // Replica values of the noise, prompt, early and late taps for r samples
 // whose first centre phase is m0 (r <= kChunk), four per sample in that order.
-constexpr size_t kChunk = 256;
+constexpr size_t kChunk = 16;
 struct TapValues {
     alignas(64) float v[4 * kChunk];
 };
@@ -348,14 +348,14 @@ dll *dll_create(const uint8_t *code, size_t code_len, size_t sps, size_t segment
     if (!d) return nullptr;
     // The owned block: the code bytes, then the sign pair of every half chip.
     const size_t table = pair_table_offset(code_len);
-    const size_t pairs = (4 * code_len * sizeof(float) + 63) & ~(size_t)63;
+    const size_t pairs = (2 * code_len * sizeof(uint32_t) + 63) & ~(size_t)63;
     uint8_t *copy = (uint8_t *)aligned_alloc(64, table + pairs);
     if (!copy) {
         free(d);
         return nullptr;
     }
     memcpy(copy, code, code_len);
-    fill_pairs((float *)(copy + table), code, code_len);
+    fill_pairs((uint32_t *)(copy + table), code, code_len);
     d->code = copy;
     d->owns_code = 1;
     set_parameters(d, code_len, sps, segments, init_chip, bn, zeta, spacing);
@@ -469,8 +469,8 @@ size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) n
     Sink sink{out, cap, 0};
     if (n == 0) return 0;
     if (d->owns_code)
-        return run(d, PairSigns{(const float *)(d->code + pair_table_offset(d->code_len))}, x, n,
-                   sink);
+        return run(d, PairSigns{(const uint32_t *)(d->code + pair_table_offset(d->code_len))}, x,
+                   n, sink);
     return run(d, ByteSigns{d->code, (int64_t)(2 * d->code_len)}, x, n, sink);
 }
 
