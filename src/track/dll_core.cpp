@@ -479,7 +479,11 @@ size_t dll_steps_max_out(const dll *d, size_t n) noexcept {
     // At most one epoch ends per sample; at the present rate n samples end
     // about n * inc / 2^32 of them. Twice that rate, plus the epoch in
     // progress and one forced close, leaves room for the loop to speed up.
-    const double per = (double)d->phase_inc * 0x1p-32;
+    // (NaN or huge rates fall back to the hard limit below.)
+    // A rate aid set since the last update takes effect at the next one.
+    double per = (double)d->phase_inc * 0x1p-32;
+    const double aided = (1.0 + fabs(d->rate_aid)) * d->inv_n;
+    if (aided > per) per = aided;
     const double ends = floor(2.0 * (double)n * per) + 2.0;
     const size_t epochs = ends < (double)n ? (size_t)ends : n;
     size_t bound;
