@@ -602,6 +602,8 @@ bool record_ok(const dll *d, const dll &r) noexcept {
         if ((double)r.n_hyp != ceil(r.symbol_period)) return false;
         if (r.symbol_window == 0 || r.symbol_window >= r.ring_size) return false;
         if (r.best_hyp >= r.n_hyp) return false;
+    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp) {
+        return false;
     }
     if (r.seg_index >= r.segments) return false;
     const double len = (double)r.code_len;

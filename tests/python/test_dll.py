@@ -576,6 +576,7 @@ def _patched(blob, offset, fmt, value):
     (4, 7.2, 600, "<Q", 8),                 # best_hyp == n_hyp
     (4, 7.2, 576, "<Q", 32),                # symbol_window beyond the ring
     (4, 7.2, 568, "<d", 9.5),               # symbol period that does not give n_hyp
+    (4, 0.0, 592, "<Q", 32),                # aid sizes in a loop without the aid
     (1, 0.0, 344, "<Q", 2),                 # segments of another loop, same size
     (1, 0.0, 96, "<Q", 63),                 # code_len of another loop
     (1, 0.0, 104, "<Q", 3),                 # sps of another loop
