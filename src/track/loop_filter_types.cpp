@@ -2,6 +2,7 @@
 // own, for designing and checking loops from Python. Every call holds the GIL.
 #include "common/py/binding.h"
 
+#include "track/loop_binding.h"
 #include "track/loop_filter_core.h"
 #include "track/track_types.h"
 
@@ -32,14 +33,6 @@ int LoopFilter_init(PyObject *self, PyObject *args, PyObject *kw) {
         return -1;
     }
     return init.install(c);
-}
-
-PyObject *LoopFilter_reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    loop_filter *c = call.core();
-    loop_filter_reset(c);
-    Py_RETURN_NONE;
 }
 
 PyObject *LoopFilter_step(PyObject *self, PyObject *arg) {
@@ -89,7 +82,7 @@ PyMethodDef LoopFilter_methods[] = {
      "returned (x itself works in place)."},
     {"configure", LoopFilter_configure, METH_VARARGS,
      "configure(bn, zeta, t): new gains, integrator kept; no validation."},
-    {"reset", LoopFilter_reset, METH_NOARGS, "reset(): integ = 0; gains kept."},
+    {"reset", track_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
