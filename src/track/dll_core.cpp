@@ -609,6 +609,7 @@ bool record_ok(const dll *d, const dll &r) noexcept {
     const double len = (double)r.code_len;
     if (!(r.spacing >= 0 && r.spacing <= 0.5 * len)) return false;
     if (!(r.noise_offset >= 0 && r.noise_offset < len)) return false;
+    if (r.noise_offset != floor(r.noise_offset)) return false;  // whole chips
     if (!(r.noise_guard >= 0 && r.noise_guard <= len + 2.0)) return false;
     if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
     return true;

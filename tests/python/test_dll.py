@@ -582,6 +582,7 @@ def _patched(blob, offset, fmt, value):
     (1, 0.0, 104, "<Q", 3),                 # sps of another loop
     (1, 0.0, 456, "<d", 31.0),              # noise tap beyond the code
     (1, 0.0, 456, "<d", float("nan")),
+    (1, 0.0, 456, "<d", 7.5),               # the noise tap sits a whole number of chips off
     (1, 0.0, 152, "<d", float("inf")),      # spacing
     (1, 0.0, 464, "<d", 1e300),             # noise guard
 ])
