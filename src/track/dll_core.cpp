@@ -39,30 +39,103 @@ bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double 
     return spacing >= 0 && spacing <= 0.5 * (double)code_len;
 }
 
-// The replica at code position q chips, q in [0, code_len]: chips hold their
-// value over the middle half of their width and ramp linearly to the next.
-struct Replica {
+// The two chip signs (+1/-1) either side of half-chip index k (0 <= k < 2
+// code_len): s0 of chip k/2, s1 of chip (k+1)/2, chip 0 after the last.
+// A borrowed code reads its bytes; an owned code carries a table of the pairs
+// behind its bytes (one 8-byte load per tap, which vectorises as a gather).
+struct ByteSigns {
     const uint8_t *code;
-    uint64_t two_l;
-    double two_ld;
-
-    float at(double q) const noexcept {
-        double u = 2.0 * q - 0.5;
-        if (u < 0) u += two_ld;
-        uint64_t k = (uint64_t)u;
-        double f = u - (double)k;
-        // u rounds up to 2 code_len when q sits a hair below a whole period.
-        if (k >= two_l) k -= two_l;
-        uint64_t k1 = k + 1 == two_l ? 0 : k + 1;
-        double s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
-        double s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
-        return (float)((1.0 - f) * s0 + f * s1);
+    int64_t two_l;
+    void operator()(int64_t k, double &s0, double &s1) const noexcept {
+        const int64_t k1 = k + 1 == two_l ? 0 : k + 1;
+        s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
+        s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
+    }
+};
+struct PairSigns {
+    const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
+    void operator()(int64_t k, double &s0, double &s1) const noexcept {
+        const uint32_t b = pair[k];
+        s0 = (b & 1) ? -1.0 : 1.0;
+        s1 = (b & 2) ? -1.0 : 1.0;
     }
 };
 
-void mac(qv_cf32 *acc, float v, qv_cf32 x) noexcept {
-    acc->re += v * x.re;
-    acc->im += v * x.im;
+// Bytes of an owned code block before its sign-pair table.
+size_t pair_table_offset(size_t code_len) noexcept { return (code_len + 63) & ~(size_t)63; }
+
+void fill_pairs(uint32_t *pair, const uint8_t *code, size_t code_len) noexcept {
+    const ByteSigns bytes{code, (int64_t)(2 * code_len)};
+    for (int64_t k = 0; k < (int64_t)(2 * code_len); ++k) {
+        double s0, s1;
+        bytes(k, s0, s1);
+        pair[k] = (s0 < 0 ? 1u : 0u) | (s1 < 0 ? 2u : 0u);
+    }
+}
+
+// The replica at code position q chips, q in [0, code_len]: chips hold their
+// value over the middle half of their width and ramp linearly to the next.
+template <class Signs>
+inline float replica(const Signs &sign, double q, int64_t two_l, double two_ld) noexcept {
+    double u = 2.0 * q - 0.5;
+    u = u < 0 ? u + two_ld : u;
+    int64_t k = (int64_t)u;
+    const double f = u - (double)k;
+    // u rounds up to 2 code_len when q sits a hair below a whole period.
+    k = k >= two_l ? k - two_l : k;
+    double s0, s1;
+    sign(k, s0, s1);
+    return (float)((1.0 - f) * s0 + f * s1);
+}
+
+// Replica values of the noise, prompt, early and late taps for r samples
+// whose first centre phase is m0 (r <= kChunk), four per sample in that order.
+constexpr size_t kChunk = 16;
+struct TapValues {
+    alignas(64) float v[4 * kChunk];
+};
+
+template <class Signs>
+void tap_values(const Signs &sign, uint32_t m0, uint32_t inc, size_t r, double len, double sp,
+                double noff, int64_t two_l, TapValues &tv) noexcept {
+    const double two_ld = 2.0 * len;
+    float *__restrict v = tv.v;
+    for (size_t k = 0; k < r; ++k) {
+        const uint32_t m = m0 + (uint32_t)k * inc;
+        const double s = (double)m * 0x1p-32 * len;
+        double qn = s + noff;
+        qn = qn >= len ? qn - len : qn;
+        double qe = s + sp;
+        qe = qe >= len ? qe - len : qe;
+        double ql = s - sp;
+        ql = ql < 0 ? ql + len : ql;
+        v[4 * k] = replica(sign, qn, two_l, two_ld);
+        v[4 * k + 1] = replica(sign, s, two_l, two_ld);
+        v[4 * k + 2] = replica(sign, qe, two_l, two_ld);
+        v[4 * k + 3] = replica(sign, ql, two_l, two_ld);
+    }
+}
+
+// The four correlators in one row: noise, prompt, early, late (re, im each).
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+struct Acc {
+    f32x8 a;
+};
+
+// Sequential float32 accumulation, one sample after the other per correlator
+// (each lane is one correlator component: a multiply, then an add).
+inline void accumulate(Acc &acc, const TapValues &tv, const qv_cf32 *x, size_t r) noexcept {
+    f32x8 a = acc.a;
+    for (size_t k = 0; k < r; ++k) {
+        f32x4 v4;
+        memcpy(&v4, tv.v + 4 * k, sizeof v4);
+        const f32x8 v = __builtin_shufflevector(v4, v4, 0, 0, 1, 1, 2, 2, 3, 3);
+        const f32x8 xx = {x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im};
+        const f32x8 t = v * xx;
+        a = a + t;
+    }
+    acc.a = a;
 }
 
 void draw_noise_offset(dll *d) noexcept {
@@ -273,12 +346,16 @@ dll *dll_create(const uint8_t *code, size_t code_len, size_t sps, size_t segment
     if (!params_ok(code_len, sps, init_chip, bn, zeta, spacing)) return nullptr;
     dll *d = (dll *)calloc(1, sizeof(dll));
     if (!d) return nullptr;
-    uint8_t *copy = (uint8_t *)malloc(code_len);
+    // The owned block: the code bytes, then the sign pair of every half chip.
+    const size_t table = pair_table_offset(code_len);
+    const size_t pairs = (2 * code_len * sizeof(uint32_t) + 63) & ~(size_t)63;
+    uint8_t *copy = (uint8_t *)aligned_alloc(64, table + pairs);
     if (!copy) {
         free(d);
         return nullptr;
     }
     memcpy(copy, code, code_len);
+    fill_pairs((uint32_t *)(copy + table), code, code_len);
     d->code = copy;
     d->owns_code = 1;
     set_parameters(d, code_len, sps, segments, init_chip, bn, zeta, spacing);
@@ -337,56 +414,64 @@ void dll_reset(dll *d) noexcept {
     start_state(d);
 }
 
+namespace {
+
+// Samples to the next stop from phase: the first whose update wraps or
+// reaches stop, counting from 1; SIZE_MAX when none ever does.
+size_t samples_to_stop(uint32_t phase, uint32_t inc, uint64_t stop) noexcept {
+    size_t best = SIZE_MAX;
+    if (stop <= phase) return 1;
+    if (inc == 0) return best;
+    const uint64_t to_wrap = ((1ull << 32) - phase + inc - 1) / inc;
+    const uint64_t to_stop = (stop - phase + inc - 1) / inc;
+    return (size_t)(to_wrap < to_stop ? to_wrap : to_stop);
+}
+
+template <class Signs>
+size_t run(dll *d, const Signs &sign, const qv_cf32 *x, size_t n, Sink &sink) noexcept {
+    const double len = (double)d->code_len;
+    const int64_t two_l = (int64_t)(2 * d->code_len);
+    TapValues v;
+    size_t i = 0;
+    while (i < n) {
+        // The oscillator and the taps change only at a stop: the samples up
+        // to the next one are worked in chunks, replica values first.
+        const uint32_t inc = d->phase_inc;
+        const size_t to_stop = samples_to_stop(d->phase, inc, next_stop(d));
+        const size_t todo = to_stop < n - i ? to_stop : n - i;
+        Acc acc = {f32x8{d->noise.re, d->noise.im, d->prompt.re, d->prompt.im, d->early.re,
+                         d->early.im, d->late.re, d->late.im}};
+        uint32_t phase = d->phase;
+        for (size_t done = 0; done < todo;) {
+            const size_t r = todo - done < kChunk ? todo - done : kChunk;
+            tap_values(sign, phase + (inc >> 1), inc, r, len, d->spacing, d->noise_offset, two_l, v);
+            accumulate(acc, v, x + i + done, r);
+            phase += (uint32_t)r * inc;
+            done += r;
+        }
+        const bool wrapped = todo > 0 && (uint64_t)d->phase + (uint64_t)todo * inc >= (1ull << 32);
+        d->noise = qv_cf32{acc.a[0], acc.a[1]};
+        d->prompt = qv_cf32{acc.a[2], acc.a[3]};
+        d->early = qv_cf32{acc.a[4], acc.a[5]};
+        d->late = qv_cf32{acc.a[6], acc.a[7]};
+        d->phase = phase;
+        d->code_phase = code_phase_of(d, phase);
+        i += todo;
+        if (todo < to_stop) break;
+        on_stop(d, wrapped, sink);
+    }
+    return sink.written;
+}
+
+}  // namespace
+
 size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     Sink sink{out, cap, 0};
     if (n == 0) return 0;
-    const Replica rep{d->code, 2 * d->code_len, 2.0 * (double)d->code_len};
-    const double len = (double)d->code_len;
-    uint32_t phase = d->phase;
-    uint64_t stop = next_stop(d);
-    size_t i = 0;
-    while (i < n) {
-        // The oscillator, taps and correlators only change at a stop: run the
-        // samples up to the next one with everything in registers.
-        const uint32_t inc = d->phase_inc;
-        const uint32_t half = inc >> 1;
-        const double sp = d->spacing, noff = d->noise_offset;
-        qv_cf32 e = d->early, p = d->prompt, l = d->late, o = d->noise;
-        bool wrapped = false, stopped = false;
-        while (i < n) {
-            const uint32_t m = phase + half;
-            const double s = (double)m * 0x1p-32 * len;
-            double qn = s + noff;
-            if (qn >= len) qn -= len;
-            double qe = s + sp;
-            if (qe >= len) qe -= len;
-            double ql = s - sp;
-            if (ql < 0) ql += len;
-            const qv_cf32 xi = x[i];
-            mac(&o, rep.at(qn), xi);
-            mac(&p, rep.at(s), xi);
-            mac(&e, rep.at(qe), xi);
-            mac(&l, rep.at(ql), xi);
-            const uint32_t next = phase + inc;
-            wrapped = next < phase;
-            phase = next;
-            ++i;
-            if (wrapped || phase >= stop) {
-                stopped = true;
-                break;
-            }
-        }
-        d->early = e;
-        d->prompt = p;
-        d->late = l;
-        d->noise = o;
-        d->phase = phase;
-        d->code_phase = code_phase_of(d, phase);
-        if (!stopped) break;
-        on_stop(d, wrapped, sink);
-        stop = next_stop(d);
-    }
-    return sink.written;
+    if (d->owns_code)
+        return run(d, PairSigns{(const uint32_t *)(d->code + pair_table_offset(d->code_len))}, x,
+                   n, sink);
+    return run(d, ByteSigns{d->code, (int64_t)(2 * d->code_len)}, x, n, sink);
 }
 
 size_t dll_steps_max_out(const dll *d, size_t n) noexcept {
@@ -394,7 +479,11 @@ size_t dll_steps_max_out(const dll *d, size_t n) noexcept {
     // At most one epoch ends per sample; at the present rate n samples end
     // about n * inc / 2^32 of them. Twice that rate, plus the epoch in
     // progress and one forced close, leaves room for the loop to speed up.
-    const double per = (double)d->phase_inc * 0x1p-32;
+    // (NaN or huge rates fall back to the hard limit below.)
+    // A rate aid set since the last update takes effect at the next one.
+    double per = (double)d->phase_inc * 0x1p-32;
+    const double aided = (1.0 + fabs(d->rate_aid)) * d->inv_n;
+    if (aided > per) per = aided;
     const double ends = floor(2.0 * (double)n * per) + 2.0;
     const size_t epochs = ends < (double)n ? (size_t)ends : n;
     size_t bound;
@@ -513,11 +602,14 @@ bool record_ok(const dll *d, const dll &r) noexcept {
         if ((double)r.n_hyp != ceil(r.symbol_period)) return false;
         if (r.symbol_window == 0 || r.symbol_window >= r.ring_size) return false;
         if (r.best_hyp >= r.n_hyp) return false;
+    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp) {
+        return false;
     }
     if (r.seg_index >= r.segments) return false;
     const double len = (double)r.code_len;
     if (!(r.spacing >= 0 && r.spacing <= 0.5 * len)) return false;
     if (!(r.noise_offset >= 0 && r.noise_offset < len)) return false;
+    if (r.noise_offset != floor(r.noise_offset)) return false;  // whole chips
     if (!(r.noise_guard >= 0 && r.noise_guard <= len + 2.0)) return false;
     if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
     return true;

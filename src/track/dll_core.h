@@ -155,7 +155,8 @@ QV_API size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t
 
 // Capacity that one dll_steps call of n samples needs: n with one segment;
 // with several, `segments` per period the oscillator can finish in n samples
-// at up to twice its present rate, never more than n * segments. 0 for n = 0.
+// at up to twice its present (or rate-aided) rate, never more than n *
+// segments. 0 for n = 0.
 //   d  loop, not NULL
 //   n  samples of the call
 QV_API size_t dll_steps_max_out(const dll *d, size_t n) QV_NOEXCEPT;

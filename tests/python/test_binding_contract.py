@@ -85,6 +85,10 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
@@ -113,10 +117,6 @@ CONTRACT = [
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
-    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
-        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
-        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
 ]
 
 ids = [r.name for r in CONTRACT]

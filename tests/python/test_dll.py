@@ -576,11 +576,13 @@ def _patched(blob, offset, fmt, value):
     (4, 7.2, 600, "<Q", 8),                 # best_hyp == n_hyp
     (4, 7.2, 576, "<Q", 32),                # symbol_window beyond the ring
     (4, 7.2, 568, "<d", 9.5),               # symbol period that does not give n_hyp
+    (4, 0.0, 592, "<Q", 32),                # aid sizes in a loop without the aid
     (1, 0.0, 344, "<Q", 2),                 # segments of another loop, same size
     (1, 0.0, 96, "<Q", 63),                 # code_len of another loop
     (1, 0.0, 104, "<Q", 3),                 # sps of another loop
     (1, 0.0, 456, "<d", 31.0),              # noise tap beyond the code
     (1, 0.0, 456, "<d", float("nan")),
+    (1, 0.0, 456, "<d", 7.5),               # the noise tap sits a whole number of chips off
     (1, 0.0, 152, "<d", float("inf")),      # spacing
     (1, 0.0, 464, "<d", 1e300),             # noise guard
 ])
@@ -615,3 +617,51 @@ def test_properties_and_bn():
     assert math.isnan(d.take_error_mean())
     d.configure(0.01, 1.0)
     assert d.bn == 0.01
+
+
+def test_lock_defaults_and_derived_averaging():
+    """Every loop starts with 20 looks at pfa 1e-3: alpha 1/1024, 2 straight
+    decisions to declare, 2 to drop; 100 looks derive alpha 2/6400."""
+    d = track.Dll(make_code(31))
+    blob = d.get_state()
+    alpha, = struct.unpack_from("<d", blob, 16 + 472)
+    n_looks, = struct.unpack_from("<Q", blob, 16 + 496)
+    up, down, n_up, n_down = struct.unpack_from("<ddII", blob, 16 + 520)
+    assert (n_looks, n_up, n_down) == (20, 2, 2)
+    assert alpha == pytest.approx(0.0009765625, rel=1e-12)
+    assert up == down == detection.det_threshold_noncoherent(0.001, 20)
+    d.configure_lock(0.001, 100)
+    alpha, = struct.unpack_from("<d", d.get_state(), 16 + 472)
+    assert alpha == pytest.approx(0.0003125, rel=1e-12)
+
+
+def test_telemetry_flushes_four_probes_per_epoch():
+    from tessora.telemetry import Telemetry
+    code = make_code(31)
+    tlm = Telemetry(256)
+    d = track.Dll(code, sps=2)
+    d.set_telemetry(tlm, "dll")
+    out = d.steps(np.tile(spread(code, 2, 62), 5))
+    got = tlm.read_by_probe()
+    assert set(got) == {"dll.e", "dll.rate", "dll.lock", "dll.locked"}
+    assert all(len(v) == len(out) for _, v in got.values())
+    assert got["dll.rate"][1][-1] == np.float32(d.code_rate)
+    d.set_telemetry(None, "dll")
+    d.steps(np.tile(spread(code, 2, 62), 2))
+    assert len(tlm.read()) == 0
+
+
+def test_rate_aid_is_in_the_output_bound():
+    """A rate aid of 23 runs a 32-sample period in 4/3 samples from the next
+    update on: four-sample blocks then end three epochs (12 partials) each."""
+    code = make_code(16)
+    x = np.tile(spread(code, 2, 32), 20)
+    whole = track.Dll(code, sps=2, segments=4)
+    split = track.Dll(code, sps=2, segments=4)
+    for d in (whole, split):
+        d.set_rate_aid(23.0)
+    assert split.steps_max_out(4) == 16
+    want = whole.steps(x)
+    got = np.concatenate([split.steps(x[i:i + 4]) for i in range(0, len(x), 4)])
+    np.testing.assert_array_equal(got, want)
+    assert len(want) > len(x)
