@@ -518,6 +518,8 @@ int nats_publish(qv_ctx *c, const char *token, const void *data, int len) noexce
 
 int nats_send_raw(qv_ctx *c, const void *data, int len) noexcept {
     if (!c || len < 0 || (len > 0 && !data)) return QV_ERR_INVALID;
+    // Only requests and replies have a subject without a frame token.
+    if (c->kind != QV_CTX_REQ && c->kind != QV_CTX_REP) return QV_ERR_INVALID;
     return publish(c, "", data, (size_t)len);
 }
 
