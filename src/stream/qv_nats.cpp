@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <map>
-#include <new>
 #include <string>
 
 #include "interrupt/qv_interrupt.h"
@@ -361,6 +359,15 @@ struct Parsed {
     }
 };
 
+struct Span {
+    uint64_t offset, length;
+};
+
+int by_offset(const void *a, const void *b) {
+    uint64_t x = ((const Span *)a)->offset, y = ((const Span *)b)->offset;
+    return x < y ? -1 : x > y;
+}
+
 // Reassembles the fragments of one frame, the first one already parsed.
 int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_header *hdr_out) {
     const size_t s = qv_element_size(p0.hdr.kind, p0.hdr.sample_type);
@@ -375,22 +382,18 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
     }
     uint8_t *buf = (uint8_t *)malloc(total);
     uint8_t *seen = (uint8_t *)calloc(count, 1);
-    std::map<uint64_t, uint64_t> *spans = new (std::nothrow) std::map<uint64_t, uint64_t>();
-    if (!buf || !seen || !spans) {
-        free(buf);
-        free(seen);
-        delete spans;
-        natsMsg_Destroy(first);
-        return QV_ERR_NOMEM;
-    }
+    Span *spans = (Span *)malloc((size_t)count * sizeof(Span));
     auto fail = [&](int rc) {
         free(buf);
         free(seen);
-        delete spans;
+        free(spans);
         return rc;
     };
+    if (!buf || !seen || !spans) {
+        natsMsg_Destroy(first);
+        return fail(QV_ERR_NOMEM);
+    }
     uint32_t received = 0;
-    uint64_t covered = 0;
     natsMsg *m = first;
     Parsed p = p0;
     for (;;) {
@@ -401,24 +404,10 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
                   p.hdr.sample_type == p0.hdr.sample_type && p.ext.index < count &&
                   !__builtin_add_overflow(off, len, &end) && end <= total;
         if (ok && !seen[p.ext.index]) {
-            // Fragments of one frame never overlap: each byte is written once.
-            auto next = spans->lower_bound(off);
-            if (next != spans->end() && next->first < end) ok = false;
-            if (ok && next != spans->begin() && std::prev(next)->second > off) ok = false;
-            if (ok && len > 0) {
-                try {
-                    spans->emplace(off, end);
-                } catch (...) {
-                    natsMsg_Destroy(m);
-                    return fail(QV_ERR_NOMEM);
-                }
-                memcpy(buf + off, p.payload, len);
-            }
-            if (ok) {
-                seen[p.ext.index] = 1;
-                received += 1;
-                covered += len;
-            }
+            if (len) memcpy(buf + off, p.payload, len);
+            spans[received] = {off, len};
+            seen[p.ext.index] = 1;
+            received += 1;
         }
         natsMsg_Destroy(m);
         if (!ok) return fail(QV_ERR_INVALID);
@@ -432,12 +421,19 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
             return fail(rc);
         }
     }
-    // Every index arrived; only a frame whose fragments cover it whole is returned.
-    if (covered != total) return fail(QV_ERR_INVALID);
+    // Every index arrived. Only fragments that tile the frame exactly, with
+    // no overlap and no gap, make a frame: no byte is returned unwritten.
+    qsort(spans, count, sizeof(Span), by_offset);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (spans[i].offset != at) return fail(QV_ERR_INVALID);
+        at += spans[i].length;
+    }
+    if (at != total) return fail(QV_ERR_INVALID);
     auto *q = (qv_msg *)calloc(1, sizeof(qv_msg));
     if (!q) return fail(QV_ERR_NOMEM);
     free(seen);
-    delete spans;
+    free(spans);
     q->backend = QV_MSG_BUFFER;
     q->kind = p0.hdr.kind;
     q->sample_type = p0.hdr.sample_type;
