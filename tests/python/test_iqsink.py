@@ -273,3 +273,25 @@ def test_close_from_a_conversion_hook_is_safe(sink):
 
     with pytest.raises(RuntimeError, match=re.escape("StreamSink is closed")):
         s.send(Hook(), 1.0, 0.0)
+
+
+def test_example_pipeline_publishes_its_iq(server, peer):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    q = peer.subscribe("iq.demo.>")
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "pipeline.py"
+    done = subprocess.run([sys.executable, str(example), f"{server.url}/demo"],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert f"published 65536 samples to {server.url}/demo" in done.stdout
+    subjects, counts = [], []
+    while True:
+        m = get(q)
+        subjects.append(m.subject)
+        counts.append(parse(m.data)[0]["count"])
+        if m.subject.endswith(".EOS"):
+            break
+    assert subjects == ["iq.demo.CI16"] * 16 + ["iq.demo.EOS"]
+    assert counts == [4096] * 16 + [0]
