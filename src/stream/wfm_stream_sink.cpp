@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -19,44 +20,72 @@ bool grow(wfm_stream_sink *s, size_t bytes) {
 }
 
 // Saturating conversion of a gained component for int16/int8. The clamp is
-// fmaxf-then-fminf (a NaN lands on the lower bound), rounding halves away from
-// zero by adding the largest float below 0.5 with the value's sign.
-template <class I, int Full> inline I to_small_int(float u) {
-    float v = (float)Full * u;
-    v = !(v >= -(float)Full) ? -(float)Full : v;
-    v = v > (float)(Full - 1) ? (float)(Full - 1) : v;
-    return (I)(v + copysignf(0.49999997f, v));
-}
-
-inline int32_t to_int32(float u) {
-    double d = (double)u;
-    if (d > 0.9999999995343387) return INT32_MAX;
-    // Below -1, and NaN, take the lower bound.
-    if (!(d >= -1.0)) return INT32_MIN;
-    double v = d * 2147483648.0;
-    return (int32_t)(v + copysign(0.49999999999999994, v));
-}
-
-// Converts n samples to an integer wire type; peak, components and clip counts
-// follow the gained components.
-template <class I, class Conv>
-void convert_int(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double clip_hi, Conv conv) {
-    I *out = (I *)s->buf;
-    const float g = s->gain;
-    float peak = s->peak;
-    uint64_t sat = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const float i = iq[k].re * g, q = iq[k].im * g;
-        out[2 * k] = conv(i);
-        out[2 * k + 1] = conv(q);
-        const float ai = fabsf(i), aq = fabsf(q);
-        peak = ai > peak ? ai : peak;
-        peak = aq > peak ? aq : peak;
-        sat += (uint64_t)((double)i < -1.0 || (double)i > clip_hi) +
-               (uint64_t)((double)q < -1.0 || (double)q > clip_hi);
+// max-then-min (a NaN lands on the lower bound, as fmaxf gives), rounding
+// halves away from zero by adding the largest float below 0.5 with the value's
+// sign, then truncating.
+template <class I, int Full> struct SmallInt {
+    using out_t = I;
+    static inline I convert(float u) {
+        float v = (float)Full * u;
+        v = !(v >= -(float)Full) ? -(float)Full : v;
+        v = v > (float)(Full - 1) ? (float)(Full - 1) : v;
+        return (I)(int32_t)(v + copysignf(0.49999997f, v));
     }
-    s->peak = peak;
-    s->components += 2 * (uint64_t)n;
+    // u < -1 or u > (Full-1)/Full; both bounds are exact in float.
+    static inline bool clips(float u) {
+        return (u < -1.0f) | (u > (float)(Full - 1) / (float)Full);
+    }
+};
+
+struct Int32 {
+    using out_t = int32_t;
+    static inline int32_t convert(float u) {
+        double d = (double)u;
+        const bool high = d > 0.9999999995343387;  // (2^31 - 1) / 2^31
+        d = !(d >= -1.0) ? -1.0 : d;               // below -1, and NaN, take the lower bound
+        double v = high ? 2147483647.0 : d * 2147483648.0;
+        return (int32_t)(v + copysign(0.49999999999999994, v));
+    }
+    // A float above (2^31 - 1) / 2^31 is one of at least 1.0.
+    static inline bool clips(float u) { return (u < -1.0f) | (u >= 1.0f); }
+};
+
+// The magnitude of a float as ordered bits, NaN as 0: non-negative floats
+// order like their bit patterns, so the peak is an integer maximum.
+inline int32_t magnitude_bits(float x) {
+    int32_t b;
+    memcpy(&b, &x, 4);
+    b &= 0x7fffffff;
+    return b > 0x7f800000 ? 0 : b;
+}
+
+// Converts n samples (2n components) to an integer wire type; peak, components
+// and clip counts follow the gained components.
+template <class C> void convert_int(wfm_stream_sink *s, const qv_cf32 *iq, size_t n) {
+    using I = typename C::out_t;
+    I *out = (I *)s->buf;
+    const float *in = (const float *)iq;
+    const float g = s->gain;
+    int32_t peak_bits = magnitude_bits(s->peak);
+    uint64_t sat = 0;
+    const size_t m = 2 * n;
+    constexpr size_t kChunk = (size_t)1 << 20;  // the 32-bit clip counter cannot wrap
+    for (size_t base = 0; base < m; base += kChunk) {
+        const size_t end = m - base < kChunk ? m : base + kChunk;
+        for (size_t k = base; k < end; ++k) out[k] = C::convert(in[k] * g);
+        int32_t pk = peak_bits;
+        uint32_t cnt = 0;
+        for (size_t k = base; k < end; ++k) {
+            const float u = in[k] * g;
+            const int32_t b = magnitude_bits(u);
+            pk = b > pk ? b : pk;
+            cnt += (uint32_t)C::clips(u);
+        }
+        peak_bits = pk;
+        sat += cnt;
+    }
+    memcpy(&s->peak, &peak_bits, 4);
+    s->components += m;
     if (sat) s->saturated = 1;
     if (s->track_clipping) s->clipped += sat;
 }
@@ -105,13 +134,13 @@ int wfm_stream_sink_send(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double
         return qv_pub_send_cf64(s->ctx, s->buf, n, fs, fc);
     }
     case 2:
-        convert_int<int32_t>(s, iq, n, 0.9999999995343387, to_int32);
+        convert_int<Int32>(s, iq, n);
         return qv_pub_send_ci32(s->ctx, s->buf, n, fs, fc);
     case 3:
-        convert_int<int16_t>(s, iq, n, 0.999969482421875, to_small_int<int16_t, 32768>);
+        convert_int<SmallInt<int16_t, 32768>>(s, iq, n);
         return qv_pub_send_ci16(s->ctx, s->buf, n, fs, fc);
     default:
-        convert_int<int8_t>(s, iq, n, 0.9921875, to_small_int<int8_t, 128>);
+        convert_int<SmallInt<int8_t, 128>>(s, iq, n);
         return qv_pub_send_ci8(s->ctx, s->buf, n, fs, fc);
     }
 }
