@@ -28,21 +28,15 @@ constexpr const char *kOpenFailed = "wfm_stream_sink_open failed";
 constexpr const char *kTypeNames[QV_SAMPLE_TYPE_COUNT] = {
     "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
 
-// Holds the object busy while a call converts its arguments, so a conversion
-// hook that closes or re-opens the sink defers the free to the end of the call.
+// Holds the object busy while send converts its array, so a conversion hook
+// that closes the sink defers the free to the end of the call. (Call<T> does
+// not fit: a sink that never opened is still usable here, and closed is a flag.)
 class Busy {
   public:
     explicit Busy(PyObject *self) : o_(&sink_of(self)->base) { o_->busy += 1; }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
-    ~Busy() {
-        o_->busy -= 1;
-        if (o_->busy == 0 && o_->doomed) {
-            auto *c = o_->doomed;
-            o_->doomed = nullptr;
-            T::destroy(c);
-        }
-    }
+    ~Busy() { qv_py::leave(o_); }
 
   private:
     qv_py::Obj<T> *o_;
