@@ -517,3 +517,26 @@ def test_telemetry_pump_returns_while_a_producer_keeps_emitting(lib, server, nam
         t.join()
         lib.qv_tlm_sink_close(sink)
         lib.qv_tlm_destroy(tlm)
+
+
+def test_pull_wait_lasts_its_whole_timeout_and_acks_outlive_nothing(lib, ctx, server, name):
+    """A pull wait ends on the clock, not when the library's wait returns; a
+    message acknowledged after its context is gone fails without touching it."""
+    push = ctx("push", f"{server.url}/{name}", CI16)
+    pull = lib.qv_pull_create(f"{server.url}/{name}".encode())
+    assert pull
+    try:
+        lib.qv_pull_set_timeout(pull, 250)
+        t0 = time.monotonic()
+        assert recv(lib, lib.qv_pull_recv, pull)[0] == -5
+        assert time.monotonic() - t0 >= 0.25
+        x = np.zeros(2, np.int16)
+        assert lib.qv_push_send_ci16(push, x.ctypes.data, 1, 1.0, 0.0) == 0
+        lib.qv_pull_set_timeout(pull, 3000)
+        rc, m, _ = recv(lib, lib.qv_pull_recv, pull)
+        assert rc == 0
+    finally:
+        lib.qv_pull_destroy(pull)
+    assert lib.qv_msg_ack(m) == -2
+    lib.qv_msg_free(m)
+    assert lib.qv_ctx_delete_stream(push) == 0
