@@ -540,3 +540,19 @@ def test_pull_wait_lasts_its_whole_timeout_and_acks_outlive_nothing(lib, ctx, se
     assert lib.qv_msg_ack(m) == -2
     lib.qv_msg_free(m)
     assert lib.qv_ctx_delete_stream(push) == 0
+
+
+def test_fragment_count_that_does_not_fit_is_refused(lib, ctx, peer, server, name):
+    """More fragments than the 32-bit count holds: refused before anything is
+    read or sent, not reported as a success."""
+    q = peer.subscribe(f"iq.{name}.>")
+    pub = ctx("pub", f"{server.url}/{name}", CF32)
+    send = lib.nats_send_signal
+    send.restype, send.argtypes = C.c_int, [C.c_void_p, C.c_char_p, C.c_void_p, C.c_size_t]
+    k = (peer.nc.max_payload - 88) // 8 * 8
+    length = (1 << 32) * k + 8
+    hdr = header(0, CF32, 0, 0, 0, 1.0, 0.0, length // 8)
+    probe = np.zeros(2, np.complex64)
+    assert send(pub, hdr, probe.ctypes.data, length) == -4
+    assert send(pub, hdr[:64], probe.ctypes.data, 16) == 0
+    assert parse(get(q).data)[0]["flags"] == 0
