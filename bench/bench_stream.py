@@ -192,6 +192,20 @@ def run(url):
     print(f"StreamSink.send 2^20 complex64 -> ci16: {blocks * len(iq) / t_sink / 1e6:.1f} "
           f"Msamples/s ({rate / copy_bw:.2f} of copy bandwidth, input bytes); vs numpy + "
           f"nats-py {t_np / t_sink:.2f}x")
+
+    # the conversion alone: a drained sink converts, then its publish is refused (-9)
+    idle = iqsink.StreamSink(f"{url}/idle", "ci16")
+    idle.drain(2000)
+    t_conv = best_seconds(lambda: idle.send(iq, 1e6, 0.0))
+    idle.close()
+
+    def numpy_convert():
+        v = np.clip(iq.view(np.float32) * np.float32(32768), -32768, 32767)
+        np.trunc(v + np.copysign(np.float32(0.49999997), v)).astype(np.int16)
+
+    t_npconv = best_seconds(numpy_convert)
+    print(f"  conversion alone (2^20 samples to ci16 with peak and clip figures): "
+          f"{t_conv * 1e3:.2f} ms, numpy {t_npconv * 1e3:.2f} ms: {t_npconv / t_conv:.1f}x")
     py.close()
     lib.qv_pub_destroy(pub)
     nc_lib.natsConnection_Destroy(conn)
