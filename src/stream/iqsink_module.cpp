@@ -3,7 +3,7 @@
 // destroyed state of the other types, and no state methods.
 #define QV_PY_MODULE_MAIN
 #include "common/py/binding.h"
-#include "interrupt/qv_interrupt_guard_core.h"
+#include "interrupt/adopt_py.h"
 #include "stream/wfm_stream_sink.h"
 
 namespace {
@@ -246,18 +246,6 @@ PyTypeObject StreamSinkType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "iqsink", nullptr, -1, nullptr};
 
-// One interrupt flag for the process: the package's Python layer owns it.
-int adopt_interrupt_state() {
-    qv_py::Ref mod(PyImport_ImportModule("tessora.interrupt.interrupt"));
-    if (!mod) return -1;
-    qv_py::Ref cap(PyObject_GetAttrString(mod.get(), "_zk_pg_qv_interrupt_guard"));
-    if (!cap) return -1;
-    void *state = PyCapsule_GetPointer(cap.get(), qv_py::msg::interrupt_capsule);
-    if (!state) return -1;
-    qv_interrupt_guard_state_adopt(static_cast<qv_interrupt_state *>(state));
-    return 0;
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqsink(void) {
@@ -280,6 +268,6 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     if (PyType_Ready(tp) < 0) return nullptr;
     qv_py::Ref m(PyModule_Create(&module_def));
     if (!m || qv_py::add_types(m.get(), {{"StreamSink", tp}}) < 0) return nullptr;
-    if (adopt_interrupt_state() < 0) return nullptr;
+    if (qv_py::adopt_interrupt_state() < 0) return nullptr;
     return m.release();
 }
