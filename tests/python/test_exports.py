@@ -59,7 +59,15 @@ EXPORTS = {
     "measure": ["hann_window", "blackman_harris_window", "kaiser_window", "kaiser_enbw",
                 "kaiser_beta_for_sidelobe", "magnitude_db_cf32", "magnitude_db_cf64",
                 "find_peaks_f32", "obw_from_power", "noise_floor_db", "measure_min_samples",
-                "measure_rec_nfft", "measure_proc_gain", "qv_coherent_freq"],
+                "measure_rec_nfft", "measure_proc_gain", "qv_coherent_freq",
+                "pocketfft_plan_1d", "pocketfft_plan_2d", "pocketfft_destroy_plan",
+                "pocketfft_execute_1d", "pocketfft_execute_1d_cf32", "pocketfft_execute_1d_ci16",
+                "pocketfft_execute_1d_ci8", "pocketfft_execute_2d", "pocketfft_execute_2d_cf32",
+                "fft_create", "fft_destroy", "fft_reset", "fft_execute_cf64", "fft_execute_cf32",
+                "fft_execute_inplace_cf64", "fft_execute_inplace_cf32", "fft_execute_ci16",
+                "fft_execute_ci8", "fft_execute_cf64_max_out", "fft_execute_cf32_max_out",
+                "fft_execute_inplace_cf64_max_out", "fft_execute_inplace_cf32_max_out",
+                "fft_execute_ci16_max_out", "fft_execute_ci8_max_out"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"]}
