@@ -31,9 +31,10 @@ inline Grid make_grid(size_t n, double fs, double full_scale, uint64_t bits,
     if (!g.spectrum) return g;
     const double ratio = (double)g.spectrum->nfft / (double)n;
     const double lobe = std::ceil(ratio * std::sqrt(1.0 + g.beta * g.beta * 0.10132118364233779));
-    // The window's own parameters bound this (beta from a finite target), but
-    // a huge dynamic-range target must not make an undefined conversion.
-    g.h = lobe < (double)g.spectrum->nfft ? (int64_t)lobe : (int64_t)g.spectrum->nfft;
+    // A huge dynamic-range target gives a huge beta: keep the conversion
+    // defined and 2h + 1 plus any bin index within 64 bits.
+    constexpr double kMaxLobe = 0x1p60;
+    g.h = lobe < kMaxLobe ? (int64_t)lobe : (int64_t)kMaxLobe;
     return g;
 }
 

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from tessora import agc, coding, ddc, delay, detection
+from tessora import measure
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -33,6 +34,8 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+# A long capture for the analysers.
+_LONG_REAL = np.ones(1 << 20, np.float32)
 
 
 CONTRACT = [
@@ -81,6 +84,18 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("measure.ToneMeasure", lambda: measure.ToneMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("measure.NPRMeasure", lambda: measure.NPRMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32), 0.0, 0.5, 0.2, 0.3),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL, 0.0, 0.5, 0.2, 0.3)),
+    Row("measure.IMDMeasure", lambda: measure.IMDMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
 ]
 
 ids = [r.name for r in CONTRACT]
