@@ -15,7 +15,70 @@ int (*const measure_bindings[])(PyObject *) = {
     nullptr,
 };
 
+// Integers are taken as unsigned 64-bit without range check (a negative value
+// wraps); bad values give the functions' neutral results, not exceptions.
+PyObject *min_samples(PyObject *, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"fs", "target_rbw", "bits", "dynamic_range_db",
+                                   "complex_input", nullptr};
+    double fs, target_rbw, dynamic_range_db;
+    unsigned long long bits;
+    int complex_input;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddKdi", const_cast<char **>(kwlist), &fs,
+                                     &target_rbw, &bits, &dynamic_range_db, &complex_input))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(
+        measure_min_samples(fs, target_rbw, bits, dynamic_range_db, complex_input));
+}
+
+PyObject *rec_nfft(PyObject *, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"n", "pad", nullptr};
+    unsigned long long n, pad;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char **>(kwlist), &n, &pad))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(measure_rec_nfft(n, pad));
+}
+
+PyObject *proc_gain(PyObject *, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"nfft", nullptr};
+    unsigned long long nfft;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char **>(kwlist), &nfft))
+        return nullptr;
+    return PyFloat_FromDouble(measure_proc_gain(nfft));
+}
+
+PyObject *coherent_freq(PyObject *, PyObject *args, PyObject *kw) {
+    static const char *kwlist[] = {"fs", "f_target", "N", nullptr};
+    double fs, f_target;
+    unsigned long long n;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddK", const_cast<char **>(kwlist), &fs,
+                                     &f_target, &n))
+        return nullptr;
+    return PyFloat_FromDouble(qv_coherent_freq(fs, f_target, n));
+}
+
+#define QV_KW(fn) (PyCFunction)(void (*)(void))(fn), METH_VARARGS | METH_KEYWORDS
+
 PyMethodDef module_methods[] = {
+    {"measure_min_samples", QV_KW(min_samples),
+     "measure_min_samples(fs, target_rbw, bits, dynamic_range_db, complex_input) -> int\n\n"
+     "Samples a capture needs for resolution bandwidth `target_rbw` (Hz) at sample rate `fs` "
+     "(Hz) with the analysers' automatic Kaiser window. target_rbw <= 0 asks for span/1000 "
+     "(span fs when complex_input is non-zero, else fs/2); the window's sidelobes are set "
+     "by dynamic_range_db when > 0, else 6.02*bits + 13.76 when bits > 0, else 120 dB. "
+     "0 for bad values (fs not positive, values not finite, counts beyond 64 bits)."},
+    {"measure_rec_nfft", QV_KW(rec_nfft),
+     "measure_rec_nfft(n, pad) -> int\n\n"
+     "Transform length for frames of n samples zero-padded by `pad` (0 counts as 1): the "
+     "smallest power of two >= n*pad, 1 when n*pad <= 1, 0 when no 64-bit power of two "
+     "covers n*pad."},
+    {"measure_proc_gain", QV_KW(proc_gain),
+     "measure_proc_gain(nfft) -> float\n\n"
+     "FFT processing gain 10*log10(nfft/2) in dB."},
+    {"qv_coherent_freq", QV_KW(coherent_freq),
+     "qv_coherent_freq(fs, f_target, N) -> float\n\n"
+     "Coherent test frequency fs*J/N nearest f_target, with J coprime to the capture "
+     "length N (whole cycles, every sample at a distinct phase); the upper candidate wins "
+     "a tie. 0.0 when N < 2 or fs is not finite and positive."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -132,8 +132,10 @@ QV_API size_t find_peaks_f32(const float *v, size_t n, size_t max_peaks, qv_peak
         cand[count].freq = ((float)((long long)i - centre) + delta) * inv_n;
         ++count;
     }
-    std::sort(cand.get(), cand.get() + count,
-              [](const qv_peak &a, const qv_peak &b) { return nan_last_less(b.level, a.level); });
+    // Strongest first; a level that is not a number sorts after every other.
+    std::sort(cand.get(), cand.get() + count, [](const qv_peak &a, const qv_peak &b) {
+        return !std::isnan(a.level) && (std::isnan(b.level) || a.level > b.level);
+    });
     const size_t k = std::min(count, max_peaks);
     std::copy(cand.get(), cand.get() + k, out);
     return k;

@@ -101,6 +101,18 @@ def test_other_lengths_run_in_double_precision(lib, n):
     assert np.all(np.abs(got.imag - ref.imag) <= tol)
 
 
+@pytest.mark.parametrize("n", [240, 1024, 4096])
+def test_qualifying_lengths_run_in_single_precision(lib, n):
+    """The single-precision backend rounds inside the transform: some bins miss
+    the correctly rounded double-precision result."""
+    rng = np.random.default_rng(3)
+    x = rand_c(rng, n, np.complex64)
+    ref = reference(x, -1)
+    got = run(lib, "pocketfft_execute_1d_cf32", x, n)
+    assert np.any(got != ref.astype(np.complex64))
+    assert rel_err(got, ref) < 2e-6
+
+
 @pytest.mark.parametrize("n", [1024, 1000])
 def test_forward_then_backward_gives_n_times_input(lib, n):
     rng = np.random.default_rng(5)
