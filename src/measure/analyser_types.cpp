@@ -111,43 +111,33 @@ PyObject *tone_record(const ToneMetrics &r) {
 // ---------------------------------------------------------------------------
 // Shared pieces.
 
-// x as a C-contiguous array of one dtype, with the live core taken after the
-// conversion (a conversion hook may have destroyed the object).
-template <class T> typename T::core_t *convert(PyObject *self, PyObject *x_obj, int npy_type,
-                                               qv_py::Ref *x) {
-    *x = qv_py::as_array(x_obj, npy_type);
-    if (!*x) return nullptr;
-    return qv_py::live<T>(self);
-}
-
 // spectrum_dbfs(x, out=None): the display spectrum of a real capture, into an
 // out of at least max(nfft, len(x)) elements.
 template <class T, size_t (*Run)(typename T::core_t *, const float *, size_t, float *, size_t)>
 PyObject *spectrum_dbfs(PyObject *self, PyObject *args, PyObject *kw) {
-    if (!qv_py::live<T>(self)) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
-    qv_py::Ref x;
-    auto *c = convert<T>(self, x_obj, NPY_FLOAT32, &x);
-    if (!c) return nullptr;
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
     const size_t n = qv_py::size(x);
     const size_t need = n > c->nfft ? n : c->nfft;
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_FLOAT32, need)) return nullptr;
-    // A conversion of out cannot run Python code, but x's may have: look again.
-    c = qv_py::live<T>(self);
-    if (!c) return nullptr;
     return out.finish(Run(c, qv_py::data<float>(x), n, out.data<float>(), out.capacity()));
 }
 
 template <class T> PyObject *nfft_method(PyObject *self, PyObject *) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
-    return PyLong_FromUnsignedLongLong(c->nfft);
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    return PyLong_FromUnsignedLongLong(call.core()->nfft);
 }
 
 template <class T> PyObject *reset_method(PyObject *self, PyObject *) {
-    if (!qv_py::live<T>(self)) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -180,6 +170,8 @@ constexpr auto IMD_spectrum = imdmeas_spectrum_dbfs;
 // ToneMeasure
 
 int Tone_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<Tone> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"n",    "fs", "n_harmonics", "full_scale", "bits",
                                    "dynamic_range_db", "dc_guard", nullptr};
     unsigned long long n = 8192, n_harmonics = 8, bits = 0, dc_guard = 0;
@@ -187,21 +179,20 @@ int Tone_init(PyObject *self, PyObject *args, PyObject *kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KdKdKdK", const_cast<char **>(kwlist), &n, &fs,
                                      &n_harmonics, &full_scale, &bits, &dr, &dc_guard))
         return -1;
-    if (qv_py::begin_init<Tone>(self) < 0) return -1;
     tonemeas *c = tonemeas_create(n, fs, n_harmonics, full_scale, bits, dr, dc_guard);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "tonemeas_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<Tone>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *Tone_analyze(PyObject *self, PyObject *x_obj) {
-    if (!qv_py::live<Tone>(self)) return nullptr;
-    qv_py::Ref x;
-    tonemeas *c = convert<Tone>(self, x_obj, NPY_FLOAT32, &x);
-    if (!c) return nullptr;
+    qv_py::Call<Tone> call(self);
+    if (!call) return nullptr;
+    tonemeas *c = call.core();
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
     ToneMetrics r;
     {
         qv_py::Unlocked<Tone> unlocked(self);
@@ -211,10 +202,11 @@ PyObject *Tone_analyze(PyObject *self, PyObject *x_obj) {
 }
 
 PyObject *Tone_analyze_complex(PyObject *self, PyObject *x_obj) {
-    if (!qv_py::live<Tone>(self)) return nullptr;
-    qv_py::Ref x;
-    tonemeas *c = convert<Tone>(self, x_obj, NPY_COMPLEX64, &x);
-    if (!c) return nullptr;
+    qv_py::Call<Tone> call(self);
+    if (!call) return nullptr;
+    tonemeas *c = call.core();
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
     ToneMetrics r;
     {
         qv_py::Unlocked<Tone> unlocked(self);
@@ -224,10 +216,11 @@ PyObject *Tone_analyze_complex(PyObject *self, PyObject *x_obj) {
 }
 
 PyObject *Tone_time_stats(PyObject *self, PyObject *x_obj) {
-    if (!qv_py::live<Tone>(self)) return nullptr;
-    qv_py::Ref x;
-    tonemeas *c = convert<Tone>(self, x_obj, NPY_FLOAT32, &x);
-    if (!c) return nullptr;
+    qv_py::Call<Tone> call(self);
+    if (!call) return nullptr;
+    tonemeas *c = call.core();
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
     const TimeStats s = tonemeas_time_stats(c, qv_py::data<float>(x), qv_py::size(x));
     return qv_py::make_record(&TimeStatsType, s.rms, s.peak, s.crest_db, s.papr_db, s.dc_offset,
                               s.fs_util_pct);
@@ -264,24 +257,26 @@ PyGetSetDef Tone_getset[] = {
 // NPRMeasure
 
 int NPR_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<NPR> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
     unsigned long long n = 8192, bits = 0;
     double fs = 1.0, full_scale = 1.0, dr = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char **>(kwlist), &n, &fs,
                                      &full_scale, &bits, &dr))
         return -1;
-    if (qv_py::begin_init<NPR>(self) < 0) return -1;
     nprmeas *c = nprmeas_create(n, fs, full_scale, bits, dr);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "nprmeas_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<NPR>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *NPR_analyze(PyObject *self, PyObject *args, PyObject *kw) {
-    if (!qv_py::live<NPR>(self)) return nullptr;
+    qv_py::Call<NPR> call(self);
+    if (!call) return nullptr;
+    nprmeas *c = call.core();
     static const char *kwlist[] = {"x",        "active_lo", "active_hi", "notch_lo",
                                    "notch_hi", "guard_hz",  nullptr};
     PyObject *x_obj;
@@ -289,9 +284,8 @@ PyObject *NPR_analyze(PyObject *self, PyObject *args, PyObject *kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Odddd|d", const_cast<char **>(kwlist), &x_obj,
                                      &a_lo, &a_hi, &n_lo, &n_hi, &guard))
         return nullptr;
-    qv_py::Ref x;
-    nprmeas *c = convert<NPR>(self, x_obj, NPY_FLOAT32, &x);
-    if (!c) return nullptr;
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
     NPRMetrics r;
     {
         qv_py::Unlocked<NPR> unlocked(self);
@@ -321,27 +315,28 @@ PyGetSetDef NPR_getset[] = {
 // IMDMeasure
 
 int IMD_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<IMD> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
     unsigned long long n = 8192, bits = 0;
     double fs = 1.0, full_scale = 1.0, dr = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char **>(kwlist), &n, &fs,
                                      &full_scale, &bits, &dr))
         return -1;
-    if (qv_py::begin_init<IMD>(self) < 0) return -1;
     imdmeas *c = imdmeas_create(n, fs, full_scale, bits, dr);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "imdmeas_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<IMD>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *IMD_analyze(PyObject *self, PyObject *x_obj) {
-    if (!qv_py::live<IMD>(self)) return nullptr;
-    qv_py::Ref x;
-    imdmeas *c = convert<IMD>(self, x_obj, NPY_FLOAT32, &x);
-    if (!c) return nullptr;
+    qv_py::Call<IMD> call(self);
+    if (!call) return nullptr;
+    imdmeas *c = call.core();
+    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
+    if (!x) return nullptr;
     IMDMetrics r;
     {
         qv_py::Unlocked<IMD> unlocked(self);

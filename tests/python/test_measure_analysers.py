@@ -546,7 +546,7 @@ def test_analysis_lets_other_threads_run(name):
         t.start()
         seen = False
         while t.is_alive() and not seen:
-            seen = _busy(obj) == 1
+            seen = _busy(obj) >= 1
             time.sleep(0)
         t.join()
         assert _busy(obj) == 0
