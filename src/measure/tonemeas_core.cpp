@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "measure/analyser_common.h"
 
@@ -39,11 +40,31 @@ double peak_offset(const float *P, int64_t m, int64_t k) {
     return d < -0.5 ? -0.5 : d > 0.5 ? 0.5 : d;
 }
 
-// The highest bin among those keep() accepts; the lowest wins a tie. -1 when none.
-template <class Keep> int64_t argmax(const float *P, int64_t m, Keep keep) {
+// Bins lo..hi inclusive, clipped to 0..m-1 (empty when lo > hi).
+struct Span {
+    int64_t lo, hi;
+};
+
+Span clip(int64_t lo, int64_t hi, int64_t m) { return {lo < 0 ? 0 : lo, hi > m - 1 ? m - 1 : hi}; }
+
+// The highest bin outside the excluded spans (sorted by lo); the first
+// candidate is taken as it is and only a strictly larger value replaces the
+// best, so the lowest bin wins a tie. -1 when no bin is left.
+int64_t argmax_outside(const float *P, int64_t m, Span a, Span b) {
+    if (b.lo < a.lo) std::swap(a, b);
     int64_t best = -1;
-    for (int64_t k = 0; k < m; ++k)
-        if (keep(k) && (best < 0 || P[k] > P[best])) best = k;
+    float best_v = 0.0f;
+    auto scan = [&](int64_t from, int64_t to) {  // from..to-1
+        int64_t k = from;
+        if (best < 0 && k < to) best = k, best_v = P[k], ++k;
+        for (; k < to; ++k)
+            if (P[k] > best_v) best = k, best_v = P[k];
+    };
+    const int64_t a_end = a.lo <= a.hi ? a.hi + 1 : a.lo;
+    const int64_t b_end = b.lo <= b.hi ? b.hi + 1 : b.lo;
+    scan(0, a.lo < m ? a.lo : m);
+    scan(a_end, b.lo < m ? b.lo : m);
+    scan(a_end > b_end ? a_end : b_end, m);
     return best;
 }
 
@@ -56,12 +77,12 @@ ToneMetrics metrics(tonemeas *t, int64_t m, int64_t d, bool complex_fold, double
     const int64_t L = t->L, S = t->S, dc_zone = t->dc_guard + L;
     const double fs = t->fs, b = fs / (double)t->nfft;
 
-    const int64_t k = argmax(P, m, [&](int64_t j) { return iabs(j - d) > dc_zone; });
+    const Span dc = clip(d - dc_zone, d + dc_zone, m);
+    const int64_t k = argmax_outside(P, m, dc, dc);
     if (k < 0) return r;
     const double fund_freq = ((double)(k - d) + peak_offset(P, m, k)) * b;
 
-    for (int64_t j = 0; j < m; ++j)
-        if (iabs(j - d) <= dc_zone) mask[j] = 1;
+    if (dc.lo <= dc.hi) memset(mask + dc.lo, 1, (size_t)(dc.hi - dc.lo + 1));
     double Pf = lobe_sum(P, m, k, L, mask);
 
     // Harmonics, folded into the analysed band.
@@ -89,17 +110,16 @@ ToneMetrics metrics(tonemeas *t, int64_t m, int64_t d, bool complex_fold, double
 
     double Pn = 0.0;
     uint64_t Nn = 0;
-    for (int64_t j = 0; j < m; ++j)
-        if (!mask[j]) {
-            Pn += (double)P[j];
-            ++Nn;
-        }
+    for (int64_t j = 0; j < m; ++j) {
+        // Adding 0.0 for a masked bin leaves the running sum as it is.
+        Pn += mask[j] ? 0.0 : (double)P[j];
+        Nn += mask[j] ? 0 : 1;
+    }
     if (Pn < kTiny) Pn = kTiny;
     if (Nn == 0) Nn = 1;
 
-    const int64_t s = argmax(P, m, [&](int64_t j) {
-        return iabs(j - d) > t->dc_guard + S && iabs(j - k) > S;
-    });
+    const int64_t spur_dc = t->dc_guard + S;
+    const int64_t s = argmax_outside(P, m, clip(d - spur_dc, d + spur_dc, m), clip(k - S, k + S, m));
     double Ps = kTiny;
     if (s >= 0) {
         r.worst_spur_freq = ((double)(s - d) + peak_offset(P, m, s)) * b;
