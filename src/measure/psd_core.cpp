@@ -148,6 +148,13 @@ QV_API psd *psd_create(size_t n, uint32_t window, size_t pad, uint64_t bits, uin
         sw += w;
         sw2 += w * w;
     }
+    // Every read-out divides by these: a window that sums to zero (Hann of two
+    // points) or overflows (a Kaiser beta beyond the Bessel series) would turn
+    // each value into NaN.
+    if (!(sw > 0.0) || !std::isfinite(sw) || !(sw2 > 0.0) || !std::isfinite(sw2)) {
+        psd_destroy(p);
+        return nullptr;
+    }
     p->sum_w = sw;
     p->sum_w2 = sw2;
     p->enbw = (double)n * sw2 / (sw * sw);

@@ -29,8 +29,9 @@ typedef struct psd {
 
 // Creates an empty spectrum; NULL when n < 2, fs is not a positive finite
 // number, window > 2, mode > 3, the reference amplitude is not positive and
-// finite, a Kaiser beta is not finite, n * pad exceeds 2^58 (no transform
-// length can be had), or memory is exhausted.
+// finite, a Kaiser beta is not finite, the window does not sum to a positive
+// finite value (Hann of 2 points), n * pad exceeds 2^58 (no transform length
+// can be had), or memory is exhausted.
 //   n:          frame length in samples, >= 2
 //   window:     0 Hann, 1 Kaiser, 2 Blackman-Harris
 //   pad:        zero-padding factor (0 counts as 1)

@@ -433,6 +433,7 @@ def test_module_attributes_and_docs():
                                       (measure.IMDMeasure, "imdmeas")])
 @pytest.mark.parametrize("kw", [dict(n=1), dict(n=0), dict(fs=0.0), dict(fs=-1.0),
                                 dict(fs=math.nan), dict(fs=math.inf), dict(full_scale=0.0),
+                                dict(dynamic_range_db=math.inf), dict(dynamic_range_db=1e300),
                                 dict(full_scale=math.nan), dict(n=2**62 + 1), dict(n=-1),
                                 dict(n=2**63)], ids=repr)
 def test_refused_creation_raises_memory_error(tp, core, kw):

@@ -150,6 +150,9 @@ def noise(rng, size, complex_=True, scale=1.0):
     dict(n=1), dict(fs=0.0), dict(fs=-1.0), dict(fs=math.nan), dict(fs=math.inf),
     dict(window=3), dict(mode=4), dict(bits=0, full_scale=0.0), dict(full_scale=math.nan),
     dict(full_scale=math.inf), dict(window=KAISER, beta=math.nan),
+    dict(window=KAISER, beta=math.inf), dict(window=KAISER, beta=1e30),
+    # a window that sums to zero would make every read-out NaN
+    dict(n=2, window=HANN),
     # sizes whose arithmetic would wrap: refused before anything is allocated
     dict(n=2**63, pad=4), dict(n=2**62 + 1, pad=2), dict(n=2**40, pad=2**30),
     dict(n=2**64 - 1), dict(n=2**59 + 1),
@@ -164,7 +167,7 @@ def test_create_refusals(lib, args):
 @pytest.mark.parametrize("n, pad, nfft", [(1000, 2, 2048), (1024, 0, 1024), (1024, 1, 1024),
                                           (2, 1, 2), (3, 1, 4), (100, 3, 512)])
 def test_transform_length_is_the_power_of_two_covering_n_pad(make_psd, n, pad, nfft):
-    p = make_psd(n, pad=pad)
+    p = make_psd(n, pad=pad, window=BH)
     assert p.nfft == nfft
     assert p.lib.psd_power_onesided_max_out(p.p) == nfft // 2 + 1
 
