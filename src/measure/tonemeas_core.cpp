@@ -5,6 +5,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "measure/analyser_common.h"
 
 namespace {
@@ -47,25 +51,62 @@ struct Span {
 
 Span clip(int64_t lo, int64_t hi, int64_t m) { return {lo < 0 ? 0 : lo, hi > m - 1 ? m - 1 : hi}; }
 
-// The highest bin outside the excluded spans (sorted by lo); the first
-// candidate is taken as it is and only a strictly larger value replaces the
-// best, so the lowest bin wins a tie. -1 when no bin is left.
+// A running search for the highest bin, scanning in ascending order: the
+// first bin offered is taken and only a strictly larger value replaces it, so
+// the lowest bin wins a tie.
+struct Best {
+    int64_t at = -1;
+    float value = 0.0f;
+
+    // Offers bins from..to-1. Without NaN the largest value of a range is the
+    // same in any order, so it is found four lanes at a time and its first
+    // bin looked up; a range holding NaN is scanned bin by bin.
+    void scan(const float *P, int64_t from, int64_t to) {
+        if (from >= to) return;
+#if defined(__SSE2__)
+        if (to - from >= 16) {
+            int64_t k = from;
+            __m128 mx = _mm_loadu_ps(P + k), nan = _mm_cmpunord_ps(mx, mx);
+            for (k += 4; k + 4 <= to; k += 4) {
+                const __m128 v = _mm_loadu_ps(P + k);
+                mx = _mm_max_ps(mx, v);
+                nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+            }
+            float lanes[4];
+            _mm_storeu_ps(lanes, mx);
+            float top = lanes[0];
+            for (int i = 1; i < 4; ++i) top = lanes[i] > top ? lanes[i] : top;
+            bool has_nan = _mm_movemask_ps(nan) != 0;
+            for (; k < to; ++k) {
+                has_nan |= P[k] != P[k];
+                top = P[k] > top ? P[k] : top;
+            }
+            if (!has_nan) {
+                for (k = from; P[k] != top; ++k) {
+                }
+                offer(P, k);
+                return;
+            }
+        }
+#endif
+        for (int64_t k = from; k < to; ++k) offer(P, k);
+    }
+
+    void offer(const float *P, int64_t k) {
+        if (at < 0 || P[k] > value) at = k, value = P[k];
+    }
+};
+
+// The highest bin outside the excluded spans; -1 when no bin is left.
 int64_t argmax_outside(const float *P, int64_t m, Span a, Span b) {
     if (b.lo < a.lo) std::swap(a, b);
-    int64_t best = -1;
-    float best_v = 0.0f;
-    auto scan = [&](int64_t from, int64_t to) {  // from..to-1
-        int64_t k = from;
-        if (best < 0 && k < to) best = k, best_v = P[k], ++k;
-        for (; k < to; ++k)
-            if (P[k] > best_v) best = k, best_v = P[k];
-    };
+    Best best;
     const int64_t a_end = a.lo <= a.hi ? a.hi + 1 : a.lo;
     const int64_t b_end = b.lo <= b.hi ? b.hi + 1 : b.lo;
-    scan(0, a.lo < m ? a.lo : m);
-    scan(a_end, b.lo < m ? b.lo : m);
-    scan(a_end > b_end ? a_end : b_end, m);
-    return best;
+    best.scan(P, 0, a.lo < m ? a.lo : m);
+    best.scan(P, a_end, b.lo < m ? b.lo : m);
+    best.scan(P, a_end > b_end ? a_end : b_end, m);
+    return best.at;
 }
 
 ToneMetrics metrics(tonemeas *t, int64_t m, int64_t d, bool complex_fold, double ref_power) {
