@@ -554,3 +554,15 @@ def test_analysis_lets_other_threads_run(name):
         if seen:
             return
     pytest.fail("the analysis never ran without the interpreter lock")
+
+
+def test_imd_ignores_tones_near_dc_and_never_takes_two_within_the_guard():
+    n = 4096
+    t = measure.IMDMeasure(n=n)
+    guard = 23                                  # S at the default 120 dB target, nfft = 2n
+    near_dc = two_tone(n, 200, 250, 0.5, 0.5, products=[(guard // 2 // 2, 1.0)])
+    r = t.analyze(near_dc)
+    assert (r.f1, r.f2) == (200 / n, 250 / n)
+    close = two_tone(n, 1000, 1005, 1.0, 0.9, products=[(1500, 0.1)])   # 10 bins apart
+    r = t.analyze(close)
+    assert (r.f1, r.f2) == (1000 / n, 1500 / n)
