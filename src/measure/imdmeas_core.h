@@ -34,9 +34,11 @@ QV_API imdmeas *imdmeas_create(uint64_t n, double fs, double full_scale, uint64_
                                double dynamic_range_db) QV_NOEXCEPT;
 
 // Frees the analyser; nothing for NULL.
+//   t: analyser or NULL
 QV_API void imdmeas_destroy(imdmeas *t) QV_NOEXCEPT;
 
-// Nothing to clear.
+// Nothing to clear: every call starts from an empty spectrum.
+//   t: analyser
 QV_API void imdmeas_reset(imdmeas *t) QV_NOEXCEPT;
 
 // Two-tone metrics of a real capture; all zero when it is shorter than n or
@@ -48,8 +50,14 @@ QV_API IMDMetrics imdmeas_analyze(imdmeas *t, const float *x, size_t count) QV_N
 
 // Two-sided display spectrum in dBFS, DC at index nfft/2: min(cap, nfft) values,
 // 0 when the capture is shorter than n.
+//   t:     analyser
+//   x:     count float32 samples
+//   count: samples in x
+//   out:   cap float32 values
+//   cap:   capacity of out
 QV_API size_t imdmeas_spectrum_dbfs(imdmeas *t, const float *x, size_t count, float *out,
                                     size_t cap) QV_NOEXCEPT;
 
 // Capacity imdmeas_spectrum_dbfs needs: nfft.
+//   t: analyser
 QV_API size_t imdmeas_spectrum_dbfs_max_out(const imdmeas *t) QV_NOEXCEPT;

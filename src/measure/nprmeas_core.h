@@ -33,9 +33,11 @@ QV_API nprmeas *nprmeas_create(uint64_t n, double fs, double full_scale, uint64_
                                double dynamic_range_db) QV_NOEXCEPT;
 
 // Frees the analyser; nothing for NULL.
+//   t: analyser or NULL
 QV_API void nprmeas_destroy(nprmeas *t) QV_NOEXCEPT;
 
-// Nothing to clear.
+// Nothing to clear: every call starts from an empty spectrum.
+//   t: analyser
 QV_API void nprmeas_reset(nprmeas *t) QV_NOEXCEPT;
 
 // NPR of a real capture. Bins inside the notch (shrunk by the guard) form the
@@ -53,8 +55,14 @@ QV_API NPRMetrics nprmeas_analyze(nprmeas *t, const float *x, size_t count, doub
 
 // Two-sided display spectrum in dBFS, DC at index nfft/2: min(cap, nfft) values,
 // 0 when the capture is shorter than n.
+//   t:     analyser
+//   x:     count float32 samples
+//   count: samples in x
+//   out:   cap float32 values
+//   cap:   capacity of out
 QV_API size_t nprmeas_spectrum_dbfs(nprmeas *t, const float *x, size_t count, float *out,
                                     size_t cap) QV_NOEXCEPT;
 
 // Capacity nprmeas_spectrum_dbfs needs: nfft.
+//   t: analyser
 QV_API size_t nprmeas_spectrum_dbfs_max_out(const nprmeas *t) QV_NOEXCEPT;

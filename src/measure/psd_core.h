@@ -65,8 +65,12 @@ QV_API uint64_t psd_accumulate(psd *p, const qv_cf32 *x, size_t count) QV_NOEXCE
 //   count: samples in x
 QV_API uint64_t psd_accumulate_real(psd *p, const float *x, size_t count) QV_NOEXCEPT;
 
-// Read-outs: each writes into out (capacity cap) and returns the count
-// written, 0 before the first frame; n_hint is not used.
+// Read-outs: each writes into out and returns the count written, 0 before the
+// first frame. Arguments of each:
+//   p:      spectrum
+//   n_hint: not used (callers pass the output length)
+//   out:    cap float32 values
+//   cap:    capacity of out; the matching _max_out gives the full length
 // Bin powers trace / sum_w^2, DC-centred (a tone of amplitude A reads A^2).
 QV_API size_t psd_power_twosided(psd *p, size_t n_hint, float *out, size_t cap) QV_NOEXCEPT;
 QV_API size_t psd_power_twosided_max_out(const psd *p) QV_NOEXCEPT;
@@ -91,24 +95,43 @@ QV_API size_t psd_psd_dbhz_max_out(const psd *p) QV_NOEXCEPT;
 QV_API size_t psd_band_power(psd *p, const double *edges, size_t n_edges, float *out,
                              size_t cap) QV_NOEXCEPT;
 // 0: one output per input value is always enough.
+//   p: spectrum
 QV_API size_t psd_band_power_max_out(const psd *p) QV_NOEXCEPT;
-// Sum of the band powers of all bands in dBFS; -200 for fewer than 2 edges or no frame.
+// Sum of the band powers of all bands in dBFS (overlaps count twice); -200
+// for fewer than 2 edges or no frame.
+//   p:       spectrum
+//   edges:   n_edges float64 values, two per band
+//   n_edges: values in edges
 QV_API double psd_total_band_power(psd *p, const double *edges, size_t n_edges) QV_NOEXCEPT;
 
-// Bandwidth in Hz holding the given fraction of the total power.
-//   fraction: in (0, 1]
+// Bandwidth in Hz holding the given fraction of the total power; 0 before
+// the first frame or for an empty spectrum.
+//   p:        spectrum
+//   fraction: share of the power, in (0, 1]
 QV_API double psd_occupied_bw(psd *p, double fraction) QV_NOEXCEPT;
-// Median bin level in dBFS.
+// Median bin level in dBFS; 0 before the first frame.
+//   p: spectrum
 QV_API double psd_noise_floor(psd *p) QV_NOEXCEPT;
-// Highest level within [f_a, f_b] (Hz, either order) less the median level, dB.
+// Highest level within the band less the median level, dB; 0 before the first
+// frame or for a band off the spectrum.
+//   p:        spectrum
+//   f_a, f_b: band edges in Hz, either order
 QV_API double psd_snr(psd *p, double f_a, double f_b) QV_NOEXCEPT;
-// Strongest less second-strongest peak above threshold (dBFS), dB; 0 with fewer than two.
+// Strongest less second-strongest spectral peak, dB; 0 with fewer than two.
+//   p:         spectrum
+//   threshold: a peak's level must exceed it (dBFS)
 QV_API double psd_sfdr(psd *p, double threshold) QV_NOEXCEPT;
 
-// State blob (tag "PSD ", version 1): the header, then the trace's "ATRC" blob.
+// State blob length: 16 + the trace's blob (24 + 8 nfft).
+//   p: spectrum
 QV_API size_t psd_state_bytes(const psd *p) QV_NOEXCEPT;
+// Writes the blob (tag "PSD ", version 1): the header, then the trace's "ATRC"
+// blob. Configuration (window, fs, reference, mode) is not stored.
+//   p:   spectrum
 //   out: psd_state_bytes(p) bytes
 QV_API void psd_get_state(const psd *p, uint8_t *out) QV_NOEXCEPT;
-// QV_ERR_INVALID (nothing changed) unless both headers match this spectrum.
+// Restores the trace; QV_ERR_INVALID (nothing changed) unless both headers
+// match this spectrum.
+//   p:    spectrum
 //   blob: psd_state_bytes(p) bytes
 QV_API int psd_set_state(psd *p, const uint8_t *blob) QV_NOEXCEPT;
