@@ -56,6 +56,37 @@ EXPORTS = {
                "viterbi_reset", "viterbi_code", "viterbi_depth", "viterbi_decode_max_out",
                "viterbi_decode", "viterbi_state_bytes", "viterbi_get_state", "viterbi_set_state",
                "node_sync_score", "node_sync_scored_symbols", "node_sync_scan"],
+    "track": ["loop_filter_wn", "loop_filter_init", "loop_filter_create", "loop_filter_configure",
+              "loop_filter_reset", "loop_filter_steps", "loop_filter_state_bytes",
+              "loop_filter_get_state", "loop_filter_set_state", "loop_filter_destroy",
+              "boxcar_create", "boxcar_init", "boxcar_reset", "boxcar_steps",
+              "boxcar_state_bytes", "boxcar_get_state", "boxcar_set_state", "boxcar_destroy",
+              "qv_tlm_probe", "agc_create", "RateConverter_create", "ddc_create", "lo_sin_lut",
+              "det_threshold", "lockdet_create", "nco_create", "nco_steps_u32_ovf_ctrl",
+              "nco_steps_u32_scaled_ctrl_max_out", "nco_get_state", "farrow_create", "farrow_delay",
+              "farrow_get_group_delay", "farrow_set_state", "wfm_rrc_taps", "wfm_polyphase_bank",
+              "wfm_rrc_polyphase_bank", "wfm_dsss_spread", "wfm_cont_dsss_chips", "costas_create",
+              "costas_init", "costas_steps", "costas_get_nco_freq", "costas_tlm_flush",
+              "costas_set_state", "carrier_mpsk_create", "carrier_mpsk_steps",
+              "carrier_mpsk_set_state", "carrier_nda_create", "carrier_nda_steps",
+              "carrier_nda_get_nco_freq", "carrier_nda_tlm_flush", "carrier_nda_set_state",
+              "symsync_create", "symsync_init", "symsync_destroy", "symsync_reset",
+              "symsync_configure", "symsync_set_bn", "symsync_get_bn", "symsync_get_timing_error",
+              "symsync_get_rate", "symsync_get_lock_stat", "symsync_get_locked",
+              "symsync_configure_lock", "symsync_configure_lock_raw", "symsync_set_telemetry",
+              "symsync_tlm_flush", "symsync_steps", "symsync_steps_max_out",
+              "symsync_state_bytes", "symsync_get_state", "symsync_set_state", "symsync_s_curve",
+              "symsync_ted_slope", "ratesync_loop_init", "ratesync_loop_set_cascade",
+              "ratesync_loop_bind_cascade", "ratesync_loop_reset", "ratesync_loop_configure",
+              "ratesync_loop_configure_lock_raw", "ratesync_loop_set_telemetry",
+              "ratesync_loop_tlm_flush", "ratesync_loop_state_bytes", "ratesync_loop_get_state",
+              "ratesync_loop_set_state", "ratesync_create", "ratesync_destroy", "ratesync_reset",
+              "ratesync_configure", "ratesync_set_bn", "ratesync_get_bn",
+              "ratesync_get_timing_error", "ratesync_get_rate", "ratesync_get_ctrl",
+              "ratesync_get_lock_stat", "ratesync_get_locked", "ratesync_get_clipped",
+              "ratesync_configure_lock_raw", "ratesync_set_telemetry", "ratesync_steps",
+              "ratesync_steps_max_out", "ratesync_state_bytes", "ratesync_get_state",
+              "ratesync_set_state"],
     "measure": ["hann_window", "blackman_harris_window", "kaiser_window", "kaiser_enbw",
                 "kaiser_beta_for_sidelobe", "magnitude_db_cf32", "magnitude_db_cf64",
                 "find_peaks_f32", "obw_from_power", "noise_floor_db", "measure_min_samples",
@@ -85,7 +116,8 @@ EXPORTS["measure"] += [
     "nprmeas_spectrum_dbfs_max_out", "imdmeas_create", "imdmeas_destroy", "imdmeas_reset",
     "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
 # inline routines that must not be exported
-NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"]}
+NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update"]}
 
 
 def exported(nm, module):
