@@ -128,6 +128,21 @@ EXPORTS = {
                 "fft_execute_inplace_cf64_max_out", "fft_execute_inplace_cf32_max_out",
                 "fft_execute_ci16_max_out", "fft_execute_ci8_max_out"],
 }
+# the spectrum, trace and analyser cores of module measure
+EXPORTS["measure"] += [
+    "acc_trace_create", "acc_trace_destroy", "acc_trace_reset", "acc_trace_accumulate",
+    "acc_trace_value", "acc_trace_value_max_out", "acc_trace_state_bytes", "acc_trace_get_state",
+    "acc_trace_set_state", "psd_create", "psd_destroy", "psd_reset", "psd_accumulate",
+    "psd_accumulate_real", "psd_power_twosided", "psd_power_twosided_max_out",
+    "psd_power_onesided", "psd_power_onesided_max_out", "psd_psd_db", "psd_psd_db_max_out",
+    "psd_psd_dbhz", "psd_psd_dbhz_max_out", "psd_band_power", "psd_band_power_max_out",
+    "psd_total_band_power", "psd_occupied_bw", "psd_noise_floor", "psd_snr", "psd_sfdr",
+    "psd_state_bytes", "psd_get_state", "psd_set_state", "tonemeas_create", "tonemeas_destroy",
+    "tonemeas_reset", "tonemeas_analyze", "tonemeas_analyze_complex", "tonemeas_time_stats",
+    "tonemeas_spectrum_dbfs", "tonemeas_spectrum_dbfs_max_out", "nprmeas_create",
+    "nprmeas_destroy", "nprmeas_reset", "nprmeas_analyze", "nprmeas_spectrum_dbfs",
+    "nprmeas_spectrum_dbfs_max_out", "imdmeas_create", "imdmeas_destroy", "imdmeas_reset",
+    "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
                 "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update"]}
