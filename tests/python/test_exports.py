@@ -145,7 +145,8 @@ EXPORTS["measure"] += [
     "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update"]}
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",
+                          "carrier_mpsk_decide", "track_sincos", "ratesync_loop_update"]}
 
 
 def exported(nm, module):
