@@ -19,31 +19,33 @@ using T = AGCTraits;
 PyTypeObject AGCType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int AGC_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"ref_db", "loop_bw", "alpha", nullptr};
     double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", const_cast<char **>(kwlist), &ref_db,
                                      &loop_bw, &alpha))
         return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     agc *c = agc_create(ref_db, loop_bw, alpha);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "agc_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *AGC_reset(PyObject *self, PyObject *) {
-    agc *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    agc *c = call.core();
     agc_reset(c);
     Py_RETURN_NONE;
 }
 
 PyObject *AGC_step(PyObject *self, PyObject *arg) {
-    agc *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    agc *c = call.core();
     Py_complex z = PyComplex_AsCComplex(arg);
     if (z.real == -1.0 && PyErr_Occurred()) return nullptr;
     qv_cf32 y = agc_step(c, qv_cf32{(float)z.real, (float)z.imag});
@@ -51,8 +53,9 @@ PyObject *AGC_step(PyObject *self, PyObject *arg) {
 }
 
 PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
-    agc *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    agc *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
@@ -60,6 +63,10 @@ PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
     size_t n = qv_py::size(x);
     qv_py::Ref y = qv_py::exact_out(out_obj, NPY_COMPLEX64, n);
     if (!y) return nullptr;
+    // Sample by sample, so out=x runs in place; an out that overlaps x at an
+    // offset would read outputs back as inputs.
+    if (qv_py::data<qv_cf32>(y) != qv_py::data<qv_cf32>(x) && !qv_py::keep_input_apart(x, out_obj))
+        return nullptr;
     agc_steps(c, qv_py::data<qv_cf32>(x), qv_py::data<qv_cf32>(y), n);
     return y.release();
 }

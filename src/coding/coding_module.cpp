@@ -31,26 +31,27 @@ constexpr const char *codeword_type =
     "codeword must be a writable, C-contiguous ndarray of the output dtype";
 
 int RS_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<RS> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"nroots",     "symbol_bits", "field_poly",
                                    "first_root", "root_stride", nullptr};
     unsigned long long nroots, bits = 8, poly = 29, first = 1, stride = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "K|KKKK", const_cast<char **>(kwlist), &nroots,
                                      &bits, &poly, &first, &stride))
         return -1;
-    if (qv_py::begin_init<RS>(self) < 0) return -1;
     rs_codec *c = rs_codec_create((int)(uint32_t)nroots, (int)(uint32_t)bits, (unsigned)poly,
                                   (int)(uint32_t)first, (int)(uint32_t)stride);
     if (!c) {
         PyErr_SetString(PyExc_ValueError, rs_refused);
         return -1;
     }
-    qv_py::as_obj<RS>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *RS_decode(PyObject *self, PyObject *args, PyObject *kw) {
-    rs_codec *c = qv_py::live<RS>(self);
-    if (!c) return nullptr;
+    qv_py::Call<RS> call(self);
+    if (!call) return nullptr;
+    rs_codec *c = call.core();
     PyObject *arg;
     if (!qv_py::parse_one(args, kw, "codeword", &arg)) return nullptr;
     // No conversion: the corrections must land in the caller's array.
@@ -64,8 +65,9 @@ PyObject *RS_decode(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *RS_codeword_ok(PyObject *self, PyObject *args, PyObject *kw) {
-    rs_codec *c = qv_py::live<RS>(self);
-    if (!c) return nullptr;
+    qv_py::Call<RS> call(self);
+    if (!call) return nullptr;
+    rs_codec *c = call.core();
     PyObject *arg;
     if (!qv_py::parse_one(args, kw, "codeword", &arg)) return nullptr;
     qv_py::Ref x = qv_py::as_array(arg, NPY_UINT8);
@@ -74,8 +76,9 @@ PyObject *RS_codeword_ok(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *RS_generator(PyObject *self, PyObject *args, PyObject *kw) {
-    rs_codec *c = qv_py::live<RS>(self);
-    if (!c) return nullptr;
+    qv_py::Call<RS> call(self);
+    if (!call) return nullptr;
+    rs_codec *c = call.core();
     PyObject *arg;
     if (!qv_py::parse_one(args, kw, "out", &arg)) return nullptr;
     if (!qv_py::is_output_array(arg, NPY_UINT8)) {
@@ -149,26 +152,27 @@ constexpr const char *interleaver_refused =
 
 template <class T, interleaver *(*Create)(size_t, size_t, size_t)>
 int IL_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"rows", "cols", "unit_bits", nullptr};
     unsigned long long rows = 0, cols = 0, unit = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKK", const_cast<char **>(kwlist), &rows, &cols,
                                      &unit))
         return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     interleaver *c = Create((size_t)rows, (size_t)cols, (size_t)unit);
     if (!c) {
         PyErr_SetString(PyExc_ValueError, interleaver_refused);
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 template <class T, class E, int NpyType,
           size_t (*Run)(interleaver *, const E *, size_t, E *, size_t)>
 PyObject *IL_permute(PyObject *self, PyObject *args, PyObject *kw, const char *name) {
-    interleaver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    interleaver *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NpyType);
@@ -203,16 +207,18 @@ template <class T> PyObject *IL_deinterleave_soft(PyObject *self, PyObject *args
 
 template <class T, size_t (*MaxOut)(interleaver *, size_t)>
 PyObject *IL_max_out(PyObject *self, PyObject *arg) {
-    interleaver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    interleaver *c = call.core();
     size_t n_in;
     if (!qv_py::parse_count(arg, &n_in)) return nullptr;
     return PyLong_FromSize_t(MaxOut(c, n_in));
 }
 
 template <class T> PyObject *IL_reset(PyObject *self, PyObject *) {
-    interleaver *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    interleaver *c = call.core();
     interleaver_reset(c);
     Py_RETURN_NONE;
 }

@@ -46,13 +46,14 @@ qv_py::Ref poly_array(PyObject *poly) { return qv_py::as_array(poly, NPY_UINT32)
 // ConvEncoder
 
 int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<Enc> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"poly", "k", "invert", nullptr};
     PyObject *poly;
     unsigned long long k = 7, invert = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", const_cast<char **>(kwlist), &poly, &k,
                                      &invert))
         return -1;
-    if (qv_py::begin_init<Enc>(self) < 0) return -1;
     qv_py::Ref p = poly_array(poly);
     if (!p) return -1;
     conv_enc *c = conv_enc_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
@@ -61,13 +62,13 @@ int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
         PyErr_SetString(PyExc_ValueError, enc_refused);
         return -1;
     }
-    qv_py::as_obj<Enc>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *ConvEncoder_reset(PyObject *self, PyObject *) {
-    conv_enc *c = qv_py::live<Enc>(self);
-    if (!c) return nullptr;
+    qv_py::Call<Enc> call(self);
+    if (!call) return nullptr;
+    conv_enc *c = call.core();
     conv_enc_reset(c);
     Py_RETURN_NONE;
 }
@@ -92,13 +93,14 @@ PyMethodDef ConvEncoder_methods[] = {
 // Viterbi
 
 int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<Vit> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"poly", "k", "invert", "depth", nullptr};
     PyObject *poly;
     unsigned long long k = 7, invert = 0, depth = 35;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKK", const_cast<char **>(kwlist), &poly, &k, &invert,
                                      &depth))
         return -1;
-    if (qv_py::begin_init<Vit>(self) < 0) return -1;
     qv_py::Ref p = poly_array(poly);
     if (!p) return -1;
     viterbi *c = viterbi_create(qv_py::data<uint32_t>(p), qv_py::size(p), (int)(uint32_t)k,
@@ -107,13 +109,13 @@ int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
         PyErr_SetString(PyExc_ValueError, vit_refused);
         return -1;
     }
-    qv_py::as_obj<Vit>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *Viterbi_reset(PyObject *self, PyObject *) {
-    viterbi *c = qv_py::live<Vit>(self);
-    if (!c) return nullptr;
+    qv_py::Call<Vit> call(self);
+    if (!call) return nullptr;
+    viterbi *c = call.core();
     viterbi_reset(c);
     Py_RETURN_NONE;
 }

@@ -85,23 +85,23 @@ constexpr const char *narrow_pulse_warning =
 
 // ---- construction ----
 
-template <class T> int install(PyObject *self, typename T::core_t *c) {
+template <class T> int install(qv_py::Init<T> &init, typename T::core_t *c) {
     if (!c) {
         PyErr_SetString(PyExc_ValueError, T::invalid);
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 template <class T> int init_plain(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"norm_freq", "rate", nullptr};
     double norm_freq = 0.0, rate = 0.25;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|dd", const_cast<char **>(kwlist), &norm_freq,
                                      &rate))
         return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
-    return install<T>(self, T::create(norm_freq, rate));
+    return install<T>(init, T::create(norm_freq, rate));
 }
 
 // span and num_phases: a negative or oversized Python integer would wrap into
@@ -123,6 +123,8 @@ template <class T> int size_arg(PyObject *v, size_t *out) {
 }
 
 template <class T> int init_matched(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"norm_freq", "rate", "pulse", "beta", "span", "pulse_sps",
                                    "num_phases", nullptr};
     double norm_freq = 0.0, rate = 0.25, beta = 0.35, pulse_sps = 2.0;
@@ -145,11 +147,9 @@ template <class T> int init_matched(PyObject *self, PyObject *args, PyObject *kw
     size_t span = 8, num_phases = 1024;
     if (span_obj && size_arg<T>(span_obj, &span) < 0) return -1;
     if (phases_obj && size_arg<T>(phases_obj, &num_phases) < 0) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
-    if (install<T>(self, T::create_matched(pulse, span, num_phases, norm_freq, rate, beta,
-                                           pulse_sps)) < 0)
-        return -1;
-    if (T::get_narrow_pulse(qv_py::as_obj<T>(self)->core) &&
+    auto *c = T::create_matched(pulse, span, num_phases, norm_freq, rate, beta, pulse_sps);
+    if (install<T>(init, c) < 0) return -1;
+    if (T::get_narrow_pulse(c) &&
         PyErr_WarnEx(PyExc_UserWarning, narrow_pulse_warning, 1) < 0)
         return -1;
     return 0;
@@ -167,8 +167,9 @@ bool bound_ok(size_t need) {
 }
 
 template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     Ref x = qv_py::as_array(x_obj, T::in_dtype);
@@ -189,8 +190,9 @@ template <class T> PyObject *execute(PyObject *self, PyObject *args, PyObject *k
 }
 
 template <class T> PyObject *execute_ctrl(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     static const char *kwlist[] = {"x", "rate_ctrl", "freq_ctrl", nullptr};
     PyObject *x_obj;
     double rate_ctrl, freq_ctrl;
@@ -213,8 +215,9 @@ template <class T> PyObject *execute_ctrl(PyObject *self, PyObject *args, PyObje
 }
 
 template <class T> PyObject *execute_ctrl_push(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     static const char *kwlist[] = {"x", "rate_ctrl", "freq_ctrl", "out", nullptr};
     PyObject *x_obj, *out_obj = Py_None;
     double rate_ctrl, freq_ctrl;
@@ -232,8 +235,9 @@ template <class T> PyObject *execute_ctrl_push(PyObject *self, PyObject *args, P
 }
 
 template <class T> PyObject *execute_max_out(PyObject *self, PyObject *args) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     unsigned long long n = 0;
     // The complex types require the block length; the real ones default to 0.
     const char *fmt = std::is_same_v<T, DdcTraits> ? "K:execute_max_out" : "|K:execute_max_out";
@@ -242,16 +246,18 @@ template <class T> PyObject *execute_max_out(PyObject *self, PyObject *args) {
 }
 
 template <class T> PyObject *execute_ctrl_push_max_out(PyObject *self, PyObject *args) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     double rate_ctrl = 0.0;
     if (!PyArg_ParseTuple(args, "|d:execute_ctrl_push_max_out", &rate_ctrl)) return nullptr;
     return PyLong_FromSize_t(T::execute_ctrl_push_max_out(c, rate_ctrl));
 }
 
 template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    auto *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     T::reset(c);
     Py_RETURN_NONE;
 }
@@ -259,8 +265,10 @@ template <class T> PyObject *reset(PyObject *self, PyObject *) {
 // ---- properties ----
 
 template <class T> PyObject *get_norm_freq(PyObject *self, void *) {
-    auto *c = qv_py::live<T>(self);
-    return c ? PyFloat_FromDouble(T::get_norm_freq(c)) : nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
+    return PyFloat_FromDouble(T::get_norm_freq(c));
 }
 
 template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
@@ -268,8 +276,9 @@ template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
         PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
         return -1;
     }
-    auto *c = qv_py::live<T>(self);
-    if (!c) return -1;
+    qv_py::Call<T> call(self);
+    if (!call) return -1;
+    auto *c = call.core();
     double f;
     if (qv_py::from_py(v, &f) < 0) return -1;
     T::set_norm_freq(c, f);
@@ -277,18 +286,24 @@ template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
 }
 
 template <class T> PyObject *get_rate(PyObject *self, void *) {
-    auto *c = qv_py::live<T>(self);
-    return c ? PyFloat_FromDouble(T::get_rate(c)) : nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
+    return PyFloat_FromDouble(T::get_rate(c));
 }
 
 template <class T> PyObject *get_clipped(PyObject *self, void *) {
-    auto *c = qv_py::live<T>(self);
-    return c ? PyBool_FromLong(T::get_clipped(c)) : nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
+    return PyBool_FromLong(T::get_clipped(c));
 }
 
 template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
-    auto *c = qv_py::live<T>(self);
-    return c ? PyBool_FromLong(T::get_narrow_pulse(c)) : nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
+    return PyBool_FromLong(T::get_narrow_pulse(c));
 }
 
 // ---- tables ----

@@ -19,34 +19,36 @@ using T = DelayTraits;
 PyTypeObject DelayCf64Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int Delay_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"num_taps", nullptr};
     PyObject *taps_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &taps_obj))
         return -1;
     size_t num_taps = 1;
     if (taps_obj && qv_py::from_py(taps_obj, &num_taps) < 0) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     delay *c = delay_create(num_taps);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "delay_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 inline qv_cf64 to_cf64(const Py_complex &z) { return qv_cf64{z.real, z.imag}; }
 
 PyObject *Delay_reset(PyObject *self, PyObject *) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     delay_reset(c);
     Py_RETURN_NONE;
 }
 
 PyObject *Delay_push(PyObject *self, PyObject *args, PyObject *kw) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     static const char *kwlist[] = {"x", nullptr};
     Py_complex x;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "D", const_cast<char **>(kwlist), &x))
@@ -56,8 +58,9 @@ PyObject *Delay_push(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *Delay_write(PyObject *self, PyObject *args) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     Py_complex x;
     if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
     delay_write(c, to_cf64(x));
@@ -65,8 +68,9 @@ PyObject *Delay_write(PyObject *self, PyObject *args) {
 }
 
 PyObject *Delay_ptr(PyObject *self, PyObject *args, PyObject *kw) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     static const char *kwlist[] = {"count", "out", nullptr};
     Py_ssize_t count = (Py_ssize_t)delay_num_taps(c);
     PyObject *out_obj = Py_None;
@@ -81,8 +85,9 @@ PyObject *Delay_ptr(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *Delay_push_ptr(PyObject *self, PyObject *args, PyObject *kw) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     static const char *kwlist[] = {"x", "out", nullptr};
     Py_complex x;
     PyObject *out_obj = Py_None;
@@ -95,16 +100,18 @@ PyObject *Delay_push_ptr(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *Delay_ptr_max_out(PyObject *self, PyObject *args) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "n", &n)) return nullptr;
     return PyLong_FromSize_t(delay_ptr_max_out(c, (size_t)n));
 }
 
 PyObject *Delay_push_ptr_max_out(PyObject *self, PyObject *) {
-    delay *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    delay *c = call.core();
     return PyLong_FromSize_t(delay_push_ptr_max_out(c));
 }
 

@@ -97,29 +97,31 @@ struct LockDetArgs {
 
 int LockDet_init(PyObject *self, PyObject *args, PyObject *kw) {
     using T = LockDetTraits;
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     LockDetArgs a;
     if (!a.parse(args, kw, "|ddOO")) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     lockdet *c = lockdet_create(a.up, a.down, a.n_up, a.n_down);
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "lockdet_create returned NULL");
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *LockDet_step(PyObject *self, PyObject *arg) {
-    lockdet *c = qv_py::live<LockDetTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<LockDetTraits> call(self);
+    if (!call) return nullptr;
+    lockdet *c = call.core();
     const double x = PyFloat_AsDouble(arg);
     if (x == -1.0 && PyErr_Occurred()) return nullptr;
     return PyLong_FromLong(lockdet_step(c, x));
 }
 
 PyObject *LockDet_steps(PyObject *self, PyObject *args, PyObject *kw) {
-    lockdet *c = qv_py::live<LockDetTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<LockDetTraits> call(self);
+    if (!call) return nullptr;
+    lockdet *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT64);
@@ -132,8 +134,9 @@ PyObject *LockDet_steps(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *LockDet_configure(PyObject *self, PyObject *args, PyObject *kw) {
-    lockdet *c = qv_py::live<LockDetTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<LockDetTraits> call(self);
+    if (!call) return nullptr;
+    lockdet *c = call.core();
     LockDetArgs a;
     if (!a.parse(args, kw, "ddOO")) return nullptr;
     lockdet_configure(c, a.up, a.down, a.n_up, a.n_down);
@@ -141,8 +144,9 @@ PyObject *LockDet_configure(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *LockDet_reset(PyObject *self, PyObject *) {
-    lockdet *c = qv_py::live<LockDetTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<LockDetTraits> call(self);
+    if (!call) return nullptr;
+    lockdet *c = call.core();
     lockdet_reset(c);
     Py_RETURN_NONE;
 }
@@ -205,27 +209,28 @@ int ready_sync_hit() {
 
 int SyncFinder_init(PyObject *self, PyObject *args, PyObject *kw) {
     using T = SyncFinderTraits;
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"marker", nullptr};
     PyObject *marker_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char **>(kwlist), &marker_obj))
         return -1;
     qv_py::Ref marker = qv_py::as_array(marker_obj, NPY_UINT8);
     if (!marker) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     syncword *c = syncword_create(qv_py::data<uint8_t>(marker), qv_py::size(marker));
     if (!c) {
         PyErr_SetString(PyExc_ValueError, "SyncFinder: the marker must be a non-empty array of "
                                           "0/1 bits, one per element");
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *SyncFinder_find(PyObject *self, PyObject *args, PyObject *kw) {
     using T = SyncFinderTraits;
-    syncword *c = qv_py::live_shared<T>(self);
-    if (!c) return nullptr;
+    qv_py::Call<T> call(self, qv_py::Access::Shared);
+    if (!call) return nullptr;
+    syncword *c = call.core();
     static const char *kwlist[] = {"bits", "max_errors", nullptr};
     PyObject *bits_obj, *max_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char **>(kwlist), &bits_obj,
@@ -245,8 +250,9 @@ PyObject *SyncFinder_find(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *SyncFinder_pfa(PyObject *self, PyObject *args, PyObject *kw) {
-    syncword *c = qv_py::live_shared<SyncFinderTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<SyncFinderTraits> call(self, qv_py::Access::Shared);
+    if (!call) return nullptr;
+    syncword *c = call.core();
     static const char *kwlist[] = {"max_errors", nullptr};
     PyObject *max_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char **>(kwlist), &max_obj))
@@ -257,8 +263,9 @@ PyObject *SyncFinder_pfa(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyObject *SyncFinder_max_errors_for(PyObject *self, PyObject *args, PyObject *kw) {
-    syncword *c = qv_py::live_shared<SyncFinderTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<SyncFinderTraits> call(self, qv_py::Access::Shared);
+    if (!call) return nullptr;
+    syncword *c = call.core();
     static const char *kwlist[] = {"window_bits", "pfa", nullptr};
     PyObject *window_obj;
     double pfa;
@@ -271,8 +278,9 @@ PyObject *SyncFinder_max_errors_for(PyObject *self, PyObject *args, PyObject *kw
 }
 
 PyObject *SyncFinder_get_nbits(PyObject *self, void *) {
-    syncword *c = qv_py::live_shared<SyncFinderTraits>(self);
-    if (!c) return nullptr;
+    qv_py::Call<SyncFinderTraits> call(self, qv_py::Access::Shared);
+    if (!call) return nullptr;
+    syncword *c = call.core();
     return PyLong_FromSize_t(syncword_nbits(c));
 }
 

@@ -187,6 +187,22 @@ def test_steps_conversions_and_out():
         g.steps(x, out=np.zeros(7, np.complex64))
 
 
+def test_steps_with_out_overlapping_x_at_an_offset():
+    rng = np.random.default_rng(5)
+    x = (rng.standard_normal(64) + 1j * rng.standard_normal(64)).astype(np.complex64) * 4
+    expected = agc.AGC().steps(x)
+    for shift in (1, -1, 7):
+        buf = np.zeros(80, np.complex64)
+        lo = 8
+        buf[lo:lo + 64] = x
+        out = buf[lo + shift:lo + shift + 64]
+        assert agc.AGC().steps(buf[lo:lo + 64], out=out) is out
+        np.testing.assert_array_equal(out, expected)
+    inplace = x.copy()
+    agc.AGC().steps(inplace, out=inplace)
+    np.testing.assert_array_equal(inplace, expected)
+
+
 def test_telemetry_records_one_pair_per_update():
     tlm = Telemetry(64)
     g = agc.AGC()

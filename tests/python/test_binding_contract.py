@@ -234,3 +234,213 @@ def test_second_destroy_during_a_call_keeps_the_deferred_free(row):
         pytest.skip("the call never overlapped both destroy() calls")
     finally:
         sys.setswitchinterval(old)
+
+
+# ---------------------------------------------------------------------------
+# Arguments whose conversion runs Python code. Such code may destroy or
+# re-initialise the very object being called (or let another thread do so);
+# the call must then give RuntimeError or the result a fresh object gives,
+# and the core it started on must stay valid to its end.
+
+class Hooked:
+    """Converts to `value` (as an array, float, complex or index), running
+    `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __array__(self, dtype=None, copy=None):
+        self.action()
+        return np.asarray(self.value, dtype=dtype)
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+    def __complex__(self):
+        self.action()
+        return complex(self.value)
+
+    def __index__(self):
+        self.action()
+        return int(self.value)
+
+
+_C4 = np.ones(4, np.complex64)
+_F16 = np.ones(16, np.float32)
+_BITS = np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8)
+
+# type -> (constructor arguments with a hook h, [calls converting an argument])
+HOOKED = {
+    "agc.AGC": (lambda h: (h(0.0),), [
+        lambda o, h: o.step(h(1 + 0j)),
+        lambda o, h: o.steps(h(_C4))]),
+    "detection.LockDet": (lambda h: (h(1.0), 0.5, h(2), 2), [
+        lambda o, h: o.step(h(2.0)),
+        lambda o, h: o.steps(h(np.ones(8))),
+        lambda o, h: o.configure(h(1.0), 0.5, h(3), 3)]),
+    "detection.SyncFinder": (lambda h: (h(_BITS),), [
+        lambda o, h: o.find(h(np.tile(_BITS, 4))),
+        lambda o, h: o.pfa(h(1)),
+        lambda o, h: o.max_errors_for(h(96), h(1e-3))]),
+    "delay.DelayCf64": (lambda h: (h(3),), [
+        lambda o, h: o.push(h(1 + 2j)),
+        lambda o, h: o.write(h(1 + 2j)),
+        lambda o, h: o.ptr(h(2)),
+        lambda o, h: o.push_ptr(h(1j)),
+        lambda o, h: o.ptr_max_out(h(2))]),
+    "coding.ConvEncoder": (lambda h: (h([0o171, 0o133]), 7), [
+        lambda o, h: o.encode(h(np.ones(8, np.uint8))),
+        lambda o, h: o.encode_max_out(h(8))]),
+    "coding.Viterbi": (lambda h: (h([0o171, 0o133]),), [
+        lambda o, h: o.decode(h(np.ones(80, np.float32))),
+        lambda o, h: o.decode_max_out(h(80))]),
+    "coding.ReedSolomon": (lambda h: (32,), [
+        lambda o, h: o.encode(h(np.zeros(223, np.uint8))),
+        lambda o, h: o.syndromes(h(np.zeros(255, np.uint8))),
+        lambda o, h: o.codeword_ok(h(np.zeros(255, np.uint8))),
+        lambda o, h: o.encode_max_out(h(223))]),
+    "coding.Interleaver": (lambda h: (3, 4), [
+        lambda o, h: o.interleave(h(np.zeros(12, np.uint8))),
+        lambda o, h: o.deinterleave_soft(h(np.zeros(12, np.float32))),
+        lambda o, h: o.interleave_max_out(h(12))]),
+    "coding.Deinterleaver": (lambda h: (3, 4), [
+        lambda o, h: o.deinterleave(h(np.zeros(12, np.uint8)))]),
+}
+for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
+                   ("ddc.MatchedDdcr", _F16)):
+    HOOKED[_name] = (lambda h: (h(0.1),), [
+        lambda o, h, x=_in: o.execute(h(x)),
+        lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
+        lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
+        lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+
+_plain = lambda v: v  # noqa: E731
+
+
+def _same(a, b):
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    return a == b
+
+
+def _writable_properties(obj):
+    import inspect
+    return [n for n, d in vars(type(obj)).items()
+            if inspect.isgetsetdescriptor(d) and n not in ("__dict__",)
+            and _settable(obj, n)]
+
+
+def _settable(obj, name):
+    try:
+        setattr(obj, name, getattr(obj, name))
+        return True
+    except AttributeError:
+        return False
+
+
+def _hooked_calls(row):
+    """Every call of the row's type that converts an argument: its table
+    entries, each writable property, and set_telemetry."""
+    calls = list(HOOKED.get(row.name, (None, []))[1])
+    probe = row.make()
+    for name in _writable_properties(probe):
+        calls.append(lambda o, h, n=name: setattr(o, n, h(getattr(o, n))))
+    if hasattr(probe, "set_telemetry"):
+        from tessora.telemetry import Telemetry
+        tlm = Telemetry(16)
+
+        class Ctx:
+            def __init__(self, action):
+                self.action = action
+
+            @property
+            def _capsule(self):
+                self.action()
+                return tlm._capsule
+
+        calls.append(lambda o, h: o.set_telemetry(
+            tlm if h is _plain else Ctx(h(0).action), "hooked"))
+    probe.destroy()
+    return calls
+
+
+hook_rows = [r for r in CONTRACT if r.name in HOOKED]
+
+
+def test_every_type_lists_its_converting_calls():
+    assert sorted(r.name for r in CONTRACT if r.name not in HOOKED) == []
+
+
+@pytest.mark.parametrize("row", hook_rows, ids=[r.name for r in hook_rows])
+@pytest.mark.parametrize("action", ["destroy", "reinit"])
+def test_conversion_hook_cannot_free_the_core_under_a_call(row, action):
+    init_args = HOOKED[row.name][0]
+    for call in _hooked_calls(row):
+        expected = call(row.make(), _plain)
+        obj = row.make()
+        if action == "destroy":
+            hook = lambda v, o=obj: Hooked(v, o.destroy)  # noqa: E731
+        else:
+            hook = lambda v, o=obj: Hooked(v, lambda: o.__init__(*init_args(_plain)))  # noqa: E731
+        try:
+            got = call(obj, hook)
+        except RuntimeError:
+            continue
+        assert _same(got, expected) or got is obj or expected is obj
+        if action == "destroy":
+            with pytest.raises(RuntimeError, match="^destroyed$"):
+                row.use(obj)
+        else:
+            row.use(obj)
+
+
+@pytest.mark.parametrize("row", hook_rows, ids=[r.name for r in hook_rows])
+@pytest.mark.parametrize("action", ["destroy", "reinit"])
+def test_conversion_hook_during_init(row, action):
+    """__init__ converts its arguments after dropping the old core: a hook
+    that destroys the object is harmless, one that re-initialises it is
+    refused, and nothing is left behind."""
+    init_args = HOOKED[row.name][0]
+    if not any(isinstance(a, Hooked) for a in init_args(lambda v: Hooked(v, None))):
+        pytest.skip("no constructor argument runs Python code when converted")
+    obj = row.make()
+    if action == "destroy":
+        hook = lambda v: Hooked(v, obj.destroy)  # noqa: E731
+        obj.__init__(*init_args(hook))
+        row.use(obj)
+    else:
+        hook = lambda v: Hooked(v, lambda: obj.__init__(*init_args(_plain)))  # noqa: E731
+        with pytest.raises(RuntimeError):
+            obj.__init__(*init_args(hook))
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            row.use(obj)
+        obj.__init__(*init_args(_plain))
+        row.use(obj)
+
+
+def test_destroy_from_another_thread_while_arguments_convert():
+    """numpy converting a list of Fractions runs Python code and lets other
+    threads in; a destroy() from one of them must wait for the call."""
+    from fractions import Fraction
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(20):
+            v = coding.Viterbi([0o171, 0o133])
+            soft = [Fraction(1, 3)] * 4000
+            results = []
+
+            def decode():
+                try:
+                    results.append(v.decode(soft).size)
+                except RuntimeError as e:
+                    results.append(str(e))
+
+            t = threading.Thread(target=decode)
+            t.start()
+            v.destroy()
+            t.join()
+            assert results[0] in (2000 - 34, "destroyed"), results
+    finally:
+        sys.setswitchinterval(old)

@@ -13,6 +13,9 @@
 //     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status
 //     static constexpr auto set_telemetry = agc_set_telemetry;
 //   };
+// Every method takes its hold on the object first, before converting any
+// argument: Call<T> in methods, getters and setters (Unlocked<T> inside it
+// around a core call that runs without the GIL), Init<T> in __init__.
 // The file that defines PyInit_<module> includes this header with
 // QV_PY_MODULE_MAIN defined; other binding files of the module include it plain.
 #pragma once
@@ -91,45 +94,106 @@ template <class T> inline void free_core(Obj<T> *o) {
     Py_CLEAR(o->tlm_ref);
 }
 
-// The live core, or NULL with RuntimeError set ("destroyed", or busy while
-// another thread runs a call on it).
-template <class T> inline typename T::core_t *live(PyObject *self) {
-    Obj<T> *o = as_obj<T>(self);
-    if (!o->core) {
-        PyErr_SetString(PyExc_RuntimeError, msg::destroyed);
-        return nullptr;
+// Ends one hold on the object: the last hold to end frees a core that
+// destroy() handed over meanwhile, and lets go of its telemetry context.
+template <class T> inline void leave(Obj<T> *o) {
+    o->busy -= 1;
+    if (o->busy == 0 && o->doomed) {
+        auto *c = o->doomed;
+        o->doomed = nullptr;
+        T::destroy(c);
+        Py_CLEAR(o->tlm_ref);
     }
-    if (o->busy) {
-        PyErr_SetString(PyExc_RuntimeError, msg::busy);
-        return nullptr;
-    }
-    return o->core;
 }
 
-// The live core for a call that only reads it: such calls may overlap one
-// another, with or without the GIL (Unlocked still defers a destroy() to the
-// end of the last one); only a destroyed object refuses them.
-template <class T> inline typename T::core_t *live_shared(PyObject *self) {
-    Obj<T> *o = as_obj<T>(self);
-    if (!o->core) {
-        PyErr_SetString(PyExc_RuntimeError, msg::destroyed);
-        return nullptr;
-    }
-    return o->core;
-}
+// One method call's hold on the object, taken before any argument is
+// converted and kept until the call returns. Converting an argument can run
+// Python code (__array__, __float__, __index__, a telemetry object's
+// _capsule, numpy converting a list of Fractions) that calls destroy() or
+// __init__() on this very object, or lets another thread do so. While a call
+// holds the object, destroy() hands the core over to be freed when the last
+// hold ends, and a re-initialisation or a second call is refused as busy; the
+// core the call took stays valid to its end.
+//
+//   qv_py::Call<T> call(self);          // RuntimeError "destroyed" or busy
+//   if (!call) return nullptr;
+//   auto *c = call.core();
+//
+// A Shared call only reads the core: shared calls may overlap one another,
+// with or without the GIL; only a destroyed object refuses them.
+enum class Access { Exclusive, Shared };
 
-// Re-initialisation: a live object drops its core before the new one is made.
-template <class T> inline int begin_init(PyObject *self) {
-    Obj<T> *o = as_obj<T>(self);
-    if (o->busy) {
-        PyErr_SetString(PyExc_RuntimeError, msg::busy);
-        return -1;
+template <class T> class Call {
+  public:
+    explicit Call(PyObject *self, Access access = Access::Exclusive) {
+        Obj<T> *o = as_obj<T>(self);
+        if (!o->core) {
+            PyErr_SetString(PyExc_RuntimeError, msg::destroyed);
+            return;
+        }
+        if (access == Access::Exclusive && o->busy) {
+            PyErr_SetString(PyExc_RuntimeError, msg::busy);
+            return;
+        }
+        o->busy += 1;
+        o_ = o;
+        core_ = o->core;
     }
-    free_core(o);
-    return 0;
-}
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    ~Call() {
+        if (o_) leave(o_);
+    }
+    explicit operator bool() const { return o_ != nullptr; }
+    typename T::core_t *core() const { return core_; }
 
-// Releases the GIL for one core call and marks the object busy, so that
+  private:
+    Obj<T> *o_ = nullptr;
+    typename T::core_t *core_ = nullptr;
+};
+
+// __init__'s hold on the object, taken before its arguments are converted. A
+// live object drops its core for good (a failed initialisation leaves it
+// without one); while the arguments are converted the object reads as
+// destroyed to its own hooks, and a nested __init__ is refused as busy. The
+// new core, if install() was given one, takes the old one's place at the end.
+//
+//   qv_py::Init<T> init(self);
+//   if (!init) return -1;
+//   ... parse, convert, create ...
+//   return init.install(core);          // 0
+template <class T> class Init {
+  public:
+    explicit Init(PyObject *self) : o_(as_obj<T>(self)) {
+        if (o_->busy) {
+            PyErr_SetString(PyExc_RuntimeError, msg::busy);
+            o_ = nullptr;
+            return;
+        }
+        // No call is in flight (busy is 0), so the old core can go now.
+        free_core(o_);
+        o_->busy += 1;
+    }
+    Init(const Init &) = delete;
+    Init &operator=(const Init &) = delete;
+    ~Init() {
+        if (!o_) return;
+        o_->busy -= 1;
+        o_->core = fresh_;
+    }
+    explicit operator bool() const { return o_ != nullptr; }
+    int install(typename T::core_t *c) {
+        fresh_ = c;
+        return 0;
+    }
+
+  private:
+    Obj<T> *o_;
+    typename T::core_t *fresh_ = nullptr;
+};
+
+// Releases the GIL for one core call of a method that holds the object
+// (Call<T>), and marks it busy for the time the GIL is released, so that
 // destroy() from another thread defers the free to the end of the call and a
 // second call is refused instead of racing on the core.
 template <class T> class Unlocked {
@@ -142,13 +206,7 @@ template <class T> class Unlocked {
     Unlocked &operator=(const Unlocked &) = delete;
     ~Unlocked() {
         PyEval_RestoreThread(ts_);
-        o_->busy -= 1;
-        if (o_->busy == 0 && o_->doomed) {
-            auto *c = o_->doomed;
-            o_->doomed = nullptr;
-            T::destroy(c);
-            Py_CLEAR(o_->tlm_ref);
-        }
+        leave(o_);
     }
 
   private:
@@ -206,14 +264,16 @@ template <class F, class C, class B> int invoke_state(F fn, C *c, B *buf, size_t
 }
 
 template <class T> PyObject *state_bytes(PyObject *self, PyObject *) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     return PyLong_FromSize_t(T::state_bytes(c));
 }
 
 template <class T> PyObject *get_state(PyObject *self, PyObject *) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     size_t n = T::state_bytes(c);
     Ref out(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n));
     if (!out) return nullptr;
@@ -226,8 +286,9 @@ template <class T> PyObject *get_state(PyObject *self, PyObject *) {
 }
 
 template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     if (!PyBytes_Check(blob)) {
         PyErr_SetString(PyExc_TypeError, msg::set_state_type);
         return nullptr;
@@ -392,8 +453,9 @@ inline bool keep_input_apart(Ref &x, PyObject *out) {
 // runs Run(core, x, n, out, capacity) and trims the result to what it wrote.
 template <class T, int InNpy, class In, int OutNpy, class Out, auto Bound, auto Run>
 PyObject *block_method(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     PyObject *x_obj, *out_obj;
     if (!parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
     Ref x = as_array(x_obj, InNpy);
@@ -406,8 +468,9 @@ PyObject *block_method(PyObject *self, PyObject *args, PyObject *kw) {
 
 // The matching bound query: <name>_max_out(n_in).
 template <class T, auto Bound> PyObject *bound_method(PyObject *self, PyObject *arg) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     size_t n;
     if (!parse_count(arg, &n)) return nullptr;
     return PyLong_FromSize_t(Bound(c, n));
@@ -440,8 +503,9 @@ inline int resolve_telemetry(PyObject *tlm, qv_tlm **ctx, Ref *keep) {
 
 // set_telemetry(tlm, prefix, decim=1) for any type whose traits attach telemetry.
 template <class T> PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     static const char *kwlist[] = {"tlm", "prefix", "decim", nullptr};
     PyObject *tlm;
     const char *prefix;
@@ -501,8 +565,9 @@ inline int from_py(PyObject *v, I *out) {
 }
 
 template <class T, auto Member> PyObject *get_member(PyObject *self, void *) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     return to_py(c->*Member);
 }
 
@@ -511,14 +576,16 @@ template <class T, auto Member> int set_member(PyObject *self, PyObject *v, void
         PyErr_SetString(PyExc_TypeError, msg::cannot_delete);
         return -1;
     }
-    auto *c = live<T>(self);
-    if (!c) return -1;
+    Call<T> call(self);
+    if (!call) return -1;
+    auto *c = call.core();
     return from_py(v, &(c->*Member));
 }
 
 template <class T, auto Fn> PyObject *get_fn(PyObject *self, void *) {
-    auto *c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
     return to_py(Fn(c));
 }
 
@@ -527,8 +594,9 @@ template <class T, auto Fn, class V> int set_fn(PyObject *self, PyObject *v, voi
         PyErr_SetString(PyExc_TypeError, msg::cannot_delete);
         return -1;
     }
-    auto *c = live<T>(self);
-    if (!c) return -1;
+    Call<T> call(self);
+    if (!call) return -1;
+    auto *c = call.core();
     V x;
     if (from_py(v, &x) < 0) return -1;
     int rc = Fn(c, x);
