@@ -43,6 +43,8 @@ const char *const kCloseFailed =
     "written";
 
 int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
     static const char *kwlist[] = {"path", "fs", "file_type", "sample_type", "endian", "fc",
                                    "total", "headroom", "t0", "sidecar", nullptr};
     PyObject *path_obj = nullptr;
@@ -78,44 +80,40 @@ int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     }
     const int sidecar = PyObject_IsTrue(sidecar_obj);
     if (sidecar < 0) return -1;
-    if (qv_py::begin_init<T>(self) < 0) return -1;
     iqwriter *c = iqwriter_create(PyBytes_AS_STRING(path.get()), ftype, stype, big_endian,
                                   (uint64_t)total, sidecar != 0, fs, fc, headroom, t0);
     if (!c) {
         PyErr_SetString(PyExc_OSError, kOpenFailed);
         return -1;
     }
-    qv_py::as_obj<T>(self)->core = c;
-    return 0;
+    return init.install(c);
 }
 
 PyObject *Writer_write(PyObject *self, PyObject *x_obj) {
-    if (!qv_py::live<T>(self)) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
     qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
     if (!x) return nullptr;
-    // Converting x may run Python code that closes the writer.
-    iqwriter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
+    iqwriter *c = call.core();
     const uint64_t n = iqwriter_write(c, qv_py::data<qv_cf32>(x), qv_py::size(x));
     return PyLong_FromUnsignedLongLong(n);
 }
 
 PyObject *Writer_flush(PyObject *self, PyObject *) {
-    iqwriter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
-    const int rc = iqwriter_flush(c);
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    const int rc = iqwriter_flush(call.core());
     if (rc != 0) return qv_py::raise_rc(PyExc_OSError, "flush failed", rc);
     Py_RETURN_NONE;
 }
 
 PyObject *Writer_track_clipping(PyObject *self, PyObject *args, PyObject *kw) {
-    if (!qv_py::live<T>(self)) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
     static const char *kwlist[] = {"on", nullptr};
     int on = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char **>(kwlist), &on)) return nullptr;
-    iqwriter *c = qv_py::live<T>(self);
-    if (!c) return nullptr;
-    iqwriter_track_clipping(c, on);
+    iqwriter_track_clipping(call.core(), on);
     Py_RETURN_NONE;
 }
 
@@ -151,7 +149,8 @@ int put_element(PyObject *v, int type, uint8_t *dst) {
 }
 
 PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
-    if (!qv_py::live<T>(self)) return nullptr;
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
     static const char *kwlist[] = {"tag", "type", "value", nullptr};
     const char *tag;
     int type;
@@ -210,11 +209,8 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
         }
         data = buf;
     }
-    // Converting the value may run Python code that closes the writer.
-    iqwriter *c = qv_py::live<T>(self);
-    const int rc = c ? iqwriter_add_keyword(c, tag, (char)type, data, count) : -1;
+    const int rc = iqwriter_add_keyword(call.core(), tag, (char)type, data, count);
     PyMem_Free(buf);
-    if (!c) return nullptr;
     if (rc != 0) {
         PyErr_SetString(PyExc_ValueError, "add_keyword failed");
         return nullptr;
@@ -228,7 +224,8 @@ PyObject *Writer_close(PyObject *self, PyObject *) {
     iqwriter *c = o->core;
     o->core = nullptr;
     if (o->busy) {
-        // A call in flight finishes it when it ends.
+        // The call in flight (whose argument conversion closed the writer)
+        // finishes the capture when it ends.
         o->doomed = c;
         Py_RETURN_NONE;
     }

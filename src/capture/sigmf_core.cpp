@@ -85,6 +85,8 @@ void add_draw_annotation(cJSON *annotations, const wfm_draw &d, const wfm_span &
 void add_draw_annotations(cJSON *annotations, const wfm_span *spans, size_t span_count,
                           double fc) {
     const uint64_t n = wfm_compose_draws(spans, span_count, nullptr, 0);
+    // A count whose records cannot be sized is refused, like one that cannot
+    // be allocated: no draw annotations.
     size_t bytes;
     if (n == 0 || n > SIZE_MAX || !qv_mul_ok((size_t)n, sizeof(wfm_draw), &bytes)) return;
     wfm_draw *draws = static_cast<wfm_draw *>(malloc(bytes));
@@ -140,17 +142,28 @@ uint32_t segment_seed(const wfm_span &s) {
     return s.source_count != 0 && s.sources ? s.sources[0].seed : 1u;
 }
 
-// Walks the timeline, calling emit(span index, repetition, position, segment).
+uint64_t add_sat(uint64_t a, uint64_t b) {
+    uint64_t s;
+    return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
+}
+
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+uint64_t repetitions(const wfm_span &s) { return s.repeat ? s.repeat : 1; }
+
+// Walks the timeline in order, calling emit(span index, repetition, position,
+// segment) until it returns false.
 template <class Emit>
 void walk(const wfm_span *spans, size_t span_count, Emit emit) {
-    if (!spans) return;
     uint64_t position = 0;
     for (size_t i = 0; i < span_count; ++i) {
-        const uint64_t reps = spans[i].repeat ? spans[i].repeat : 1;
-        for (uint64_t j = 0; j < reps; ++j) {
+        for (uint64_t j = 0; j < repetitions(spans[i]); ++j) {
             uint64_t seg[3];
             wfm_draw_segment(&spans[i], 0, j, i, seg);
-            emit(i, j, position, seg);
+            if (!emit(i, j, position, seg)) return;
             position += seg[2] + seg[0] + seg[1];
         }
     }
@@ -207,30 +220,40 @@ QV_API void wfm_draw_source(const wfm_source *s, uint32_t word, uint64_t repetit
     out[5] = field(0x100, s->ppm_rate_lo, s->ppm_rate_hi);
 }
 
+// The counts are found by arithmetic (saturating at 2^64 - 1); the timeline
+// is walked only as far as entries are written.
 QV_API uint64_t wfm_compose_spans(const wfm_span *spans, size_t span_count, wfm_span_entry *out,
                                   uint64_t capacity) noexcept {
+    if (!spans) return 0;
+    uint64_t count = 0;
+    for (size_t i = 0; i < span_count; ++i) count = add_sat(count, repetitions(spans[i]));
+    if (!out || capacity == 0) return count;
     uint64_t n = 0;
     walk(spans, span_count, [&](size_t i, uint64_t j, uint64_t pos, const uint64_t *seg) {
-        if (out && n < capacity) out[n] = wfm_span_entry{i, j, pos, seg[2], seg[0], seg[1]};
-        ++n;
+        out[n++] = wfm_span_entry{i, j, pos, seg[2], seg[0], seg[1]};
+        return n < capacity;
     });
-    return n;
+    return count;
 }
 
 QV_API uint64_t wfm_compose_draws(const wfm_span *spans, size_t span_count, wfm_draw *out,
                                   uint64_t capacity) noexcept {
+    if (!spans) return 0;
+    uint64_t count = 0;
+    for (size_t i = 0; i < span_count; ++i)
+        if (spans[i].sources) count = add_sat(count, mul_sat(repetitions(spans[i]), spans[i].source_count));
+    if (!out || capacity == 0 || count == 0) return count;
     uint64_t n = 0;
     walk(spans, span_count, [&](size_t i, uint64_t j, uint64_t pos, const uint64_t *seg) {
         const wfm_span &s = spans[i];
-        if (!s.sources) return;
-        for (uint64_t k = 0; k < s.source_count; ++k, ++n) {
-            if (!out || n >= capacity) continue;
+        for (uint64_t k = 0; s.sources && k < s.source_count && n < capacity; ++k) {
             double v[6];
             wfm_draw_source(&s.sources[k], 0, j, i, k, v);
-            out[n] = wfm_draw{i, j, k, pos, seg[2], seg[0], seg[1], v[0], v[1], v[2], v[3], v[4], v[5]};
+            out[n++] = wfm_draw{i, j, k, pos, seg[2], seg[0], seg[1], v[0], v[1], v[2], v[3], v[4], v[5]};
         }
+        return n < capacity && n < count;
     });
-    return n;
+    return count;
 }
 
 QV_API int wfm_sigmf_meta_path(const char *path, char *out, size_t cap) noexcept {

@@ -139,12 +139,14 @@ QV_API void wfm_draw_source(const wfm_source *source, uint32_t word, uint64_t re
                             uint64_t span_index, uint64_t source_index,
                             double *out) QV_NOEXCEPT;
 
-// Walk the timeline: the number of span entries (sum of max(repeat, 1)); the
-// first `capacity` are written to out when out is not NULL.
+// Walk the timeline: the number of span entries (sum of max(repeat, 1),
+// saturating at 2^64 - 1); the first `capacity` are written to out when out
+// is not NULL.
 QV_API uint64_t wfm_compose_spans(const wfm_span *spans, size_t span_count, wfm_span_entry *out,
                                   uint64_t capacity) QV_NOEXCEPT;
 
 // Walk the timeline: the number of draw records (sum of max(repeat, 1) *
-// source_count); the first `capacity` are written to out when out is not NULL.
+// source_count, saturating at 2^64 - 1); the first `capacity` are written to
+// out when out is not NULL.
 QV_API uint64_t wfm_compose_draws(const wfm_span *spans, size_t span_count, wfm_draw *out,
                                   uint64_t capacity) QV_NOEXCEPT;

@@ -260,4 +260,23 @@ TEST(Draws, TimelineCountsAndCapacity) {
     EXPECT_EQ(d[2].start, e[1].start);
 }
 
+TEST(Draws, CountsThatCannotBeAllocatedGiveNoAnnotations) {
+    wfm_source src{};
+    src.seed = 3;
+    wfm_span span{};
+    span.sources = &src;
+    span.source_count = 4;
+    span.repeat = uint64_t(1) << 62;  // 2^64 draw records: the product wraps to 0
+    span.length_lo = 10;
+    EXPECT_EQ(wfm_compose_draws(&span, 1, nullptr, 0), UINT64_MAX);
+    EXPECT_EQ(wfm_compose_spans(&span, 1, nullptr, 0), uint64_t(1) << 62);
+    wfm_draw first[2];
+    EXPECT_EQ(wfm_compose_draws(&span, 1, first, 2), UINT64_MAX);
+    EXPECT_EQ(first[1].source, 1u);
+    char *doc = wfm_sigmf_meta_json(0, 0, &span, 1, 1e6, 0.0, 0.0);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_NE(strstr(doc, "\"annotations\":[]"), nullptr) << doc;
+    free(doc);
+}
+
 }  // namespace

@@ -15,7 +15,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection, iqwriter
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -33,6 +33,12 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -81,6 +87,8 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -307,6 +315,11 @@ HOOKED = {
     "coding.Deinterleaver": (lambda h: (3, 4), [
         lambda o, h: o.deinterleave(h(np.zeros(12, np.uint8)))]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
