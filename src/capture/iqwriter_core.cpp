@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <new>
+#include <type_traits>
 
 struct iqwriter {
     FILE *stream;
@@ -50,58 +52,81 @@ struct KindF64 {
     static out_t conv(float v, uint32_t &) { return (double)v; }
 };
 
-// int16 and int8: float32 scaling, clamp, round half away from zero by adding
-// the largest float32 below 0.5 with the value's sign and truncating.
-template <class I, int Bits> struct KindSmallInt {
+// Branch-free select on bit patterns: the form every x86-64 vector ISA turns
+// into blends, so the conversion loops vectorise without AVX-512 masks.
+template <class F> inline F select(bool m, F a, F b) {
+    using U = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+    U ua, ub;
+    memcpy(&ua, &a, sizeof a);
+    memcpy(&ub, &b, sizeof b);
+    const U mask = -(U)m;
+    const U r = (ua & mask) | (ub & ~mask);
+    F f;
+    memcpy(&f, &r, sizeof f);
+    return f;
+}
+
+// h with the sign of c (copysign).
+template <class F> inline F with_sign_of(F c, F h) {
+    using U = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+    constexpr U sign = (U)1 << (8 * sizeof(F) - 1);
+    U uc, uh;
+    memcpy(&uc, &c, sizeof c);
+    memcpy(&uh, &h, sizeof h);
+    uh |= uc & sign;
+    F f;
+    memcpy(&f, &uh, sizeof f);
+    return f;
+}
+
+// Scale by full scale, count saturation, clamp (NaN to 0), add the largest
+// value below 0.5 with the sign of the value and truncate: halves round away
+// from zero. int16 and int8 work in float32, int32 in double; above the range
+// int32 gives INT32_MAX, which the clamp at 2^31 - 1 gives.
+template <class I, class F, int Bits> struct KindInt {
     using out_t = I;
     static out_t conv(float value, uint32_t &sat) {
-        constexpr float full = (float)(1 << (Bits - 1));
-        constexpr float hi = full - 1.0f, lo = -full;
-        const float v = value * full;
-        sat += (uint32_t)((v > hi) | (v < lo));
-        float c = v > hi ? hi : v;
-        c = c < lo ? lo : c;
-        c = c == c ? c : 0.0f;
-        const float r = c + copysignf(0.49999997f, c);
+        constexpr F full = (F)((uint64_t)1 << (Bits - 1));
+        constexpr F hi = full - 1, lo = -full;
+        constexpr F below_half = sizeof(F) == 4 ? (F)0.49999997f : (F)0.49999999999999994;
+        const F v = (F)value * full;
+        const bool above = v > hi, under = v < lo;
+        sat += (uint32_t)above + (uint32_t)under;
+        F c = select(v == v, v, (F)0);
+        c = select(above, hi, c);
+        c = select(under, lo, c);
+        const F r = c + with_sign_of(c, below_half);
         return (I)(int32_t)r;
     }
 };
+using KindI32 = KindInt<int32_t, double, 32>;
+using KindI16 = KindInt<int16_t, float, 16>;
+using KindI8 = KindInt<int8_t, float, 8>;
 
-// int32: the same in double precision with the largest double below 0.5.
-// Above the range the result is INT32_MAX, which the clamp at 2^31 - 1 gives.
-struct KindI32 {
-    using out_t = int32_t;
-    static out_t conv(float value, uint32_t &sat) {
-        const double v = (double)value * 2147483648.0;
-        sat += (uint32_t)((v > 2147483647.0) | (v < -2147483648.0));
-        double c = v > 2147483647.0 ? 2147483647.0 : v;
-        c = c < -2147483648.0 ? -2147483648.0 : c;
-        c = c == c ? c : 0.0;
-        const double r = c + copysign(0.49999999999999994, c);
-        return (int32_t)r;
+// The element's bytes at p, reversed for a big-endian capture.
+template <bool BigEndian, class O> inline void store(uint8_t *p, O v) {
+    if constexpr (BigEndian && sizeof(O) > 1) {
+        using U = std::conditional_t<sizeof(O) == 2, uint16_t,
+                                     std::conditional_t<sizeof(O) == 4, uint32_t, uint64_t>>;
+        U b;
+        memcpy(&b, &v, sizeof b);
+        if constexpr (sizeof(O) == 2) b = __builtin_bswap16(b);
+        else if constexpr (sizeof(O) == 4) b = __builtin_bswap32(b);
+        else b = __builtin_bswap64(b);
+        memcpy(p, &b, sizeof b);
+    } else {
+        memcpy(p, &v, sizeof v);
     }
-};
+}
 
-template <class O> inline void store(uint8_t *p, O v, bool big_endian) {
-    memcpy(p, &v, sizeof(O));
-    if (big_endian) {
-        if constexpr (sizeof(O) == 2) {
-            uint16_t b;
-            memcpy(&b, p, 2);
-            b = __builtin_bswap16(b);
-            memcpy(p, &b, 2);
-        } else if constexpr (sizeof(O) == 4) {
-            uint32_t b;
-            memcpy(&b, p, 4);
-            b = __builtin_bswap32(b);
-            memcpy(p, &b, 4);
-        } else if constexpr (sizeof(O) == 8) {
-            uint64_t b;
-            memcpy(&b, p, 8);
-            b = __builtin_bswap64(b);
-            memcpy(p, &b, 8);
-        }
-    }
+// |v| as its bit pattern, which orders like the value for every non-NaN
+// float; NaN gives 0 so it never becomes the peak. Integer maxima vectorise
+// where float ones (with their NaN rules) do not.
+inline uint32_t magnitude_bits(float v) {
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    b &= 0x7FFFFFFFu;
+    return b & -(uint32_t)(b <= 0x7F800000u);
 }
 
 struct BlockStats {
@@ -109,47 +134,35 @@ struct BlockStats {
     uint64_t saturated;
 };
 
-// Converts n samples (2n components, I then Q) into dst. The peak and the
-// saturation count are kept per lane, so the loops vectorise; the maximum and
-// the count do not depend on the order in which components are visited.
+// Converts n samples (2n components, I then Q) into dst. Peak and saturation
+// count are reductions whose result does not depend on the order of the
+// components, so the loops vectorise.
 template <class K, bool Complex, bool BigEndian>
 void convert(const float *in, size_t n, float gain, uint8_t *dst, BlockStats &st) {
     using O = typename K::out_t;
-    constexpr size_t L = 16;  // components per group
-    constexpr size_t kChunk = size_t(1) << 20;  // keeps the lane counters from wrapping
-    const size_t comps = 2 * n;
-    for (size_t base = 0; base < comps; base += kChunk) {
-        const size_t end = comps - base < kChunk ? comps : base + kChunk;
-        float pk[L] = {};
-        uint32_t sat[L] = {};
-        size_t j = base;
-        for (; j + L <= end; j += L) {
-            float v[L];
-            for (size_t l = 0; l < L; ++l) {
-                v[l] = in[j + l] * gain;
-                const float a = fabsf(v[l]);
-                pk[l] = a > pk[l] ? a : pk[l];
+    constexpr size_t kChunk = size_t(1) << 20;  // samples; keeps the 32-bit count from wrapping
+    uint32_t peak = magnitude_bits(st.peak);
+    for (size_t base = 0; base < n; base += kChunk) {
+        const size_t end = n - base < kChunk ? n : base + kChunk;
+        uint32_t sat = 0, pk = 0;
+        if constexpr (Complex) {
+            for (size_t j = 2 * base; j < 2 * end; ++j) {
+                const float v = in[j] * gain;
+                pk = std::max(pk, magnitude_bits(v));
+                store<BigEndian>(dst + j * sizeof(O), K::conv(v, sat));
             }
-            if constexpr (Complex) {
-                for (size_t l = 0; l < L; ++l)
-                    store<O>(dst + (j + l) * sizeof(O), K::conv(v[l], sat[l]), BigEndian);
-            } else {
-                for (size_t l = 0; l < L / 2; ++l)
-                    store<O>(dst + (j / 2 + l) * sizeof(O), K::conv(v[2 * l], sat[l]), BigEndian);
+        } else {
+            for (size_t s = base; s < end; ++s) {
+                const float i = in[2 * s] * gain;
+                const float q = in[2 * s + 1] * gain;
+                pk = std::max(pk, std::max(magnitude_bits(i), magnitude_bits(q)));
+                store<BigEndian>(dst + s * sizeof(O), K::conv(i, sat));
             }
         }
-        for (; j < end; ++j) {
-            const float v = in[j] * gain;
-            const float a = fabsf(v);
-            pk[0] = a > pk[0] ? a : pk[0];
-            if (Complex) store<O>(dst + j * sizeof(O), K::conv(v, sat[0]), BigEndian);
-            else if (j % 2 == 0) store<O>(dst + (j / 2) * sizeof(O), K::conv(v, sat[0]), BigEndian);
-        }
-        for (size_t l = 0; l < L; ++l) {
-            st.peak = pk[l] > st.peak ? pk[l] : st.peak;
-            st.saturated += sat[l];
-        }
+        peak = pk > peak ? pk : peak;
+        st.saturated += sat;
     }
+    memcpy(&st.peak, &peak, 4);
 }
 
 using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &);
@@ -158,13 +171,13 @@ template <bool BE> constexpr ConvertFn kConvertRow[QV_SAMPLE_TYPE_COUNT] = {
     convert<KindF32, true, BE>,
     convert<KindF64, true, BE>,
     convert<KindI32, true, BE>,
-    convert<KindSmallInt<int16_t, 16>, true, BE>,
-    convert<KindSmallInt<int8_t, 8>, true, BE>,
+    convert<KindI16, true, BE>,
+    convert<KindI8, true, BE>,
     convert<KindF32, false, BE>,
     convert<KindF64, false, BE>,
     convert<KindI32, false, BE>,
-    convert<KindSmallInt<int16_t, 16>, false, BE>,
-    convert<KindSmallInt<int8_t, 8>, false, BE>,
+    convert<KindI16, false, BE>,
+    convert<KindI8, false, BE>,
 };
 
 bool is_complex(int stype) { return stype < 5; }
@@ -184,13 +197,13 @@ int print_csv_line(FILE *f, int stype, float i, float q, uint32_t &sat) {
             return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI32::conv(q, sat)) : fprintf(f, "%ld\n", a);
         }
         case 3: {
-            long a = KindSmallInt<int16_t, 16>::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindSmallInt<int16_t, 16>::conv(q, sat))
+            long a = KindI16::conv(i, sat);
+            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI16::conv(q, sat))
                       : fprintf(f, "%ld\n", a);
         }
         default: {
-            long a = KindSmallInt<int8_t, 8>::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindSmallInt<int8_t, 8>::conv(q, sat))
+            long a = KindI8::conv(i, sat);
+            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI8::conv(q, sat))
                       : fprintf(f, "%ld\n", a);
         }
     }
