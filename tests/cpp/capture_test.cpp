@@ -261,10 +261,10 @@ TEST(Draws, TimelineCountsAndCapacity) {
 }
 
 TEST(Draws, CountsThatCannotBeAllocatedGiveNoAnnotations) {
-    wfm_source src{};
-    src.seed = 3;
+    wfm_source src[4] = {};
+    src[0].seed = 3;
     wfm_span span{};
-    span.sources = &src;
+    span.sources = src;
     span.source_count = 4;
     span.repeat = uint64_t(1) << 62;  // 2^64 draw records: the product wraps to 0
     span.length_lo = 10;
