@@ -16,9 +16,11 @@ import numpy as np
 import pytest
 
 from tessora import agc, coding, ddc, delay, detection, iqwriter
+from tessora import track
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
+_LONG_IQ_SYNC = np.ones(1 << 21, np.complex64)
 
 
 @dataclass
@@ -89,6 +91,24 @@ CONTRACT = [
         out_dtype=np.float32),
     Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
         lambda o: o.write(np.ones(4, np.complex64))),
+    Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
+        out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
+        state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
+    Row("track.RateSync", lambda: track.RateSync(), lambda o: o.steps(np.ones(16, np.complex64)),
+        state_len=2916, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
+        lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -314,6 +334,29 @@ HOOKED = {
         lambda o, h: o.interleave_max_out(h(12))]),
     "coding.Deinterleaver": (lambda h: (3, 4), [
         lambda o, h: o.deinterleave(h(np.zeros(12, np.uint8)))]),
+    "track.LoopFilter": (lambda h: (h(0.02), h(0.707), h(1.0)), [
+        lambda o, h: o.step(h(0.5)),
+        lambda o, h: o.steps(h(np.ones(8))),
+        lambda o, h: o.configure(h(0.05), h(0.707), h(1.0))]),
+    "track.Costas": (lambda h: (h(0.05), h(0.707), h(0.0), 4), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0)),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.CarrierMpsk": (lambda h: (h(0.05), h(0.707), h(0.0), 4, h(0.0), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0))]),
+    "track.CarrierNda": (lambda h: (h(0.01), h(0.707), h(0.0), 8, h(4), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.SymbolSync": (lambda h: (4, h(0.01)), [
+        lambda o, h: o.steps(h(_C4)),
+        lambda o, h: o.configure(h(0.02), h(0.7)),
+        lambda o, h: o.configure_lock(h(0.35), 10.0, h(1e-3), 0.9),
+        lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
+    "track.RateSync": (lambda h: (h(4.0), "rrc", h(0.35), 8), [
+        lambda o, h: o.steps(h(_C4)),
+        lambda o, h: o.configure(h(0.02), h(0.7)),
+        lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
 HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
     lambda o, h: o.write(h(_C4)),
