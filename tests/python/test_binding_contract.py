@@ -15,7 +15,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection, iqwriter
 from tessora import measure
 from tessora import track
 
@@ -38,6 +38,12 @@ class Row:
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
 # A long capture for the analysers.
 _LONG_REAL = np.ones(1 << 20, np.float32)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -98,6 +104,8 @@ CONTRACT = [
         lambda o: o.analyze(np.ones(512, np.float32)),
         out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
         out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
@@ -365,6 +373,11 @@ HOOKED = {
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
