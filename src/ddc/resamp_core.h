@@ -63,11 +63,13 @@ typedef struct resamp_tap {
 
 // resamp_execute_ctrl_push with its outputs deferred: the same state changes,
 // each output returned as a resamp_tap for resamp_outputs. A tap can be
-// computed until resamp_defer_room(q) more inputs have been pushed.
+// computed as long as at most resamp_defer_room(q) pushes, its own included,
+// have taken place since it was returned.
 // q: non-NULL. out: cap taps. cap: capacity of out. x, rate_ctrl: as for the push form.
 QV_API size_t resamp_execute_ctrl_push_defer(resamp *q, resamp_tap *out, size_t cap, qv_cf32 x,
                                              double rate_ctrl) QV_NOEXCEPT;
-// Inputs a deferred tap stays computable for (0: compute at once). q: non-NULL.
+// Pushes a deferred tap stays computable for, its own included (0: taps of this
+// resampler cannot be deferred). q: non-NULL.
 QV_API size_t resamp_defer_room(const resamp *q) QV_NOEXCEPT;
 // The outputs of n deferred taps, bit for bit those of the push form; several
 // at once. q: non-NULL. t: n taps still computable. out: n outputs.
