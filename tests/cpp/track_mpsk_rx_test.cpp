@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "ddc/resamp_core.h"
 #include "qv_tlm/qv_tlm_core.h"
 #include "track/mpsk_receiver_core.h"
 #include "track/mpsk_rx_loops_core.h"
@@ -240,6 +241,48 @@ TEST(MpskReceiver, DerivedParametersAndRefusals) {
     qv_cf32 out[4];
     EXPECT_EQ(mpsk_receiver_steps(r, x, 4, out, 4), 0u);
     mpsk_receiver_destroy(r);
+}
+
+TEST(ResampDefer, DeferredOutputsEqualThePushFormWithinTheRoom) {
+    for (double rate : {0.9, 1.0, 1.7}) {
+        resamp *a = resamp_create(rate), *b = resamp_create(rate);
+        ASSERT_NE(a, nullptr);
+        const size_t room = resamp_defer_room(b);
+        ASSERT_EQ(room, 32u - 19u);  // default bank: 19 taps in a 32-entry history
+        std::mt19937 gen(1);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        std::vector<qv_cf32> want, got;
+        std::vector<resamp_tap> pending;
+        size_t pushes = 0;
+        for (int i = 0; i < 5000; i++) {
+            const qv_cf32 x{g(gen), g(gen)};
+            const double ctrl = 0.01 * (i / 100 % 5) - 0.02;
+            qv_cf32 o[4];
+            const size_t k = resamp_execute_ctrl_push(a, o, 4, x, ctrl);
+            want.insert(want.end(), o, o + k);
+            // Keep taps for as long as the room allows, then compute them together.
+            if (!pending.empty() && pushes + 1 > room) {
+                std::vector<qv_cf32> v(pending.size());
+                resamp_outputs(b, pending.data(), pending.size(), v.data());
+                got.insert(got.end(), v.begin(), v.end());
+                pending.clear();
+            }
+            resamp_tap t[4];
+            const size_t kd = resamp_execute_ctrl_push_defer(b, t, 4, x, ctrl);
+            ASSERT_EQ(kd, k);
+            if (!pending.empty()) pushes += 1;
+            if (pending.empty() && kd) pushes = 1;
+            pending.insert(pending.end(), t, t + kd);
+        }
+        std::vector<qv_cf32> v(pending.size());
+        resamp_outputs(b, pending.data(), pending.size(), v.data());
+        got.insert(got.end(), v.begin(), v.end());
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(qv_cf32)), 0) << rate;
+        EXPECT_EQ(resamp_get_ctrl_acc(a), resamp_get_ctrl_acc(b));
+        resamp_destroy(a);
+        resamp_destroy(b);
+    }
 }
 
 // The receiver's block loop spelled out output by output, as a reference for
