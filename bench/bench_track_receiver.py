@@ -79,28 +79,46 @@ def main():
         lib = load_liquid(tmp)
         out = np.empty(N, np.complex64)
         idx = np.empty(N, np.uint32)
-        rows = []
-        for k in (2, 8):
-            def liquid_run(k=k):
+
+        def liquid(k):
+            def run():
                 c = lib.chain_create(SPS, k, 8, 0.35, 0.01, 0.01)
                 lib.chain_run(c, x.ctypes.data, N, out.ctypes.data, idx.ctypes.data)
                 lib.chain_destroy(c)
-            rows.append((f"liquid msresamp->symsync(k={k},m=8,RRC)->PLL->modemcf",
-                         best_seconds(liquid_run)))
-        t_liquid = rows[0][1]
-        print(f"{rows[0][0]:<58s} {N / rows[0][1] / 1e6:7.2f} Msample/s")
-        print(f"{rows[1][0]:<58s} {N / rows[1][1] / 1e6:7.2f} Msample/s")
-        for label, kw in (("MpskReceiver defaults (iandd, m_out 8)", {}),
-                          ("MpskReceiver rrc span 8, m_out 2", dict(pulse="rrc", m_out=2)),
-                          ("MpskReceiver rrc span 8, m_out 8", dict(pulse="rrc"))):
-            def ours(kw=kw):
+            return run
+
+        def ours(**kw):
+            def run():
                 with track.MpskReceiver(m=4, sps=SPS, **kw) as rx:
                     rx.steps(x)
-            t = best_seconds(ours)
-            print(f"{label:<58s} {N / t / 1e6:7.2f} Msample/s  x{t_liquid / t:5.2f} vs liquid k=2, "
-                  f"x{rows[1][1] / t:5.2f} vs k=8; {x.nbytes / t / copy_bw * 100:5.2f}% of copy "
-                  "bandwidth")
+            return run
 
+        runners = {
+            "liquid msresamp->symsync(k=2,m=8,RRC)->PLL->modemcf": liquid(2),
+            "liquid msresamp->symsync(k=8,m=8,RRC)->PLL->modemcf": liquid(8),
+            "MpskReceiver defaults (iandd, m_out 8)": ours(),
+            "MpskReceiver rrc span 8, m_out 2": ours(pulse="rrc", m_out=2),
+            "MpskReceiver rrc span 8, m_out 8": ours(pulse="rrc"),
+        }
+        # Rounds over all runners, best of each: a shared machine's load then
+        # weighs on every contender alike.
+        best = {name: math.inf for name in runners}
+        for fn in runners.values():
+            fn()
+        for _ in range(2 * REPS):
+            for name, fn in runners.items():
+                t0 = time.perf_counter()
+                fn()
+                best[name] = min(best[name], time.perf_counter() - t0)
+        names = list(runners)
+        k2, k8 = best[names[0]], best[names[1]]
+        for name in names:
+            t = best[name]
+            line = f"{name:<54s} {N / t / 1e6:7.2f} Msample/s"
+            if name.startswith("MpskReceiver"):
+                line += (f"  x{k2 / t:5.2f} vs liquid k=2, x{k8 / t:5.2f} vs k=8; "
+                         f"{x.nbytes / t / copy_bw * 100:5.2f}% of copy bandwidth")
+            print(line)
 
 if __name__ == "__main__":
     main()
