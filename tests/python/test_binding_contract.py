@@ -15,7 +15,8 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection, iqwriter
+from tessora import measure
 from tessora import track
 
 
@@ -35,6 +36,14 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+# A long capture for the analysers.
+_LONG_REAL = np.ones(1 << 20, np.float32)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -83,6 +92,20 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("measure.ToneMeasure", lambda: measure.ToneMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("measure.NPRMeasure", lambda: measure.NPRMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32), 0.0, 0.5, 0.2, 0.3),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL, 0.0, 0.5, 0.2, 0.3)),
+    Row("measure.IMDMeasure", lambda: measure.IMDMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
     Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
@@ -354,6 +377,11 @@ HOOKED = {
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
@@ -370,6 +398,19 @@ HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
     lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
     lambda o, h: o.set_symbol_period(h(0.0)),
     lambda o, h: o.set_code_phase(h(3.0))])
+
+_TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
+HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.analyze_complex(h(_TONE.astype(np.complex64))),
+    lambda o, h: o.time_stats(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE), h(0.0), h(0.5), h(0.2), h(0.3), h(0.01)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
 
 _plain = lambda v: v  # noqa: E731
 
