@@ -4,6 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+#include <immintrin.h>
+#define QV_DLL_AVX512 1
+#else
+#define QV_DLL_AVX512 0
+#endif
+
 #include "track/dll_internal.h"
 
 using namespace qv_dll;
@@ -95,12 +104,82 @@ struct TapValues {
     alignas(64) float v[4 * kChunk];
 };
 
+#if QV_DLL_AVX512
+// GCC 12's own intrinsic headers trip this warning on their undefined lanes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Eight samples per step in 512-bit registers: per lane exactly the
+// operations of replica() (no contraction: each product is rounded, then
+// summed), so the values are the same bits as the portable form.
+inline __m256 replica8(const uint32_t *pair, __m512d q, __m512i two_l, __m512d two_ld) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0), minus = _mm512_set1_pd(-1.0);
+    __m512d u = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), q), _mm512_set1_pd(0.5));
+    u = _mm512_mask_add_pd(u, _mm512_cmp_pd_mask(u, _mm512_setzero_pd(), _CMP_LT_OQ), u, two_ld);
+    __m512i k = _mm512_cvttpd_epi64(u);
+    const __m512d f = _mm512_sub_pd(u, _mm512_cvtepi64_pd(k));
+    k = _mm512_mask_sub_epi64(k, _mm512_cmpge_epi64_mask(k, two_l), k, two_l);
+    const __m256i b = _mm512_i64gather_epi32(k, (const int *)pair, 4);
+    const __m512d s0 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(1)), one,
+                                            minus);
+    const __m512d s1 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(2)), one,
+                                            minus);
+    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, f), s0), _mm512_mul_pd(f, s1));
+    return _mm512_cvtpd_ps(v);
+}
+
+// Eight samples of the four taps, interleaved (noise, prompt, early, late).
+inline void store_taps8(float *v, __m256 n, __m256 p, __m256 e, __m256 l) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(n, p), t1 = _mm256_unpackhi_ps(n, p);
+    const __m256 t2 = _mm256_unpacklo_ps(e, l), t3 = _mm256_unpackhi_ps(e, l);
+    const __m256 r0 = _mm256_shuffle_ps(t0, t2, 0x44), r1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 r2 = _mm256_shuffle_ps(t1, t3, 0x44), r3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    _mm256_storeu_ps(v, _mm256_permute2f128_ps(r0, r1, 0x20));
+    _mm256_storeu_ps(v + 8, _mm256_permute2f128_ps(r2, r3, 0x20));
+    _mm256_storeu_ps(v + 16, _mm256_permute2f128_ps(r0, r1, 0x31));
+    _mm256_storeu_ps(v + 24, _mm256_permute2f128_ps(r2, r3, 0x31));
+}
+
+// The samples k..r-1 that the portable loop does not reach: returns the first
+// one left for it.
+inline size_t tap_values8(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
+                          double sp, double noff, int64_t two_l, float *v) noexcept {
+    const __m512d vlen = _mm512_set1_pd(len), vsp = _mm512_set1_pd(sp);
+    const __m512d vnoff = _mm512_set1_pd(noff), scale = _mm512_set1_pd(0x1p-32);
+    const __m512d two_ld = _mm512_set1_pd(2.0 * len), zero = _mm512_setzero_pd();
+    const __m512i vtwo_l = _mm512_set1_epi64(two_l);
+    const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32((int)inc));
+    size_t k = 0;
+    for (; k + 8 <= r; k += 8) {
+        const __m256i m = _mm256_add_epi32(_mm256_set1_epi32((int)(m0 + (uint32_t)k * inc)), lanes);
+        const __m512d s = _mm512_mul_pd(_mm512_mul_pd(_mm512_cvtepu32_pd(m), scale), vlen);
+        __m512d qn = _mm512_add_pd(s, vnoff);
+        qn = _mm512_mask_sub_pd(qn, _mm512_cmp_pd_mask(qn, vlen, _CMP_GE_OQ), qn, vlen);
+        __m512d qe = _mm512_add_pd(s, vsp);
+        qe = _mm512_mask_sub_pd(qe, _mm512_cmp_pd_mask(qe, vlen, _CMP_GE_OQ), qe, vlen);
+        __m512d ql = _mm512_sub_pd(s, vsp);
+        ql = _mm512_mask_add_pd(ql, _mm512_cmp_pd_mask(ql, zero, _CMP_LT_OQ), ql, vlen);
+        store_taps8(v + 4 * k, replica8(sign.pair, qn, vtwo_l, two_ld),
+                    replica8(sign.pair, s, vtwo_l, two_ld), replica8(sign.pair, qe, vtwo_l, two_ld),
+                    replica8(sign.pair, ql, vtwo_l, two_ld));
+    }
+    return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <class Signs>
 void tap_values(const Signs &sign, uint32_t m0, uint32_t inc, size_t r, double len, double sp,
                 double noff, int64_t two_l, TapValues &tv) noexcept {
     const double two_ld = 2.0 * len;
     float *__restrict v = tv.v;
-    for (size_t k = 0; k < r; ++k) {
+    size_t first = 0;
+#if QV_DLL_AVX512
+    if constexpr (std::is_same_v<Signs, PairSigns>)
+        first = tap_values8(sign, m0, inc, r, len, sp, noff, two_l, v);
+#endif
+    for (size_t k = first; k < r; ++k) {
         const uint32_t m = m0 + (uint32_t)k * inc;
         const double s = (double)m * 0x1p-32 * len;
         double qn = s + noff;
