@@ -15,8 +15,12 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
+<<<<<<< HEAD
 from tessora import agc, coding, ddc, delay, detection
 from tessora import track
+=======
+from tessora import agc, coding, ddc, delay, detection, iqwriter
+>>>>>>> capture
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -35,6 +39,12 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -83,6 +93,7 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+<<<<<<< HEAD
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
@@ -101,6 +112,10 @@ CONTRACT = [
     Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+=======
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
+>>>>>>> capture
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -350,6 +365,11 @@ HOOKED = {
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [

@@ -99,6 +99,16 @@ EXPORTS = {
                 "fft_execute_ci8", "fft_execute_cf64_max_out", "fft_execute_cf32_max_out",
                 "fft_execute_inplace_cf64_max_out", "fft_execute_inplace_cf32_max_out",
                 "fft_execute_ci16_max_out", "fft_execute_ci8_max_out"],
+    "iqwriter": ["wfm_blue_write_hcb", "write_blue_header", "wfm_kw_elem_size",
+                 "wfm_kw_entry_size", "wfm_kw_encode", "wfm_kw_decode", "wfm_kw_check_standard",
+                 "wfm_sigmf_meta_json_ex", "wfm_sigmf_meta_json", "wfm_sigmf_meta_path",
+                 "wfm_draw_range", "wfm_draw_samples", "wfm_draw_segment", "wfm_draw_source",
+                 "wfm_compose_spans", "wfm_compose_draws", "iqwriter_create", "iqwriter_open",
+                 "iqwriter_write", "iqwriter_add_keyword", "iqwriter_flush",
+                 "write_sigmf_sidecar", "iqwriter_track_clipping", "iqwriter_set_gain",
+                 "iqwriter_get_clipped", "iqwriter_peak", "iqwriter_get_peak_dbfs",
+                 "iqwriter_clip_fraction", "iqwriter_get_clip_fraction", "iqwriter_close",
+                 "iqwriter_destroy"],
 }
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
