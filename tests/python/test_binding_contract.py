@@ -15,12 +15,8 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-<<<<<<< HEAD
-from tessora import agc, coding, ddc, delay, detection
-from tessora import track
-=======
 from tessora import agc, coding, ddc, delay, detection, iqwriter
->>>>>>> capture
+from tessora import track
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -93,7 +89,6 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
-<<<<<<< HEAD
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
@@ -112,10 +107,8 @@ CONTRACT = [
     Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
-=======
     Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
         lambda o: o.write(np.ones(4, np.complex64))),
->>>>>>> capture
 ]
 
 ids = [r.name for r in CONTRACT]
