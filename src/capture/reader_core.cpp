@@ -779,10 +779,10 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
     return got;
 }
 
-// Complete CSV rows past the position: text up to the last line end (all of
-// it when `final`), parsed with the bounded read's row pattern; the stream
-// moves past the rows taken.
-uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out, bool final) {
+// Complete CSV rows past the position: the text up to the last line break,
+// parsed with the bounded read's row pattern (a line still being written
+// waits for its break); the stream moves past the rows taken.
+uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint64_t cur, size;
     if (!measure(r, &cur, &size) || cur >= size) return 0;
     uint64_t len = size - cur;
@@ -796,9 +796,7 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out, bool final) {
     }
     const size_t got = read_at(fileno(r->stream), r->buf, (size_t)len, cur);
     size_t cut = got;
-    if (!final || got < size - cur) {
-        while (cut > 0 && r->buf[cut - 1] != '\n') --cut;
-    }
+    while (cut > 0 && r->buf[cut - 1] != '\n') --cut;
     if (cut == 0) return 0;
     FILE *mem = fmemopen(r->buf, cut, "r");
     if (!mem) return 0;
@@ -840,16 +838,8 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
     for (;;) {
-        if (uint64_t rows = csv_follow_once(r, want, out, false)) return rows;
-        if (!follow_wait(r, &budget, &stopped)) {
-            // The end of the wait is the end for a last line without its
-            // line break.
-            if (uint64_t rows = csv_follow_once(r, want, out, true)) {
-                r->ending = IQREADER_END_NONE;
-                return rows;
-            }
-            return 0;
-        }
+        if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
+        if (!follow_wait(r, &budget, &stopped)) return 0;
     }
 }
 
