@@ -78,9 +78,17 @@ int Reader_init(PyObject *self, PyObject *args, PyObject *kw) {
 // (count=1, out=None)
 bool parse_count_out(PyObject *args, PyObject *kw, unsigned long long *count, PyObject **out) {
     static const char *kwlist[] = {"count", "out", nullptr};
+    PyObject *n = nullptr;
     *count = 1;
     *out = Py_None;
-    return PyArg_ParseTupleAndKeywords(args, kw, "|KO", const_cast<char **>(kwlist), count, out);
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OO", const_cast<char **>(kwlist), &n, out))
+        return false;
+    if (!n) return true;
+    // Any integer, a negative one wrapping modulo 2^64 like every unsigned count.
+    qv_py::Ref i(PyNumber_Index(n));
+    if (!i) return false;
+    *count = PyLong_AsUnsignedLongLongMask(i.get());
+    return !(*count == (unsigned long long)-1 && PyErr_Occurred());
 }
 
 PyObject *Reader_read(PyObject *self, PyObject *args, PyObject *kw) {
