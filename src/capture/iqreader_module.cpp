@@ -99,7 +99,9 @@ PyObject *Reader_read(PyObject *self, PyObject *args, PyObject *kw) {
     if (!parse_count_out(args, kw, &count, &out_obj)) return nullptr;
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_COMPLEX64, (size_t)count)) return nullptr;
-    const uint64_t got = iqreader_read(call.core(), count, out.data<qv_cf32>(), out.capacity());
+    // A caller's out is memory already in use; a new array is fresh pages.
+    const uint64_t got = iqreader_read_into(call.core(), count, out.data<qv_cf32>(), out.capacity(),
+                                            out_obj != Py_None);
     return out.finish(got);
 }
 

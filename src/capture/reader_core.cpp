@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <math.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -690,10 +691,38 @@ void decode(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 *out) {
     }
 }
 
+// Blocks whose output is larger than this may bypass the cache on the way
+// out: the caller cannot have them all in cache anyway, and streaming stores
+// spare the memory system the read of every output line before its write.
+// Not into fresh memory: the kernel has just zeroed it into the cache.
+constexpr uint64_t kStreamOutBytes = 8u << 20;
+
+// decode() for a large block: through a tile in L1, stored with streaming
+// stores (the values are the same; only the way they reach memory differs).
+void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 *out) {
+    constexpr uint64_t kTile = 512;
+    alignas(16) qv_cf32 tile[kTile];
+    const uint64_t stride = stride_of(r);
+    while (n > 0) {
+        const uint64_t m = n < kTile ? n : kTile;
+        decode(r, in, m, tile);
+        const float *t = reinterpret_cast<const float *>(tile);
+        float *o = reinterpret_cast<float *>(out);
+        uint64_t f = 0, nf = 2 * m;
+        for (; f < nf && (reinterpret_cast<uintptr_t>(o + f) & 15u) != 0; ++f) o[f] = t[f];
+        for (; f + 4 <= nf; f += 4) _mm_stream_ps(o + f, _mm_loadu_ps(t + f));
+        for (; f < nf; ++f) o[f] = t[f];
+        in += m * stride;
+        out += m;
+        n -= m;
+    }
+    _mm_sfence();
+}
+
 // Whole samples from the stream's position: read piecewise through the read
 // buffer and decoded; a partial sample at the end is stepped back over, so
 // it is never consumed.
-uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out) {
+uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false) {
     const uint64_t stride = stride_of(r);
     const uint64_t piece = kChunkBytes / stride;
     const uint64_t need = (k < piece ? k : piece) * stride;
@@ -704,12 +733,14 @@ uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out) {
         r->buf_cap = need;
     }
     clearerr(r->stream);
+    const bool streaming = mapped_out && k > kStreamOutBytes / sizeof(qv_cf32);
     uint64_t done = 0;
     while (done < k) {
         const uint64_t want = (k - done < piece ? k - done : piece) * stride;
         const size_t got = fread(r->buf, 1, want, r->stream);
         const uint64_t whole = got / stride;
-        decode(r, r->buf, whole, out + done);
+        if (streaming) decode_streaming(r, r->buf, whole, out + done);
+        else decode(r, r->buf, whole, out + done);
         done += whole;
         if (got < want) {
             if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
@@ -880,6 +911,11 @@ QV_API void iqreader_destroy(iqreader *r) noexcept {
 }
 
 QV_API uint64_t iqreader_read(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity) noexcept {
+    return iqreader_read_into(r, n, out, capacity, false);
+}
+
+uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity,
+                            bool reused_out) noexcept {
     uint64_t k = n < capacity ? n : capacity;
     if (!r || !r->stream || !out || k == 0) return 0;
     uint64_t got;
@@ -890,7 +926,7 @@ QV_API uint64_t iqreader_read(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t ca
             if (r->remaining == 0) return 0;
             if (k > r->remaining) k = r->remaining;
         }
-        got = block_read(r, k, out);
+        got = block_read(r, k, out, reused_out);
         if (r->has_header) r->remaining -= got;
     }
     r->position += got;

@@ -113,3 +113,10 @@ QV_API const wfm_kw_record *iqreader_header_field(const iqreader *r, uint64_t i)
 QV_API const char *iqreader_header_tag(const iqreader *r, uint64_t i) QV_NOEXCEPT;
 QV_API const wfm_kw_record *iqreader_find_header_field(const iqreader *r,
                                                        const char *tag) QV_NOEXCEPT;
+
+#ifdef __cplusplus
+// iqreader_read into memory the caller has used before (reused_out): large
+// blocks then reach it with streaming stores. Same values as iqreader_read.
+uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity,
+                            bool reused_out) noexcept;
+#endif

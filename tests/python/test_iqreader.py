@@ -745,3 +745,21 @@ def test_fuzzed_headers_never_crash(tmp_path):
             except (UnicodeDecodeError, ValueError):
                 pass
     assert opened > 100
+
+
+@pytest.mark.parametrize("stype,endian", [(3, "le"), (8, "be"), (1, "le")])
+def test_large_read_into_a_reused_buffer(tmp_path, stype, endian):
+    """Blocks above 8 MiB of output into a caller's buffer (here one that is
+    not 16-byte aligned) give the values of any other read."""
+    n = (1 << 20) + 5
+    rng = np.random.default_rng(stype)
+    raw = rng.integers(0, 256, n * SIZES[stype], dtype=np.uint8).tobytes()
+    if stype % 5 == 1:
+        raw = rng.uniform(-1, 1, n * SIZES[stype] // 8).astype(np.float64).tobytes()
+    p = tmp_path / "big.raw"
+    p.write_bytes(raw)
+    buf = np.zeros(n + 2, np.complex64)[1:]
+    with Reader(p, NAMES[stype], endian) as r:
+        y = r.read(n + 1, out=buf)
+    assert len(y) == n and buf[n] == 0
+    np.testing.assert_array_equal(y, decode(raw, stype, endian == "be"))
