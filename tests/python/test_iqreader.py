@@ -512,6 +512,26 @@ def test_follow_keeps_remaining_current(tmp_path):
         assert len(r.read_follow(10)) == 0 and r.ending == "eof"
 
 
+def test_follow_declared_total_is_the_end(tmp_path):
+    """A writer opened with a total declares its size from the start: the
+    follower stops there, and reports eof when it catches up earlier."""
+    p = tmp_path / "t.blue"
+    x = signal_iq(1000)
+    w = iqwriter.Writer(str(p), 1e6, "blue", "cf32", total=500)
+    w.write(x[:300])
+    w.flush()
+    with Reader(p) as r:
+        assert r.num_samples == 500
+        assert len(r.read_follow(1000)) == 300
+        assert len(r.read_follow(1000)) == 0 and r.ending == "eof"
+        w.write(x[300:])
+        w.close()
+        y = r.read_follow(1000)
+        assert len(y) == 200 and r.position == 500
+        np.testing.assert_array_equal(y, x[300:500])
+        assert len(r.read_follow(1000)) == 0 and r.ending == "eof"
+
+
 def test_follow_detached_marker_comes_from_the_header(tmp_path):
     """Bytes 40..47 of a .det file are samples, not an end marker."""
     x = np.full(200, 3.0 + 4.0j, np.complex64)
