@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "capture/reader_core.h"
-#include "interrupt/qv_interrupt_guard_core.h"
+#include "interrupt/adopt_py.h"
 
 namespace {
 
@@ -293,18 +293,6 @@ PyGetSetDef Reader_getset[] = {
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "iqreader", "IqReader module.", -1, nullptr};
 
-// One interrupt flag for the whole process: the package's own.
-int adopt_interrupt_state() {
-    qv_py::Ref mod(PyImport_ImportModule("tessora.interrupt.interrupt"));
-    if (!mod) return -1;
-    qv_py::Ref cap(PyObject_GetAttrString(mod.get(), "_zk_pg_qv_interrupt_guard"));
-    if (!cap) return -1;
-    void *p = PyCapsule_GetPointer(cap.get(), qv_py::msg::interrupt_capsule);
-    if (!p) return -1;
-    qv_interrupt_guard_state_adopt(static_cast<qv_interrupt_state *>(p));
-    return 0;
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqreader(void) {
@@ -319,6 +307,6 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));
-    if (!m || adopt_interrupt_state() < 0) return nullptr;
+    if (!m || qv_py::adopt_interrupt_state() < 0) return nullptr;
     return m.release();
 }

@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ struct iqwriter {
 
 namespace {
 
+constexpr size_t kHugePage = size_t(1) << 21;
+
 // ---------------------------------------------------------------------------
 // Conversion of one component (already multiplied by the gain) to the wire
 // element. `sat` counts saturated components. NaN never saturates and
@@ -44,12 +47,16 @@ namespace {
 
 struct KindF32 {
     using out_t = float;
+    static bool in_range(float) { return true; }
     static out_t conv(float v, uint32_t &) { return v; }
+    static out_t conv_in_range(float v) { return v; }
 };
 
 struct KindF64 {
     using out_t = double;
+    static bool in_range(float) { return true; }
     static out_t conv(float v, uint32_t &) { return (double)v; }
+    static out_t conv_in_range(float v) { return (double)v; }
 };
 
 // Branch-free select on bit patterns: the form every x86-64 vector ISA turns
@@ -85,10 +92,10 @@ template <class F> inline F with_sign_of(F c, F h) {
 // int32 gives INT32_MAX, which the clamp at 2^31 - 1 gives.
 template <class I, class F, int Bits> struct KindInt {
     using out_t = I;
+    static constexpr F full = (F)((uint64_t)1 << (Bits - 1));
+    static constexpr F hi = full - 1, lo = -full;
+    static constexpr F below_half = sizeof(F) == 4 ? (F)0.49999997f : (F)0.49999999999999994;
     static out_t conv(float value, uint32_t &sat) {
-        constexpr F full = (F)((uint64_t)1 << (Bits - 1));
-        constexpr F hi = full - 1, lo = -full;
-        constexpr F below_half = sizeof(F) == 4 ? (F)0.49999997f : (F)0.49999999999999994;
         const F v = (F)value * full;
         const bool above = v > hi, under = v < lo;
         sat += (uint32_t)above + (uint32_t)under;
@@ -97,6 +104,14 @@ template <class I, class F, int Bits> struct KindInt {
         c = select(under, lo, c);
         const F r = c + with_sign_of(c, below_half);
         return (I)(int32_t)r;
+    }
+    // True when no component of magnitude <= peak can saturate.
+    static bool in_range(float peak) { return (F)peak * full <= hi; }
+    // conv for a component known to be in range: the clamps are no-ops.
+    static out_t conv_in_range(float value) {
+        const F v = (F)value * full;
+        const F c = select(v == v, v, (F)0);
+        return (I)(int32_t)(c + with_sign_of(c, below_half));
     }
 };
 using KindI32 = KindInt<int32_t, double, 32>;
@@ -134,33 +149,43 @@ struct BlockStats {
     uint64_t saturated;
 };
 
-// Converts n samples (2n components, I then Q) into dst. Peak and saturation
-// count are reductions whose result does not depend on the order of the
+// Converts n samples (2n components, I then Q) into dst, in chunks that stay
+// in cache between two passes: the first finds the chunk's peak; the second
+// converts, clamping and counting saturation only when the peak says a
+// component may saturate (the result is the same either way). Peak and count
+// are reductions whose result does not depend on the order of the
 // components, so the loops vectorise.
 template <class K, bool Complex, bool BigEndian>
 void convert(const float *in, size_t n, float gain, uint8_t *dst, BlockStats &st) {
     using O = typename K::out_t;
-    constexpr size_t kChunk = size_t(1) << 20;  // samples; keeps the 32-bit count from wrapping
+    constexpr size_t kChunk = 2048;  // samples: 16 KiB of input
     uint32_t peak = magnitude_bits(st.peak);
     for (size_t base = 0; base < n; base += kChunk) {
         const size_t end = n - base < kChunk ? n : base + kChunk;
-        uint32_t sat = 0, pk = 0;
-        if constexpr (Complex) {
-            for (size_t j = 2 * base; j < 2 * end; ++j) {
-                const float v = in[j] * gain;
-                pk = std::max(pk, magnitude_bits(v));
-                store<BigEndian>(dst + j * sizeof(O), K::conv(v, sat));
+        uint32_t pk = 0;
+        for (size_t j = 2 * base; j < 2 * end; ++j) pk = std::max(pk, magnitude_bits(in[j] * gain));
+        peak = std::max(peak, pk);
+        float chunk_peak;
+        memcpy(&chunk_peak, &pk, 4);
+        if (K::in_range(chunk_peak)) {
+            if constexpr (Complex) {
+                for (size_t j = 2 * base; j < 2 * end; ++j)
+                    store<BigEndian>(dst + j * sizeof(O), K::conv_in_range(in[j] * gain));
+            } else {
+                for (size_t s = base; s < end; ++s)
+                    store<BigEndian>(dst + s * sizeof(O), K::conv_in_range(in[2 * s] * gain));
             }
         } else {
-            for (size_t s = base; s < end; ++s) {
-                const float i = in[2 * s] * gain;
-                const float q = in[2 * s + 1] * gain;
-                pk = std::max(pk, std::max(magnitude_bits(i), magnitude_bits(q)));
-                store<BigEndian>(dst + s * sizeof(O), K::conv(i, sat));
+            uint32_t sat = 0;
+            if constexpr (Complex) {
+                for (size_t j = 2 * base; j < 2 * end; ++j)
+                    store<BigEndian>(dst + j * sizeof(O), K::conv(in[j] * gain, sat));
+            } else {
+                for (size_t s = base; s < end; ++s)
+                    store<BigEndian>(dst + s * sizeof(O), K::conv(in[2 * s] * gain, sat));
             }
+            st.saturated += sat;
         }
-        peak = pk > peak ? pk : peak;
-        st.saturated += sat;
     }
     memcpy(&st.peak, &peak, 4);
 }
@@ -231,21 +256,41 @@ uint64_t write_csv(iqwriter *w, const qv_cf32 *x, uint64_t count) {
     return lines;
 }
 
-bool ensure(uint8_t **buf, uint64_t *cap, uint64_t need, bool exact) {
-    if (need <= *cap) return true;
-    uint64_t grown = need;
-    if (!exact) {
-        grown = *cap ? *cap : 256;
-        while (grown < need) {
-            if (grown > UINT64_MAX / 2) return false;
-            grown *= 2;
-        }
+// Grows the keyword buffer geometrically (256 bytes first), keeping its bytes.
+bool grow_keywords(iqwriter *w, uint64_t need) {
+    if (need <= w->kw_cap) return true;
+    uint64_t grown = w->kw_cap ? w->kw_cap : 256;
+    while (grown < need) {
+        if (grown > UINT64_MAX / 2) return false;
+        grown *= 2;
     }
     if (grown > SIZE_MAX) return false;
-    void *p = realloc(*buf, (size_t)grown);
+    void *p = realloc(w->kw, (size_t)grown);
     if (!p) return false;
-    *buf = static_cast<uint8_t *>(p);
-    *cap = grown;
+    w->kw = static_cast<uint8_t *>(p);
+    w->kw_cap = grown;
+    return true;
+}
+
+// Grows the conversion buffer to exactly `need` bytes; its contents need not
+// survive. Large buffers are aligned to 2 MiB and offered transparent huge
+// pages, which makes their first touch far cheaper (as numpy does for its
+// large arrays).
+bool grow_conversion(iqwriter *w, uint64_t need) {
+    if (need <= w->buf_cap) return true;
+    if (need > SIZE_MAX - kHugePage) return false;
+    void *p = nullptr;
+    if (need >= 2 * kHugePage) {
+        const size_t size = ((size_t)need + kHugePage - 1) & ~(kHugePage - 1);
+        p = aligned_alloc(kHugePage, size);
+        if (p) madvise(p, size, MADV_HUGEPAGE);
+    } else {
+        p = malloc((size_t)need);
+    }
+    if (!p) return false;
+    free(w->buf);
+    w->buf = static_cast<uint8_t *>(p);
+    w->buf_cap = need;
     return true;
 }
 
@@ -365,7 +410,7 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
     const size_t per = sample_bytes(w->stype);
     uint64_t bytes;
     if (__builtin_mul_overflow(count, (uint64_t)per, &bytes) || count > SIZE_MAX / 2) return 0;
-    if (!ensure(&w->buf, &w->buf_cap, bytes, true)) return 0;
+    if (!grow_conversion(w, bytes)) return 0;
     BlockStats st = {w->peak, 0};
     const ConvertFn fn = (w->big_endian ? kConvertRow<true> : kConvertRow<false>)[w->stype];
     fn(reinterpret_cast<const float *>(samples), (size_t)count, w->gain, w->buf, st);
@@ -397,7 +442,7 @@ QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const v
     if (!qv_mul_ok(count, elem, &value_bytes)) return -1;
     const size_t entry = wfm_kw_entry_size(tag_len, value_bytes);
     if (entry == 0 || w->kw_len + entry < w->kw_len) return -1;
-    if (!ensure(&w->kw, &w->kw_cap, w->kw_len + entry, false)) return -1;
+    if (!grow_keywords(w, w->kw_len + entry)) return -1;
     const size_t n = wfm_kw_encode(w->kw + w->kw_len, (size_t)(w->kw_cap - w->kw_len), tag, type,
                                    value, count, (int)w->big_endian);
     if (n == 0) return -1;

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from tessora import agc, coding, ddc, delay, detection, iqreader, iqwriter
+from tessora import measure
 from tessora import track
 
 
@@ -35,6 +36,8 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+# A long capture for the analysers.
+_LONG_REAL = np.ones(1 << 20, np.float32)
 
 # Captures of the iqwriter rows live in a directory removed at exit.
 import atexit, shutil, tempfile  # noqa: E401,E402
@@ -98,8 +101,26 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("measure.ToneMeasure", lambda: measure.ToneMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("measure.NPRMeasure", lambda: measure.NPRMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32), 0.0, 0.5, 0.2, 0.3),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL, 0.0, 0.5, 0.2, 0.3)),
+    Row("measure.IMDMeasure", lambda: measure.IMDMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
@@ -116,8 +137,6 @@ CONTRACT = [
     Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
-    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
-        lambda o: o.write(np.ones(4, np.complex64))),
     Row("iqreader.Reader", lambda: _follower(), lambda o: o.read(4),
         out_call=lambda o, out: o.read(4, out=out), out_dtype=np.complex64,
         gil_call=lambda o: o.read_follow(1 << 18)),
@@ -387,6 +406,28 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+    lambda o, h: o.steps(h(np.ones(62, np.complex64))),
+    lambda o, h: o.steps_max_out(h(62)),
+    lambda o, h: o.configure(h(0.01), h(0.707)),
+    lambda o, h: o.set_rate_aid(h(1e-4)),
+    lambda o, h: o.configure_lock(h(0.01), 10, h(0.0)),
+    lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
+    lambda o, h: o.set_symbol_period(h(0.0)),
+    lambda o, h: o.set_code_phase(h(3.0))])
+
+_TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
+HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.analyze_complex(h(_TONE.astype(np.complex64))),
+    lambda o, h: o.time_stats(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE), h(0.0), h(0.5), h(0.2), h(0.3), h(0.01)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
 
 _plain = lambda v: v  # noqa: E731
 

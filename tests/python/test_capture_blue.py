@@ -128,3 +128,76 @@ def test_keyword_entries_decode_with_struct():
         assert raw[16:24] == b"FREQ\0\0\0\0"
     assert [cores.wfm_kw_elem_size(c) for c in b"ABILTFDXQ"] == [1, 1, 2, 4, 4, 4, 8, 8, 0]
     assert cores.wfm_kw_entry_size(7, 4) == 24 and cores.wfm_kw_entry_size(4, 4) == 16
+
+
+class KwRecord(ctypes.Structure):
+    _fields_ = [("tag", ctypes.c_char * 256), ("type", ctypes.c_char),
+                ("elem_size", ctypes.c_size_t), ("count", ctypes.c_size_t),
+                ("value", ctypes.c_void_p)]
+
+
+decode = load_cores("iqwriter", {
+    "wfm_kw_decode": (C.c_int, [C.c_void_p, C.c_size_t, C.c_int, C.POINTER(KwRecord),
+                                C.POINTER(C.c_size_t)]),
+}).wfm_kw_decode
+libc = ctypes.CDLL(None)
+libc.free.argtypes = [ctypes.c_void_p]
+
+
+def foreign_entry(order, tag, typ, fmt, values, pad_to=8):
+    """A keyword entry as another BLUE writer lays it out, built with struct."""
+    value = struct.pack(order + fmt * len(values), *values) if fmt else values
+    body = len(value) + len(tag)
+    length = 8 + (body + pad_to - 1) // pad_to * pad_to
+    head = struct.pack(order + "ihBc", length, length - len(value), len(tag), typ)
+    return head + value + tag + bytes(length - 8 - body)
+
+
+def walk(raw, big):
+    """Decodes entries until the codec stops, as a reader walks an extended header."""
+    out, off = [], 0
+    buf = ctypes.create_string_buffer(raw, len(raw))
+    while off + 8 <= len(raw):
+        rec, used = KwRecord(), ctypes.c_size_t(0)
+        rc = decode(ctypes.addressof(buf) + off, len(raw) - off, big, ctypes.byref(rec),
+                    ctypes.byref(used))
+        if rc < 0 or used.value == 0:
+            out.append(("stop", rc))
+            break
+        if rc == 0:
+            data = ctypes.string_at(rec.value, rec.count * rec.elem_size)
+            libc.free(rec.value)
+            out.append((rec.tag.decode(), rec.type.decode(), rec.count, data))
+        else:
+            out.append(("skip", used.value))
+        off += used.value
+    return out
+
+
+@pytest.mark.parametrize("big, order", [(0, "<"), (1, ">")])
+def test_foreign_extended_header_decodes_to_host_order(big, order):
+    raw = (foreign_entry(order, b"RF_FREQ", b"D", "d", [2.5e9]) +
+           foreign_entry(order, b"GAINS", b"I", "h", [-3, 7, 300]) +
+           foreign_entry(order, b"ODD", b"Q", "i", [1]) +          # unknown type: skipped
+           foreign_entry(order, b"NOTE", b"A", None, b"hello") +
+           foreign_entry(order, b"BIG", b"X", "q", [-(2**40)]))
+    got = walk(raw, big)
+    assert got == [
+        ("RF_FREQ", "D", 1, struct.pack("<d", 2.5e9)),
+        ("GAINS", "I", 3, struct.pack("<3h", -3, 7, 300)),
+        ("skip", 16),
+        ("NOTE", "A", 5, b"hello"),
+        ("BIG", "X", 1, struct.pack("<q", -(2**40))),
+    ]
+
+
+def test_truncated_or_oversized_entries_stop_the_walk():
+    good = foreign_entry("<", b"A", b"L", "i", [5])
+    # cut inside the second entry: its length claims bytes that are not there
+    got = walk(good + good[:12], 0)
+    assert got == [("A", "L", 1, struct.pack("<i", 5)), ("stop", -1)]
+    # a non-value length of 32768 or more, a tag longer than the entry
+    for bad in (struct.pack("<ihBc", 16, -32768, 1, b"L") + bytes(8),
+                struct.pack("<ihBc", 16, 12, 200, b"L") + bytes(8),
+                struct.pack("<ihBc", 2**31 - 1, 8, 1, b"B") + bytes(8)):
+        assert walk(bad, 0) == [("stop", -1)]

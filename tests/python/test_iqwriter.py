@@ -55,14 +55,23 @@ def samples(n=1000, seed=1, scale=0.7):
     return x
 
 
+def long_samples():
+    """Several thousand samples: stretches that stay within full scale (also
+    with NaN in them) and stretches that saturate, far apart."""
+    x = samples(9000, scale=0.99)
+    x[3000] = complex(np.nan, 0.5)
+    x[8000:8004] = [np.inf, complex(-np.inf, np.nan), 32767 / 32768, -1.0]
+    return x
+
+
 @pytest.mark.parametrize("stype", range(10), ids=NAMES)
 @pytest.mark.parametrize("endian", ["le", "be"])
 def test_raw_capture_matches_numpy_conversion(tmp_path, stype, endian):
     p = tmp_path / "cap.raw"
-    x = samples()
+    x = long_samples()
     with Writer(p, 1e6, sample_type=NAMES[stype], endian=endian, sidecar=False) as w:
         assert w.write(x[:333]) == 333
-        assert w.write(x[333:]) == 667
+        assert w.write(x[333:]) == 9000 - 333
     dt = np.dtype(ELEM[stype % 5]).newbyteorder(">" if endian == "be" else "<")
     got = np.fromfile(p, dt)
     np.testing.assert_array_equal(got, wire(x, stype))
@@ -78,6 +87,9 @@ def test_raw_capture_matches_numpy_conversion(tmp_path, stype, endian):
     ("ci32", [1.0], [2147483647], True),
     ("ci16", [np.inf], [32767], True),
     ("ci16", [np.nan, -np.inf], [0, -32768], True),
+    ("ci16", [np.nan, 0.5], [0, 16384], False),
+    ("ci16", [32767 / 32768, -1.0], [32767, -32768], False),
+    ("ci32", [np.nan, -np.inf, np.inf], [0, -2147483648, 2147483647], True),
 ])
 def test_quantisation_edges(tmp_path, name, values, want, clipped):
     p = tmp_path / "q.raw"
@@ -528,3 +540,19 @@ def test_collected_writer_finishes_its_capture(tmp_path):
     w.write(np.zeros(8, np.complex64))
     del w
     assert read_hcb(p.read_bytes())["data_size"] == 32.0
+
+
+@pytest.mark.parametrize("name, full", [("ci16", 32768.0), ("i8", 128.0), ("ci32", 2.0**31)])
+def test_clip_count_over_long_blocks_matches_numpy(tmp_path, name, full):
+    x = long_samples()
+    x[5000:5100] *= 1.5      # a saturating stretch in the middle
+    comps = x.view(np.float32).reshape(-1, 2)
+    if name.startswith("i"):
+        comps = comps[:, :1]
+    v = comps.astype(np.float64 if full > 2**16 else np.float32) * full
+    want = int(np.count_nonzero((v > full - 1) | (v < -full)))
+    with Writer(tmp_path / "c.raw", 0.0, sample_type=name, sidecar=False) as w:
+        w.track_clipping()
+        w.write(x)
+        assert w.clip_fraction == want / (2 * len(x))
+        assert w.clipped
