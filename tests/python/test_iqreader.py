@@ -783,3 +783,16 @@ def test_large_read_into_a_reused_buffer(tmp_path, stype, endian):
         y = r.read(n + 1, out=buf)
     assert len(y) == n and buf[n] == 0
     np.testing.assert_array_equal(y, decode(raw, stype, endian == "be"))
+
+
+def test_example_pipeline_reads_its_capture_back(tmp_path, capsys):
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "pipeline.py"
+    spec = importlib.util.spec_from_file_location("pipeline_example", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    x = mod.capture(n=4096)
+    y = mod.record_and_read_back(x, str(tmp_path))
+    np.testing.assert_array_equal(y, x)
+    assert "sigmf cf32, 4096 samples at 1 MHz" in capsys.readouterr().out
