@@ -52,6 +52,20 @@ def main():
                 with Reader(path, "ci16") as r:
                     return r.read(N, out=out)
 
+            B = 1 << 16                               # streaming: blocks of 2^16 samples
+
+            def peer_blocks():
+                with open(path, "rb") as f:
+                    f.seek(off)
+                    for _ in range(N // B):
+                        (np.fromfile(f, np.int16, count=2 * B).astype(np.float32) / 32768
+                         ).view(np.complex64)
+
+            def ours_blocks():
+                with Reader(path, "ci16") as r:
+                    for _ in range(N // B):
+                        r.read(B)
+
             assert np.array_equal(ours(), peer())
             t_peer, t_ours, t_out = best(peer), best(ours), best(ours_out)
             moved = N * 4 + N * 8                         # file bytes in, complex64 out
@@ -59,6 +73,10 @@ def main():
                   f"Reader.read {t_ours * 1e3:6.1f} ms ({t_peer / t_ours:4.1f}x), "
                   f"read(out=) {t_out * 1e3:6.1f} ms ({t_peer / t_out:4.1f}x, "
                   f"{moved / t_out / copy_bw:.2f} of copy bandwidth)")
+            t_pb, t_ob = best(peer_blocks), best(ours_blocks)
+            print(f"{'':5s} in blocks of 2^16: numpy {t_pb * 1e3:7.1f} ms, Reader.read "
+                  f"{t_ob * 1e3:6.1f} ms ({t_pb / t_ob:4.1f}x, {moved / t_ob / copy_bw:.2f} of copy "
+                  f"bandwidth)")
 
 
 if __name__ == "__main__":
