@@ -3,6 +3,7 @@ struct-built BLUE headers, the sigmf library) read back against numpy
 decodes of their bytes, type detection, metadata, seeking, follow mode
 (writer and follower processes, interrupts) and hostile headers."""
 
+import ctypes as C
 import json
 import os
 import re
@@ -796,3 +797,64 @@ def test_example_pipeline_reads_its_capture_back(tmp_path, capsys):
     y = mod.record_and_read_back(x, str(tmp_path))
     np.testing.assert_array_equal(y, x)
     assert "sigmf cf32, 4096 samples at 1 MHz" in capsys.readouterr().out
+
+
+class Info(C.Structure):
+    _fields_ = [("file_type", C.c_int32), ("sample_type", C.c_int32), ("mode", C.c_int32),
+                ("endian", C.c_int32), ("fs", C.c_double), ("fc", C.c_double),
+                ("num_samples", C.c_uint64), ("fc_source", C.c_int32),
+                ("trailing_bytes", C.c_uint64), ("fs_source", C.c_int32), ("t0", C.c_double),
+                ("t0_source", C.c_int32)]
+
+
+class KwRecord(C.Structure):
+    _fields_ = [("tag", C.c_char * 256), ("type", C.c_char), ("elem_size", C.c_size_t),
+                ("count", C.c_size_t), ("value", C.c_void_p)]
+
+
+def test_core_info_and_keyword_accessors(tmp_path):
+    from conftest import load_cores
+    P, R = C.c_void_p, C.POINTER(KwRecord)
+    lib = load_cores("iqreader", {
+        "iqreader_create": (P, [C.c_char_p, C.c_int, C.c_int]),
+        "iqreader_destroy": (None, [P]),
+        "iqreader_info": (None, [P, C.POINTER(Info)]),
+        "iqreader_num_keywords": (C.c_uint64, [P]),
+        "iqreader_keyword": (R, [P, C.c_uint64]),
+        "iqreader_keyword_tag": (C.c_char_p, [P, C.c_uint64]),
+        "iqreader_find_keyword": (R, [P, C.c_char_p]),
+        "iqreader_num_header_fields": (C.c_uint64, [P]),
+        "iqreader_header_tag": (C.c_char_p, [P, C.c_uint64]),
+        "iqreader_find_header_field": (R, [P, C.c_char_p]),
+        "iqreader_seek": (C.c_int, [P, C.c_int64]),
+        "iqreader_read_follow": (C.c_uint64, [P, C.c_uint64, P, C.c_uint64]),
+        "iqreader_get_ending": (C.c_int, [P]),
+    })
+    p = tmp_path / "k.blue"
+    with iqwriter.Writer(str(p), 2e6, "blue", "ci8", fc=9e8, t0=1e9) as w:
+        w.write(signal_iq(10))
+        w.add_keyword("GAIN", "I", [1, 2, 3])
+    assert lib.iqreader_create(None, -1, 0) is None
+    assert lib.iqreader_create(str(p).encode(), 10, 0) is None
+    assert lib.iqreader_create(str(p).encode(), -2, 0) is None
+    r = lib.iqreader_create(str(p).encode(), -1, 0)
+    info = Info()
+    lib.iqreader_info(r, C.byref(info))
+    assert (info.file_type, info.sample_type, info.mode, info.endian, info.fs, info.fc,
+            info.num_samples, info.fc_source, info.trailing_bytes, info.fs_source, info.t0,
+            info.t0_source) == (2, 4, 0, 0, 2e6, 9e8, 10, 1, 0, 1, 1e9, 1)
+    n = lib.iqreader_num_keywords(r)
+    assert [lib.iqreader_keyword_tag(r, i) for i in range(n)] == [b"FREQ", b"FREQ", b"GAIN"]
+    assert not lib.iqreader_keyword(r, n) and lib.iqreader_keyword_tag(r, n) is None
+    k = lib.iqreader_find_keyword(r, b"GAIN").contents
+    assert (k.type, k.elem_size, k.count) == (b"I", 2, 3)
+    assert list((C.c_int16 * 3).from_address(k.value)) == [1, 2, 3]
+    assert not lib.iqreader_find_keyword(r, b"NONE")
+    assert lib.iqreader_num_header_fields(r) == 26
+    assert lib.iqreader_header_tag(r, 25) == b"xunits" and lib.iqreader_header_tag(r, 26) is None
+    assert lib.iqreader_find_header_field(r, b"format").contents.count == 2
+    assert lib.iqreader_seek(r, -1) == -4 and lib.iqreader_seek(None, 0) == -4
+    buf = np.zeros(4, np.complex64)
+    assert lib.iqreader_read_follow(r, 0, buf.ctypes.data, 4) == 0 and lib.iqreader_get_ending(r) == 0
+    lib.iqreader_destroy(r)
+    lib.iqreader_destroy(None)
