@@ -1,6 +1,7 @@
 """Example pipeline over tessora's modules:
 
-1. a burst whose level jumps 30 dB, levelled by the AGC, with telemetry;
+1. a burst whose level jumps 30 dB, recorded as a SigMF capture, read back
+   from the file and levelled by the AGC, with telemetry;
 2. a carrier in noise brought down to baseband and decimated;
 3. a coded BPSK link: Reed-Solomon and convolutional coding, a sync marker,
    noise, marker search, SNR estimate, Viterbi and Reed-Solomon decoding;
@@ -12,12 +13,14 @@ the levelled IQ is also published as int16 frames on iq.demo.CI16, ended by an
 end-of-stream frame on iq.demo.EOS.
 """
 
+import os
 import sys
+import tempfile
 from math import erfc, sqrt
 
 import numpy as np
 
-from tessora import agc, coding, ddc, detection, snr, track
+from tessora import agc, coding, ddc, detection, iqreader, iqwriter, snr, track
 from tessora.telemetry import Telemetry
 
 
@@ -31,8 +34,23 @@ def capture(n=1 << 16, seed=1):
     return (level * tone + noise).astype(np.complex64)
 
 
+def record_and_read_back(x, directory, fs=1e6, fc=433.92e6):
+    """Writes x as a SigMF recording (cf32, so nothing is lost) and reads the
+    recording back: the processing runs on what the file holds."""
+    path = os.path.join(directory, "burst.sigmf-data")
+    with iqwriter.Writer(path, fs, "sigmf", "cf32", fc=fc) as w:
+        w.write(x)
+    with iqreader.Reader(path) as r:
+        y = r.read(r.num_samples)
+        print(f"capture {os.path.basename(path)}: {r.file_type} {r.sample_type}, "
+              f"{r.num_samples} samples at {r.fs / 1e6:g} MHz, fc {r.fc / 1e6:g} MHz "
+              f"({r.fc_source})")
+    return y
+
+
 def main(endpoint=None):
-    x = capture()
+    with tempfile.TemporaryDirectory() as d:
+        x = record_and_read_back(capture(), d)
     tlm = Telemetry(1 << 14)
     with agc.AGC(ref_db=0.0, loop_bw=0.002, alpha=0.05) as g:
         g.set_telemetry(tlm, "rx.agc", decim=16)

@@ -15,7 +15,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection, iqwriter
+from tessora import agc, coding, ddc, delay, detection, iqreader, iqwriter
 from tessora import measure
 from tessora import track
 
@@ -44,6 +44,15 @@ import atexit, shutil, tempfile  # noqa: E401,E402
 _CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
 atexit.register(shutil.rmtree, _CAPTURES, True)
 _BLUE = _CAPTURES + "/contract.blue"
+_RAW = _CAPTURES + "/contract.raw"
+np.ones(1 << 18, np.complex64).tofile(_RAW)
+
+
+def _follower():
+    """A reader whose follow reads drain the file, then wait 1 ms for more."""
+    r = iqreader.Reader(_RAW)
+    r.follow_timeout_ms = 1
+    return r
 
 
 CONTRACT = [
@@ -140,6 +149,9 @@ CONTRACT = [
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
+    Row("iqreader.Reader", lambda: _follower(), lambda o: o.read(4),
+        out_call=lambda o, out: o.read(4, out=out), out_dtype=np.complex64,
+        gil_call=lambda o: o.read_follow(1 << 18)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -404,6 +416,11 @@ HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
     lambda o, h: o.track_clipping(h(1)),
     lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
     lambda o, h: o.add_keyword("N", "L", h(7))])
+HOOKED["iqreader.Reader"] = (lambda h: (_RAW,), [
+    lambda o, h: o.read(h(4)),
+    lambda o, h: o.read_follow(h(4)),
+    lambda o, h: o.seek(h(2)),
+    lambda o, h: o.read_max_out(h(4))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
