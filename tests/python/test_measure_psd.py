@@ -254,6 +254,26 @@ def test_trace_accumulator_short_frame_value_and_reset(lib):
     lib.acc_trace_destroy(None)
 
 
+@pytest.mark.parametrize("mode", [0, 1, 2, 3])
+def test_restored_frame_count_at_its_limit_keeps_the_trace(lib, mode):
+    """A blob may carry any frame count: one more frame after the largest
+    must neither empty the trace (the count wrapping to 0) nor divide by 0."""
+    t = lib.acc_trace_create(4, mode, 0.5)
+    try:
+        ones = np.ones(4, np.float32)
+        lib.acc_trace_accumulate(t, ones.ctypes.data, 4)
+        blob = np.zeros(lib.acc_trace_state_bytes(t), np.uint8)
+        lib.acc_trace_get_state(t, blob.ctypes.data)
+        blob[16:24] = np.frombuffer(struct.pack("<Q", 2**64 - 1), np.uint8)
+        assert lib.acc_trace_set_state(t, blob.ctypes.data) == 0
+        lib.acc_trace_accumulate(t, ones.ctypes.data, 4)
+        out = np.zeros(4, np.float32)
+        assert lib.acc_trace_value(t, 4, out.ctypes.data, 4) == 4
+        assert out.tolist() == [1.0] * 4
+    finally:
+        lib.acc_trace_destroy(t)
+
+
 # ---------------------------------------------------------------------------
 # Read-outs
 
