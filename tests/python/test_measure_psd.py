@@ -427,6 +427,23 @@ def test_state_round_trip_reproduces_every_readout(make_psd):
     assert np.array_equal(a.read("psd_power_twosided"), b.read("psd_power_twosided"))
 
 
+def test_occupied_bandwidth_of_the_whole_power_starts_at_the_first_bin_holding_any(make_psd):
+    """All power in one bin: fraction 1 gives one bin, as every fraction does."""
+    p = make_psd(64, fs=64.0)
+    p.take(np.zeros(64, np.complex64))
+    blob = bytearray(p.state())
+    trace = np.zeros(p.nfft)
+    trace[40] = 3.0
+    blob[40:] = trace.tobytes()
+    assert p.set_state(bytes(blob)) == 0
+    for fraction in (0.5, 0.99, 1.0):
+        assert p.lib.psd_occupied_bw(p.p, fraction) == 1.0
+    trace[50] = 1.0
+    blob[40:] = trace.tobytes()
+    assert p.set_state(bytes(blob)) == 0
+    assert p.lib.psd_occupied_bw(p.p, 1.0) == 11.0
+
+
 def test_state_refusals_leave_the_spectrum_unchanged(make_psd):
     rng = np.random.default_rng(10)
     a = make_psd(100, pad=2)
