@@ -113,6 +113,9 @@ def test_mutated_blobs_restore_whole_or_change_nothing(lib):
 
 
 SIZES = [0, 1, 2, 3, 7, 64, 2**32 + 1, 2**62 + 1, 2**63, 2**64 - 1]
+# Frame lengths refused before anything is allocated (a length the checks
+# let through is allocated for real, which the sanitizer build reports).
+HUGE_N = [0, 1, 2**59, 2**62 + 1, 2**63, 2**64 - 1]
 REALS = [0.0, -1.0, 5e-324, 1e-300, 1e300, INF, -INF, NAN, 1.0, 0.5, 1e6]
 
 
@@ -124,7 +127,7 @@ def test_analysers_with_extreme_parameters_and_data():
     pick = lambda seq: seq[int(rng.integers(len(seq)))]  # noqa: E731
     made = 0
     for _ in range(ANALYSER_OBJECTS):
-        n = int(rng.integers(2, 80)) if rng.random() < 0.8 else pick(SIZES)
+        n = int(rng.integers(2, 80)) if rng.random() < 0.8 else pick(HUGE_N)
         kind = int(rng.integers(3))
         tp = (measure.ToneMeasure, measure.NPRMeasure, measure.IMDMeasure)[kind]
         args = ((n, pick(REALS), pick(SIZES), pick(REALS), pick(SIZES[:6]), pick(REALS),
