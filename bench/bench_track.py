@@ -83,8 +83,11 @@ def main():
     t_ours = best(lambda: lf.steps(e, out=out))
     b, a = [lf.kp + lf.ki, -lf.kp], [1.0, -1.0]
     t_scipy = best(lambda: scipy.signal.lfilter(b, a, e))
+    t_copy_e = best(lambda: np.copyto(out, e))
     print(f"LoopFilter.steps 1e6:  {t_ours * 1e3:7.2f} ms   scipy.signal.lfilter {t_scipy * 1e3:7.2f} ms"
-          f"   ratio {t_scipy / t_ours:5.1f}x")
+          f"   ratio {t_scipy / t_ours:5.1f}x   {t_copy_e / t_ours:5.2f} of the copy bandwidth"
+          f"   ({t_ours / e.size * 1e9:.2f} ns per update: one float64 add latency, the"
+          f" recurrence being sequential)")
 
     # Farrow --------------------------------------------------------------------
     n = 1 << 22

@@ -13,13 +13,19 @@ struct TrackType {
     PyTypeObject *(*type)();  // readies the type; NULL with the error set
 };
 
-// Readied and added in this order. A new type adds its row under its name.
+// Readied and added in this order. To add a type: write its binding in its own
+// <x>_types.cpp (picked up by the build) with a function that readies it,
+// declare that function in track_types.h under the type's name, and put its
+// row here under the type's name, e.g. {"SymbolSync", track_symbol_sync_type}.
 const TrackType kTypes[] = {
     {"LoopFilter", track_loop_filter_type},
     // Costas
     {"Costas", track_costas_type},
     // Dll
+    {"Dll", track_dll_type},
+    // SymbolSync
     {"SymbolSync", track_symbol_sync_type},
+    // RateSync
     {"RateSync", track_rate_sync_type},
     // CarrierMpsk
     {"CarrierMpsk", track_carrier_mpsk_type},

@@ -15,7 +15,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection, iqwriter
 from tessora import measure
 from tessora import track
 
@@ -38,6 +38,12 @@ class Row:
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
 # A long capture for the analysers.
 _LONG_REAL = np.ones(1 << 20, np.float32)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -98,8 +104,14 @@ CONTRACT = [
         lambda o: o.analyze(np.ones(512, np.float32)),
         out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
         out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
@@ -365,6 +377,11 @@ HOOKED = {
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
@@ -372,6 +389,15 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+    lambda o, h: o.steps(h(np.ones(62, np.complex64))),
+    lambda o, h: o.steps_max_out(h(62)),
+    lambda o, h: o.configure(h(0.01), h(0.707)),
+    lambda o, h: o.set_rate_aid(h(1e-4)),
+    lambda o, h: o.configure_lock(h(0.01), 10, h(0.0)),
+    lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
+    lambda o, h: o.set_symbol_period(h(0.0)),
+    lambda o, h: o.set_code_phase(h(3.0))])
 
 _TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
 HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0), 0, h(0.0), 0), [

@@ -56,6 +56,16 @@ EXPORTS = {
                "viterbi_reset", "viterbi_code", "viterbi_depth", "viterbi_decode_max_out",
                "viterbi_decode", "viterbi_state_bytes", "viterbi_get_state", "viterbi_set_state",
                "node_sync_score", "node_sync_scored_symbols", "node_sync_scan"],
+    "iqwriter": ["wfm_blue_write_hcb", "write_blue_header", "wfm_kw_elem_size",
+                 "wfm_kw_entry_size", "wfm_kw_encode", "wfm_kw_decode", "wfm_kw_check_standard",
+                 "wfm_sigmf_meta_json_ex", "wfm_sigmf_meta_json", "wfm_sigmf_meta_path",
+                 "wfm_draw_range", "wfm_draw_samples", "wfm_draw_segment", "wfm_draw_source",
+                 "wfm_compose_spans", "wfm_compose_draws", "iqwriter_create", "iqwriter_open",
+                 "iqwriter_write", "iqwriter_add_keyword", "iqwriter_flush",
+                 "write_sigmf_sidecar", "iqwriter_track_clipping", "iqwriter_set_gain",
+                 "iqwriter_get_clipped", "iqwriter_peak", "iqwriter_get_peak_dbfs",
+                 "iqwriter_clip_fraction", "iqwriter_get_clip_fraction", "iqwriter_close",
+                 "iqwriter_destroy"],
     "track": ["loop_filter_wn", "loop_filter_init", "loop_filter_create", "loop_filter_configure",
               "loop_filter_reset", "loop_filter_steps", "loop_filter_state_bytes",
               "loop_filter_get_state", "loop_filter_set_state", "loop_filter_destroy",
@@ -128,6 +138,15 @@ EXPORTS = {
                 "fft_execute_inplace_cf64_max_out", "fft_execute_inplace_cf32_max_out",
                 "fft_execute_ci16_max_out", "fft_execute_ci8_max_out"],
 }
+EXPORTS["track"] = EXPORTS["track"] + [
+    "dll_create", "dll_init", "dll_destroy", "dll_reset", "dll_steps", "dll_steps_max_out",
+    "dll_configure", "dll_get_bn", "dll_set_bn", "dll_set_rate_aid", "dll_hold_here",
+    "dll_set_coast", "dll_set_code_phase", "dll_lock_epoch", "dll_get_code_phase",
+    "dll_get_code_rate", "dll_get_last_error", "dll_get_segments", "dll_set_telemetry",
+    "dll_tlm_flush", "dll_state_bytes", "dll_get_state", "dll_set_state", "dll_configure_lock",
+    "dll_configure_lock_raw", "dll_set_lock_verify", "dll_get_locked", "dll_get_lock_stat",
+    "dll_get_noise_est", "dll_set_symbol_period", "dll_get_symbol_window", "dll_take_error",
+    "dll_take_error_mean", "dll_lock_look", "dll_lookback_segments"]
 # the spectrum, trace and analyser cores of module measure
 EXPORTS["measure"] += [
     "acc_trace_create", "acc_trace_destroy", "acc_trace_reset", "acc_trace_accumulate",
@@ -145,7 +164,8 @@ EXPORTS["measure"] += [
     "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
-                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "ratesync_loop_update"]}
+                "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",
+                          "carrier_mpsk_decide", "track_sincos", "ratesync_loop_update"]}
 
 
 def exported(nm, module):

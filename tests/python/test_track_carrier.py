@@ -289,12 +289,24 @@ def test_non_finite_samples_do_not_stop_the_loops():
         assert np.isfinite(np.frombuffer(blob[32:80], np.float64)).all()
 
 
-def test_costas_nan_nudge_is_zero():
+def test_nan_dumps_coast_and_leave_no_phase_step():
     c = track.Costas(bn=0.05, tsamps=1)
     c.steps(np.array([complex(np.nan, np.nan)] * 3, np.complex64))
     assert c.norm_freq == 0.0
     c.steps(np.ones(5, np.complex64))
     assert c.norm_freq == 0.0 and c.last_error == 0.0
+
+
+@pytest.mark.parametrize("bn", [math.nan, math.inf, -math.inf])
+def test_non_finite_gains_give_no_phase_step(bn):
+    """Gains are not validated: a NaN proportional term (an infinite bandwidth
+    gives NaN gains too) turns into no phase nudge and no increment, by the
+    frequency-to-increment rule, so the oscillator stays at phase 0."""
+    x = np.exp(1j * np.linspace(0, 3, 64)).astype(np.complex64)
+    for loop in (track.Costas(tsamps=1), track.CarrierMpsk(tsamps=1, m=2),
+                 track.CarrierNda(sps=8, n=4)):
+        loop.bn = bn
+        assert np.array_equal(loop.steps(x), x)
 
 
 # ---------------------------------------------------------------------------
@@ -322,6 +334,23 @@ def test_telemetry_records_per_event():
         c.set_telemetry(tlm, "car", 0)
     m = track.CarrierMpsk()
     assert not hasattr(m, "set_telemetry")
+
+
+@pytest.mark.parametrize("make", [lambda: track.Costas(tsamps=1), lambda: track.CarrierNda()],
+                         ids=["costas", "nda"])
+def test_failed_attachment_keeps_the_old_one(make):
+    from tessora import agc
+    old, full = Telemetry(1024), Telemetry(1024)
+    fillers = [track.Costas() for _ in range(15)] + [agc.AGC()]
+    for i, f in enumerate(fillers):
+        f.set_telemetry(full, f"fill{i}")       # 62 of the 64 probe slots
+    loop = make()
+    loop.set_telemetry(old, "car")
+    with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
+        loop.set_telemetry(full, "late")        # two probes fit, the third does not
+    assert len(full.probes) == 64               # the two stay registered
+    loop.steps(np.ones(2, np.complex64))
+    assert len(old.read()) == 8 and len(full.read()) == 0
 
 
 def test_telemetry_attachment_keeps_the_context_alive():
