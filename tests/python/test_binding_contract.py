@@ -439,15 +439,15 @@ HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
     lambda o, h: o.set_code_phase(h(3.0))])
 
 _TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
-HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0)), [
+HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0), 0, h(0.0), 0), [
     lambda o, h: o.analyze(h(_TONE)),
     lambda o, h: o.analyze_complex(h(_TONE.astype(np.complex64))),
     lambda o, h: o.time_stats(h(_TONE)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
-HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0)), [
+HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0), h(1.0), 0, h(0.0)), [
     lambda o, h: o.analyze(h(_TONE), h(0.0), h(0.5), h(0.2), h(0.3), h(0.01)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
-HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0)), [
+HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0), h(1.0), 0, h(0.0)), [
     lambda o, h: o.analyze(h(_TONE)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
 
