@@ -502,3 +502,29 @@ def test_non_finite_input_gives_bits_and_the_receiver_recovers(qpsk):
     assert bits.dtype == np.uint8 and set(np.unique(bits)) <= {0, 1}
     rx.reset()
     assert np.array_equal(rx.bits(qpsk), track.MpskReceiver(m=4, pulse="rrc").bits(qpsk))
+
+
+# ---- the timing loop cannot wind up ----------------------------------------
+
+def test_hot_input_or_a_nan_burst_through_the_agc_leaves_the_timing_loop_tracking():
+    # 26 dB above the AGC's starting level, and a NaN burst that throws the AGC
+    # far off: until the AGC is back the detector sees outputs far from its
+    # range, which must not wind the timing loop up until the converter stops
+    # producing outputs (it used to, for good: no symbol after a few hundred).
+    rng = np.random.default_rng(12)
+    k, a = psk(4, 11000, rng)
+    x = link(a, 8, rng, ppm=50, freq=2e-4).astype(np.complex64)
+    hot = track.MpskReceiver(m=4, pulse="rrc")
+    counts = [len(hot.steps(p)) for p in np.split(x[:40000] * 20, 4)]
+    assert all(abs(c - 1250) < 20 for c in counts), counts
+    assert hot.locked == 1 and abs(hot.timing_rate - 8 / (1 + 50e-6)) < 0.01
+
+    burst = x.copy()
+    burst[3000:3100] = np.nan
+    rx = track.MpskReceiver(m=4, pulse="rrc")
+    rx.steps(burst[:70000])
+    tail = rx.steps(burst[70000:])
+    assert abs(len(tail) - len(burst[70000:]) / 8) < 10
+    assert rx.locked == 1 and abs(rx.timing_rate - 8 / (1 + 50e-6)) < 0.01
+    errors, total = bit_errors(4, k[70000 // 8 - 50:], demap(tail, 4), skip=200)
+    assert errors / total <= theory_ber(4, 8.5)

@@ -537,3 +537,16 @@ def test_s_curve_against_the_raised_cosine(cores):
         assert cores.symsync_s_curve(1, 1, span, beta, tau) == pytest.approx(
             p(tau - 0.5) - p(tau + 0.5), abs=1e-12)
     assert cores.symsync_s_curve(0, 1, 2**63, beta, 0.1) == 0.0  # a negative count: no terms
+
+
+def test_rate_sync_is_not_wound_up_by_a_hot_stretch():
+    # Outputs 40 dB above the ones the loop is tuned for give detector values
+    # 10^4 times too large; the loop must come back once the level is normal
+    # (it used to stop producing symbols for good).
+    rng = np.random.default_rng(12)
+    x = np.repeat(0.25 * (2.0 * rng.integers(0, 2, 6000) - 1), 8).astype(np.complex64)
+    x[:8000] *= 100
+    r = track.RateSync(sps=8.0, pulse="iandd", m=4, bn=0.01)
+    r.steps(x[:24000])
+    assert abs(len(r.steps(x[24000:])) - 3000) <= 2
+    assert abs(r.rate - 8.0) < 1e-3 and r.locked
