@@ -157,9 +157,10 @@ int mpsk_rx_loops_set_state(mpsk_rx_loops *loops, const uint8_t *blob) noexcept 
     // Indices the demapper and the lock bookkeeping rely on.
     if (diff_prev >= (uint32_t)loops->m || qv_get<uint32_t>(blob, 60) != 0) return QV_ERR_INVALID;
     if (lock_time < -1 || (lock_time >= 0 && (uint64_t)lock_time >= symbols)) return QV_ERR_INVALID;
-    // lock_time takes its value from symbols: a count past the signed range
-    // would later store a negative index, and a blob this bundle refuses.
-    if (symbols > (uint64_t)INT64_MAX) return QV_ERR_INVALID;
+    // lock_time takes its value from symbols, so a count near or past the
+    // signed range would soon store a negative index, and a blob this bundle
+    // refuses. No receiver counts 2^62 symbols (146 years at 1e9 per second).
+    if (symbols >= (uint64_t)1 << 62) return QV_ERR_INVALID;
     if (locked != 0 && locked != 1) return QV_ERR_INVALID;
     // Restore into a copy so that a refused nested blob leaves the bundle as it was.
     mpsk_rx_loops next = *loops;

@@ -256,8 +256,9 @@ def test_state_refusals_leave_the_receiver_unchanged(qpsk):
         blob[:loops + 80] + b"XSLP" + blob[loops + 84:],                # nested timing blob
         blob[:loops + 296] + b"XPFL" + blob[loops + 300:],              # nested carrier filter
         blob[:16] + b"XDC_" + blob[20:],                               # front end
-        # a symbol count past the signed range of lock_time, the index taken from it
+        # symbol counts at or near the signed range of lock_time, the index taken from them
         blob[:loops + 40] + (1 << 63).to_bytes(8, "little") + blob[loops + 48:],
+        blob[:loops + 40] + ((1 << 63) - 1).to_bytes(8, "little") + blob[loops + 48:],
     ]
     rx.steps(qpsk[5000:6000])
     now = rx.get_state()
