@@ -406,10 +406,12 @@ HOOKED = {
         lambda o, h: o.bits_max_out(h(64))]),
     "track.BpskReceiver": (lambda h: (h(8e6), h(1e6)), [
         lambda o, h: o.steps(h(np.ones(64, np.complex64))),
-        lambda o, h: o.bits(h(np.ones(64, np.complex64)))]),
+        lambda o, h: o.bits(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits_max_out(h(64))]),
     "track.MpskReceiverR": (lambda h: (h(4), h(32.0)), [
         lambda o, h: o.steps(h(np.ones(64, np.float32))),
-        lambda o, h: o.bits(h(np.ones(64, np.float32)))]),
+        lambda o, h: o.bits(h(np.ones(64, np.float32))),
+        lambda o, h: o.bits_max_out(h(64))]),
 }
 HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
     lambda o, h: o.write(h(_C4)),
