@@ -449,6 +449,29 @@ def test_telemetry_probes_and_records(qpsk, agc):
         rx.set_telemetry(tlm)
 
 
+def test_an_attached_context_lives_as_long_as_the_receiver_needs_it(qpsk):
+    # The receiver holds the context it writes into, also when a later attach
+    # fails half way (the AGC keeps the context it had: a context whose probe
+    # table cannot take the AGC's two probes refuses the front end).
+    import gc
+    rx = track.MpskReceiver(m=4, pulse="rrc")
+    rx.set_telemetry(Telemetry(1 << 12), "a")
+    gc.collect()
+    rx.steps(qpsk[:3000])
+    full = Telemetry(1 << 12)
+    fillers = [track.MpskReceiver() for _ in range(4)]
+    for i, f in enumerate(fillers):
+        f.set_telemetry(full, f"f{i}")
+    assert len(full.probes) == 60
+    with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
+        rx.set_telemetry(full, "b")
+    del full, fillers
+    gc.collect()
+    assert len(rx.steps(qpsk[3000:6000])) > 300
+    rx.set_telemetry(None, "a")
+    rx.steps(qpsk[6000:7000])
+
+
 def test_long_prefix_truncates_names():
     tlm = Telemetry(64)
     rx = track.MpskReceiver()
