@@ -128,7 +128,10 @@ QV_API int mpsk_rx_loops_set_state(mpsk_rx_loops *loops, const uint8_t *blob) QV
 static inline qv_cf32 mpsk_rx_carrier_update(mpsk_rx_loops *loops, qv_cf32 z) QV_NOEXCEPT {
     const float p = z.re * z.re + z.im * z.im;
     double s = 0.0, e = 0.0;
-    if ((double)p > 1e-12) {
+    // An infinite power (an infinite strobe, or squares past the float range)
+    // carries no phase either: taken like zero power, it cannot turn the lock
+    // average and the carrier integrator into NaN for good.
+    if ((double)p > 1e-12 && p <= 3.4028234663852886e38f) {
         // A + jB = (z/|z|)^2
         const float a = (z.re * z.re - z.im * z.im) * (1.0f / p);
         const float b = (z.re * z.im) * (2.0f / p);

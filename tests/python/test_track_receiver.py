@@ -518,6 +518,18 @@ def test_block_calls_release_the_interpreter_lock(make, x, method):
     assert max(np.diff(inside)) < 0.5 * (t1 - t0)
 
 
+@pytest.mark.parametrize("value", [np.inf, -np.inf, 3e38, complex(0, -np.inf)])
+def test_an_infinite_sample_without_agc_leaves_the_carrier_loop_tracking(qpsk, value):
+    # One strobe of infinite power used to make the lock average and the
+    # carrier integrator NaN until reset.
+    bad = qpsk.copy()
+    bad[3000] = value
+    rx = track.MpskReceiver(m=4, pulse="rrc", agc=0)
+    rx.steps(bad)
+    assert np.isfinite(rx.lock) and rx.locked == 1
+    assert abs(rx.norm_freq - 2e-4) < 5e-5
+
+
 def test_non_finite_input_gives_bits_and_the_receiver_recovers(qpsk):
     bad = qpsk.copy()
     bad[3000:3100] = np.nan
