@@ -387,3 +387,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Config> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The timing loop's anti-windup, on the loop the bundle embeds: a detector
+// output beyond the saturation bound drives the proportional path at the
+// bound and is not integrated; integrator and control stay within the range
+// the rate report is held to. On-time samples alternate +-1, so the Gardner
+// output is +-2 mid.
+TEST(MpskRxTiming, SaturatedDetectorOutputsAreNotIntegrated) {
+    mpsk_rx_loops B = make(4);
+    ratesync_loop &L = B.timing;
+    ratesync_loop_set_cascade(&L, 0, 1.0);
+    auto strobe = [&](float mid) {
+        for (;;) {
+            qv_cf32 y{0.0f, 0.0f}, sym;
+            if (L.prime == 0 && L.out_count % 8 == 0) y.re = (L.out_count / 8) % 2 ? 1.0f : -1.0f;
+            if (L.prime == 0 && L.out_count % 8 == 4) y.re = mid;
+            if (ratesync_loop_update_ted(&L, y, &sym, 0)) return;
+        }
+    };
+    strobe(0.0f);
+    strobe(0.0f);
+    const double kp = L.lf.kp, ki = L.lf.ki, g = L.ted_gain;
+    L.lf.integ = 0.25;
+    strobe(0.5f);  // in range: integrated as always
+    EXPECT_EQ(fabs(L.timing_error), g);
+    EXPECT_EQ(L.lf.integ, ki * L.timing_error + 0.25);
+    const double before = L.lf.integ;
+    strobe(1e6f);  // saturated: the integrator holds
+    EXPECT_EQ(fabs(L.timing_error), 2e6 * g);  // reported as detected
+    EXPECT_EQ(L.lf.integ, before);
+    EXPECT_EQ(L.ctrl, kp * copysign(RATESYNC_E_MAX, L.timing_error) + before);
+    L.lf.integ = 5.0;  // far beyond the rate range, as a restored blob may hold
+    strobe(0.0f);
+    EXPECT_EQ(L.lf.integ, RATESYNC_INTEG_MAX);
+    EXPECT_EQ(L.ctrl, RATESYNC_INTEG_MAX);
+    EXPECT_EQ(L.rate, 0.5 * L.sps);
+    L.lf.integ = NAN;
+    strobe(0.0f);
+    EXPECT_EQ(L.lf.integ, RATESYNC_INTEG_MIN);
+    EXPECT_EQ(L.ctrl, RATESYNC_INTEG_MIN);
+    EXPECT_NEAR(L.rate, 1.5 * L.sps, 1e-12);
+}
