@@ -795,7 +795,11 @@ bool check_marker(iqreader *r) {
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
     if (!(v > 0.0)) return false;
-    r->end_bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    const uint64_t bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    // A known end only moves down: the writer's close lowers a total declared
+    // at open to what it wrote, before it appends padding and keywords.
+    if (r->end_known && bytes >= r->end_bytes) return true;
+    r->end_bytes = bytes;
     r->end_known = 1;
     r->num_samples = r->end_bytes / stride_of(r);
     r->remaining = r->num_samples > r->position ? r->num_samples - r->position : 0;
@@ -949,8 +953,10 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
         bool known = measure(r, &cur, &size);
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
-        // measured while data_size was still 0 holds samples only.
-        if (blue && !r->end_known) check_marker(r);
+        // measured while data_size still held its value from open (0, or the
+        // expected total) holds samples only. The marker is read every time,
+        // since close may lower a total declared at open.
+        if (blue) check_marker(r);
         bool end_check = false;
         if (known && cur <= size) {
             const uint64_t avail = (size - cur) / stride;

@@ -533,6 +533,27 @@ def test_follow_declared_total_is_the_end(tmp_path):
         assert len(r.read_follow(1000)) == 0 and r.ending == "eof"
 
 
+def test_follow_over_declared_total_ends_at_the_size_close_writes(tmp_path):
+    """A writer opened with a total larger than what it writes rewrites
+    data_size at close and appends padding and keywords after the samples:
+    a follower still behind then gets the samples and eof, never those bytes."""
+    p = tmp_path / "o.blue"
+    x = signal_iq(1000)
+    w = iqwriter.Writer(str(p), 1e6, "blue", "ci16", total=5000, fc=1e9)
+    w.write(x[:300])
+    w.flush()
+    with Reader(p) as r:
+        assert len(r.read_follow(100)) == 100
+        w.write(x[300:])
+        w.add_keyword("COMMENT", "A", "z" * 300)
+        w.close()
+        y = np.concatenate([r.read_follow(100000), r.read_follow(100000)])
+        assert len(y) == 900 and r.position == 1000
+        np.testing.assert_allclose(y, x[100:], atol=2 / 32768)
+        assert len(r.read_follow(10)) == 0 and r.ending == "eof"
+        assert r.num_samples == 1000
+
+
 def test_follow_detached_marker_comes_from_the_header(tmp_path):
     """Bytes 40..47 of a .det file are samples, not an end marker."""
     x = np.full(200, 3.0 + 4.0j, np.complex64)
