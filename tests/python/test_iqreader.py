@@ -443,6 +443,20 @@ def test_csv_seek_and_lazy_count(tmp_path):
         assert r.read(1)[0] == np.complex64(0 + 1j / 32768)
 
 
+def test_directories_are_not_captures(tmp_path):
+    """A directory opens for reading on Linux but holds no samples: as a
+    capture, as the data file of a SigMF pair, or as a detached data file
+    it is refused."""
+    (tmp_path / "d.sigmf-data").mkdir()
+    (tmp_path / "d.sigmf-meta").write_text(json.dumps(
+        {"global": {"core:datatype": "cf32_le"}, "captures": [], "annotations": []}))
+    (tmp_path / "h.det").mkdir()
+    iqwriter.write_blue_header(str(tmp_path / "h.hdr"), 1e3)
+    for path in (tmp_path, tmp_path / "d.sigmf-data", tmp_path / "h.det", tmp_path / "h.hdr"):
+        with pytest.raises(ValueError, match="^cannot open capture"):
+            Reader(path)
+
+
 def test_module_argument_errors(tmp_path):
     p = tmp_path / "x.raw"
     p.write_bytes(b"\0" * 64)
