@@ -443,6 +443,13 @@ def test_csv_seek_and_lazy_count(tmp_path):
         assert r.read(1)[0] == np.complex64(0 + 1j / 32768)
 
 
+def test_package_offers_writer_and_reader_from_wfm():
+    from tessora import iqreader, wfm
+    assert wfm.Writer is iqwriter.Writer and wfm.Reader is iqreader.Reader
+    assert (wfm.Writer.__name__, wfm.Reader.__name__) == ("Writer", "Reader")
+    assert (iqwriter.__doc__, iqreader.__doc__) == ("IqWriter module.", "IqReader module.")
+
+
 def test_directories_are_not_captures(tmp_path):
     """A directory opens for reading on Linux but holds no samples: as a
     capture, as the data file of a SigMF pair, or as a detached data file
