@@ -444,8 +444,9 @@ def test_csv_seek_and_lazy_count(tmp_path):
 
 
 def test_package_offers_writer_and_reader_from_wfm():
-    from tessora import iqreader, wfm
+    from tessora import iqreader, iqsink, wfm
     assert wfm.Writer is iqwriter.Writer and wfm.Reader is iqreader.Reader
+    assert wfm.StreamSink is iqsink.StreamSink
     assert (wfm.Writer.__name__, wfm.Reader.__name__) == ("Writer", "Reader")
     assert (iqwriter.__doc__, iqreader.__doc__) == ("IqWriter module.", "IqReader module.")
 
