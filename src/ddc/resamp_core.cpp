@@ -6,12 +6,18 @@
 // side (one SSE register per output holds its real and imaginary parts).
 #include "ddc/resamp_core.h"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "common/qv_dispatch.h"
 
 namespace {
 
@@ -57,6 +63,13 @@ struct resamp {
     qv_cf32 *lin;        // kChunk + T samples, reverse time order
     uint32_t *sch_arm;   // kBatch scheduled arms
     uint32_t *sch_win;   // kBatch scheduled window offsets into lin
+    // The bank again for the register-resident decimating kernels: arm a's
+    // taps reversed (rbank[a * rstride + k] = bank[a][T-1-k]) and zero-padded
+    // to rstride = T rounded up to 8; NULL where those kernels do not apply.
+    float *rbank;
+    size_t rstride;
+    // The decimating (transposed) block kernel for this CPU and T.
+    size_t (*transposed)(resamp *, const qv_cf32 *, size_t, qv_cf32 *, size_t) noexcept;
 };
 
 namespace {
@@ -259,7 +272,7 @@ inline qv_cf32 close_period(qv_cf32 *ov, const qv_cf32 *acc, size_t T) {
     return ov[0];
 }
 
-size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) {
+size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     const size_t T = q->num_taps;
     const float fr = (float)q->rate;
     qv_cf32 *acc = q->acc, *ov = q->ov;
@@ -287,6 +300,165 @@ size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_
     q->phase = phase;
     q->acc_clear = clear;
     return r;
+}
+
+// The same decimating form with the accumulators and the overlap line held in
+// vector registers across inputs (2 <= T <= 32): acc[k] takes 0 + x b[T-1-k]
+// on the first input of a period and acc[k] + x b[T-1-k] after it; closing a
+// period shifts the line down one entry while adding acc, and entry T-1 takes
+// acc[T-1] itself. Every element sees the float32 operations of the memory
+// form in the same order, and the stale accumulators a period leaves behind
+// are kept too, so outputs and state match it bit for bit.
+QV_ISA_AVX2_BEGIN
+
+template <int NR>
+size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+    constexpr int W = 4;  // entries (complex) per register
+    const size_t T = q->num_taps;
+    const size_t rs = q->rstride;
+    const float fr = (float)q->rate;
+    uint32_t phase = q->phase;
+    const uint32_t step = q->step;
+    int clear = q->acc_clear;
+    float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
+    const size_t last = (T - 1) / W;               // register of entry T-1
+    const int last_lane = (int)(2 * ((T - 1) % W));  // its first float lane
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 acc[NR], ov[NR];
+    for (int r = 0; r < NR; ++r) {
+        const int valid = (int)(2 * T) - 8 * r;
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+        acc[r] = _mm256_maskload_ps(accf + 8 * r, m);
+        ov[r] = _mm256_maskload_ps(ovf + 8 * r, m);
+    }
+    const __m256 tail = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(last_lane)),
+                        _mm256_cmpeq_epi32(lane, _mm256_set1_epi32(last_lane + 1))));
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i rot = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
+    size_t r_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float *b = q->rbank + (size_t)arm_of(q, phase) * rs;
+        const float xr = x[i].re * fr, xi = x[i].im * fr;
+        const __m256 xv = _mm256_setr_ps(xr, xi, xr, xi, xr, xi, xr, xi);
+        for (int r = 0; r < NR; ++r) {
+            const __m256 t = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(b + 4 * r)), dup);
+            const __m256 p = _mm256_mul_ps(xv, t);
+            acc[r] = _mm256_add_ps(clear ? _mm256_setzero_ps() : acc[r], p);
+        }
+        clear = 0;
+        const uint32_t np = phase + step;
+        const bool wrap = np <= phase;
+        phase = np;
+        if (wrap) {
+            __m256 rotated[NR];
+            for (int r = 0; r < NR; ++r) rotated[r] = _mm256_permutevar8x32_ps(ov[r], rot);
+            for (int r = 0; r < NR; ++r) {
+                const __m256 sh = r + 1 < NR ? _mm256_blend_ps(rotated[r], rotated[r + 1], 0xC0) : rotated[r];
+                ov[r] = _mm256_add_ps(sh, acc[r]);
+            }
+            ov[last] = _mm256_blendv_ps(ov[last], acc[last], tail);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(&out[r_out++].re), _mm256_castps256_ps128(ov[0]));
+            clear = 1;
+            if (r_out == cap) break;
+        }
+    }
+    for (int r = 0; r < NR; ++r) {
+        const int valid = (int)(2 * T) - 8 * r;
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+        _mm256_maskstore_ps(accf + 8 * r, m, acc[r]);
+        _mm256_maskstore_ps(ovf + 8 * r, m, ov[r]);
+    }
+    q->phase = phase;
+    q->acc_clear = clear;
+    return r_out;
+}
+
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+
+template <int NR>
+size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+    constexpr int W = 8;
+    const size_t T = q->num_taps;
+    const size_t rs = q->rstride;
+    const float fr = (float)q->rate;
+    uint32_t phase = q->phase;
+    const uint32_t step = q->step;
+    int clear = q->acc_clear;
+    float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
+    const size_t last = (T - 1) / W;
+    const __mmask16 tail = (__mmask16)(3u << (2 * ((T - 1) % W)));
+    __mmask16 valid[NR];
+    __m512 acc[NR], ov[NR];
+    for (int r = 0; r < NR; ++r) {
+        const int v = (int)(2 * T) - 16 * r;
+        valid[r] = v >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << v) - 1);
+        acc[r] = _mm512_maskz_loadu_ps(valid[r], accf + 16 * r);
+        ov[r] = _mm512_maskz_loadu_ps(valid[r], ovf + 16 * r);
+    }
+    const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    // Lanes i + 2 of a register pair (a, b): a shifted down one entry, b's first entry on top.
+    const __m512i down = _mm512_setr_epi32(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
+    const __m512 zero = _mm512_setzero_ps();
+    size_t r_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float *b = q->rbank + (size_t)arm_of(q, phase) * rs;
+        const float xr = x[i].re * fr, xi = x[i].im * fr;
+        const __m512 xv = _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(xr, xi, 0, 0)))));
+        for (int r = 0; r < NR; ++r) {
+            const __m512 t = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(b + 8 * r)));
+            acc[r] = _mm512_add_ps(clear ? zero : acc[r], _mm512_mul_ps(xv, t));
+        }
+        clear = 0;
+        const uint32_t np = phase + step;
+        const bool wrap = np <= phase;
+        phase = np;
+        if (wrap) {
+            for (int r = 0; r < NR; ++r) {
+                const __m512 sh = _mm512_permutex2var_ps(ov[r], down, r + 1 < NR ? ov[r + 1] : zero);
+                ov[r] = _mm512_add_ps(sh, acc[r]);
+            }
+            ov[last] = _mm512_mask_mov_ps(ov[last], tail, acc[last]);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(&out[r_out++].re), _mm512_castps512_ps128(ov[0]));
+            clear = 1;
+            if (r_out == cap) break;
+        }
+    }
+    for (int r = 0; r < NR; ++r) {
+        _mm512_mask_storeu_ps(accf + 16 * r, valid[r], acc[r]);
+        _mm512_mask_storeu_ps(ovf + 16 * r, valid[r], ov[r]);
+    }
+    q->phase = phase;
+    q->acc_clear = clear;
+    return r_out;
+}
+
+QV_ISA_END
+
+using transposed_fn = size_t (*)(resamp *, const qv_cf32 *, size_t, qv_cf32 *, size_t) noexcept;
+
+// The decimating kernel for this CPU and tap count, and the bank layout it needs.
+void pick_transposed(resamp *q) noexcept {
+    const size_t T = q->num_taps;
+    q->transposed = run_transposed;
+    if (T < 2 || T > 32 || qv_isa() < QV_ISA_AVX2) return;
+    static constexpr transposed_fn kAvx2[8] = {transposed_avx2<1>, transposed_avx2<2>, transposed_avx2<3>,
+                                               transposed_avx2<4>, transposed_avx2<5>, transposed_avx2<6>,
+                                               transposed_avx2<7>, transposed_avx2<8>};
+    static constexpr transposed_fn kAvx512[4] = {transposed_avx512<1>, transposed_avx512<2>,
+                                                 transposed_avx512<3>, transposed_avx512<4>};
+    const size_t P = q->num_phases;
+    const size_t rs = (T + 7) & ~size_t{7};
+    size_t count;
+    if (!qv_mul_ok(P, rs, &count) || count > ((size_t)1 << 22)) return;  // a 16 MiB layout at most
+    float *rb = static_cast<float *>(calloc(count, sizeof(float)));
+    if (!rb) return;  // the memory form needs no layout
+    for (size_t a = 0; a < P; ++a)
+        for (size_t k = 0; k < T; ++k) rb[a * rs + k] = q->bank[a * T + (T - 1 - k)];
+    q->rbank = rb;
+    q->rstride = rs;
+    q->transposed = qv_isa() >= QV_ISA_AVX512 ? kAvx512[(T + 7) / 8 - 1] : kAvx2[(T + 3) / 4 - 1];
 }
 
 // I0 by its power series, term by term, as the default bank prescribes.
@@ -370,14 +542,20 @@ resamp *alloc_resamp(size_t P, size_t T, double rate) {
 
 resamp *resamp_create(double rate) noexcept {
     resamp *q = alloc_resamp(RESAMP_DEFAULT_PHASES, RESAMP_DEFAULT_TAPS, rate);
-    if (q) fill_default_bank(q->bank);
+    if (q) {
+        fill_default_bank(q->bank);
+        pick_transposed(q);
+    }
     return q;
 }
 
 resamp *resamp_create_custom(size_t P, size_t T, const float *bank, double rate) noexcept {
     if (!bank) return nullptr;
     resamp *q = alloc_resamp(P, T, rate);
-    if (q) memcpy(q->bank, bank, P * T * sizeof(float));
+    if (q) {
+        memcpy(q->bank, bank, P * T * sizeof(float));
+        pick_transposed(q);
+    }
     return q;
 }
 
@@ -390,6 +568,7 @@ void resamp_destroy(resamp *q) noexcept {
     free(q->lin);
     free(q->sch_arm);
     free(q->sch_win);
+    free(q->rbank);
     free(q);
 }
 
@@ -407,7 +586,7 @@ void resamp_reset(resamp *q) noexcept {
 
 size_t resamp_execute(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     if (n == 0 || cap == 0 || !x || !out) return 0;
-    return q->interp ? run_direct<false>(q, x, n, out, cap) : run_transposed(q, x, n, out, cap);
+    return q->interp ? run_direct<false>(q, x, n, out, cap) : q->transposed(q, x, n, out, cap);
 }
 
 namespace {
