@@ -638,6 +638,76 @@ size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
     }
 }
 
+namespace {
+
+// The push form's whole and fractional input counts per output at rate r.
+inline void ctrl_steps(double r, int32_t *W, uint32_t *F) noexcept {
+    *W = kMaxWhole;
+    *F = 0;
+    if (r > 1e-6) {  // also false for NaN
+        double qq = 1.0 / r;  // below 1e6, so the truncations fit
+        double whole = std::trunc(qq);
+        *W = (int32_t)whole;
+        *F = (uint32_t)((qq - whole) * kTwo32);
+    }
+}
+
+}  // namespace
+
+size_t resamp_ctrl_block_room(const resamp *q, double rate_ctrl, size_t n) noexcept {
+    if (q->pending != 0 || n == 0 || n > kChunk) return 0;
+    int32_t W;
+    uint32_t F;
+    ctrl_steps(q->rate + rate_ctrl, &W, &F);
+    // W >= 1: an output sets the countdown to at least 1, so one output per
+    // input at most. W = 0: outputs run until the fraction carries.
+    size_t per = 1;
+    if (W == 0) {
+        if (F == 0) return 0;
+        per = (size_t)(kTwo32 / F) + 2;
+        if (per > ((size_t)1 << 20)) return 0;
+    }
+    return n * per + 1;
+}
+
+size_t resamp_execute_ctrl_block(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out,
+                                 double rate_ctrl) noexcept {
+    int32_t W;
+    uint32_t F;
+    ctrl_steps(q->rate + rate_ctrl, &W, &F);
+    const size_t T = q->num_taps;
+    // The history newest first behind the inputs in reverse: the window of
+    // an output due before input j starts at lin + kChunk - j.
+    qv_cf32 *lin = q->lin;
+    memcpy(lin + kChunk, q->hist + q->widx, T * sizeof(qv_cf32));
+    for (size_t j = 0; j < n; ++j) lin[kChunk - 1 - j] = x[j];
+    uint32_t mu = q->mu;
+    int32_t countdown = q->countdown;
+    size_t w = kChunk, nb = 0, r = 0;
+    for (size_t j = 0; j < n; ++j) {
+        while (countdown == 0) {
+            q->sch_arm[nb] = arm_of(q, mu);
+            q->sch_win[nb] = (uint32_t)w;
+            if (++nb == kBatch) {
+                flush_schedule(q, nb, out + r);
+                r += nb;
+                nb = 0;
+            }
+            const uint32_t m = mu + F;
+            mu = m;
+            countdown = W + (m < F ? 1 : 0);
+        }
+        countdown -= 1;
+        --w;
+    }
+    flush_schedule(q, nb, out + r);
+    r += nb;
+    q->mu = mu;
+    q->countdown = countdown;
+    hist_commit(q, x, n);
+    return r;
+}
+
 size_t resamp_execute_ctrl(resamp *q, const qv_cf32 *x, const double *rate_ctrl, size_t n,
                            qv_cf32 *out, size_t cap) noexcept {
     if (n == 0 || cap == 0 || !x || !rate_ctrl || !out) return 0;
