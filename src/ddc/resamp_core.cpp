@@ -30,6 +30,9 @@ constexpr double kTwo32 = 4294967296.0;
 // once; kBatch outputs are scheduled before they are computed together.
 constexpr size_t kChunk = 512;
 constexpr size_t kBatch = 256;
+// The block push form takes the regular-schedule kernel up to this many
+// inputs per output.
+constexpr size_t kMaxRegular = 16;
 
 // The push form holds a rate at or below 1e-6 at one output per 1,000,000
 // inputs, so no valid countdown exceeds that plus one.
@@ -63,6 +66,7 @@ struct resamp {
     qv_cf32 *lin;        // kChunk + T samples, reverse time order
     uint32_t *sch_arm;   // kBatch scheduled arms
     uint32_t *sch_win;   // kBatch scheduled window offsets into lin
+    qv_cf32 *sub;        // kChunk + T + 2 kMaxRegular + 8 kMaxRegular: regular-schedule sub-streams
     // The bank again for the register-resident decimating kernels: arm a's
     // taps reversed (rbank[a * rstride + k] = bank[a][T-1-k]) and zero-padded
     // to rstride = T rounded up to 8; NULL where those kernels do not apply.
@@ -159,6 +163,36 @@ void flush_schedule(const resamp *q, size_t nb, qv_cf32 *out) {
              bank + (size_t)a[j + 3] * T, lin + w[j], lin + w[j + 1], lin + w[j + 2],
              lin + w[j + 3], T, out + j);
     for (; j < nb; ++j) out[j] = dot1(bank + (size_t)a[j] * T, lin + w[j], T);
+}
+
+// Regular-schedule outputs, compiled for each instruction-set level.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace qv_base {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_END
+#pragma GCC diagnostic pop
+
+using regular_fn = void (*)(const float *, size_t, const qv_cf32 *, size_t, size_t, size_t, qv_cf32 *,
+                            qv_cf32 *) noexcept;
+
+// The form for this CPU, chosen on first use.
+void regular_outputs(const float *b, size_t T, const qv_cf32 *lin, size_t w0, size_t W, size_t nb,
+                     qv_cf32 *out, qv_cf32 *sub) noexcept {
+    static const regular_fn kRegular[QV_ISA_LEVELS] = {qv_base::regular_outputs, qv_avx2::regular_outputs,
+                                                       qv_avx512::regular_outputs};
+    static const regular_fn f = kRegular[qv_isa()];
+    f(b, T, lin, w0, W, nb, out, sub);
 }
 
 // Writes x[0..n) into the history; only the newest ring inputs can survive,
@@ -530,7 +564,8 @@ resamp *alloc_resamp(size_t P, size_t T, double rate) {
     q->lin = static_cast<qv_cf32 *>(calloc(kChunk + T, sizeof(qv_cf32)));
     q->sch_arm = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
     q->sch_win = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
-    if (!q->bank || !q->hist || !q->acc || !q->ov || !q->lin || !q->sch_arm || !q->sch_win) {
+    q->sub = static_cast<qv_cf32 *>(malloc((kChunk + T + 10 * kMaxRegular) * sizeof(qv_cf32)));
+    if (!q->bank || !q->hist || !q->acc || !q->ov || !q->lin || !q->sch_arm || !q->sch_win || !q->sub) {
         resamp_destroy(q);
         return nullptr;
     }
@@ -568,6 +603,7 @@ void resamp_destroy(resamp *q) noexcept {
     free(q->lin);
     free(q->sch_arm);
     free(q->sch_win);
+    free(q->sub);
     free(q->rbank);
     free(q);
 }
@@ -683,6 +719,23 @@ size_t resamp_execute_ctrl_block(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 
     for (size_t j = 0; j < n; ++j) lin[kChunk - 1 - j] = x[j];
     uint32_t mu = q->mu;
     int32_t countdown = q->countdown;
+    if (F == 0 && W >= 1 && (size_t)W <= kMaxRegular) {
+        // One arm for every output, one every W inputs: a regular schedule.
+        size_t nb = 0, first = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (countdown == 0) {
+                if (nb++ == 0) first = kChunk - j;
+                countdown = W;
+            }
+            countdown -= 1;
+        }
+        if (nb)
+            regular_outputs(q->bank + (size_t)arm_of(q, mu) * T, T, lin, first, (size_t)W, nb, out,
+                            q->sub);
+        q->countdown = countdown;
+        hist_commit(q, x, n);
+        return nb;
+    }
     size_t w = kChunk, nb = 0, r = 0;
     for (size_t j = 0; j < n; ++j) {
         while (countdown == 0) {
