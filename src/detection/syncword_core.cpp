@@ -189,7 +189,9 @@ void pack_bits_avx512(const uint8_t *src, size_t nb, uint64_t *dst, size_t nword
     pack_tail(src, nb, dst, nwords);
 }
 
-inline __m512i popcnt64_avx512(__m512i x) noexcept {
+// Without VPOPCNTDQ: a nibble table per byte and byte sums per lane.
+namespace nibble_avx512 {
+inline __m512i popcnt64(__m512i x) noexcept {
     const __m512i tbl = _mm512_broadcast_i32x4(
         _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
     const __m512i nib = _mm512_set1_epi8(0x0F);
@@ -197,52 +199,44 @@ inline __m512i popcnt64_avx512(__m512i x) noexcept {
                                       _mm512_shuffle_epi8(tbl, _mm512_and_si512(_mm512_srli_epi16(x, 4), nib)));
     return _mm512_sad_epu8(c, _mm512_setzero_si512());
 }
-
-size_t skip_groups_avx512(const syncword *sw, const uint64_t *buf, size_t count, uint32_t nbits,
-                          uint32_t max_errors) noexcept {
-    const size_t nw = sw->nwords;
-    const uint64_t *m = sw->packed;
-    const __m512i vmask = _mm512_set1_epi64(static_cast<long long>(sw->last_mask));
-    const __m512i vn = _mm512_set1_epi64(nbits);
-    const __m512i vt = _mm512_set1_epi64(max_errors);
-    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i v63 = _mm512_set1_epi64(63);
-    size_t r = 0;
-    for (; r + 8 <= count; r += 8) {
-        const uint64_t *p = buf + (r >> 6);
-        const __m512i sh =
-            _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r & 63)));
-        const __m512i rsh = _mm512_sub_epi64(v63, sh);
-        __m512i d = _mm512_setzero_si512();
-        bool possible = true;
-        for (size_t j = 0; j < nw; ++j) {
-            const __m512i lo = _mm512_set1_epi64(static_cast<long long>(p[j]));
-            const __m512i hi1 = _mm512_set1_epi64(static_cast<long long>(p[j + 1] << 1));
-            __m512i x = _mm512_xor_si512(
-                _mm512_or_si512(_mm512_srlv_epi64(lo, sh), _mm512_sllv_epi64(hi1, rsh)),
-                _mm512_set1_epi64(static_cast<long long>(m[j])));
-            if (j + 1 == nw) x = _mm512_and_si512(x, vmask);
-            d = _mm512_add_epi64(d, popcnt64_avx512(x));
-            if (j + 1 < nw) {
-                const __m512i seen = _mm512_set1_epi64(static_cast<long long>(64 * (j + 1)));
-                if (!(_mm512_cmple_epu64_mask(d, vt) |
-                      _mm512_cmple_epu64_mask(_mm512_sub_epi64(seen, d), vt))) {
-                    possible = false;
-                    break;
-                }
-            }
-        }
-        if (!possible) continue;
-        const __m512i e = _mm512_min_epu64(d, _mm512_sub_epi64(vn, d));
-        if (_mm512_cmple_epu64_mask(e, vt)) break;
-    }
-    return r;
-}
+#include "detection/syncword_avx512.inc"
+}  // namespace nibble_avx512
 
 QV_ISA_END
+// With VPOPCNTDQ, where the CPU has it.
+_Pragma("GCC push_options")
+_Pragma("GCC target(\"avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,avx512vpopcntdq\")")
+namespace vpopcnt_avx512 {
+inline __m512i popcnt64(__m512i x) noexcept { return _mm512_popcnt_epi64(x); }
+#include "detection/syncword_avx512.inc"
+}  // namespace vpopcnt_avx512
+QV_ISA_END
 
-constexpr skip_fn kSkip[QV_ISA_LEVELS] = {skip_none, skip_groups_avx2, skip_groups_avx512};
-constexpr pack_fn kPack[QV_ISA_LEVELS] = {pack_bits, pack_bits_avx2, pack_bits_avx512};
+constexpr skip_fn kSkip[SYNCWORD_KERNELS] = {skip_none, skip_groups_avx2, nibble_avx512::skip_groups,
+                                              vpopcnt_avx512::skip_groups};
+constexpr pack_fn kPack[SYNCWORD_KERNELS] = {pack_bits, pack_bits_avx2, pack_bits_avx512, pack_bits_avx512};
+
+bool kernel_runs(int k) noexcept {
+    switch (k) {
+    case SYNCWORD_KERNEL_SCALAR: return true;
+    case SYNCWORD_KERNEL_AVX2: return qv_isa_cpu() >= QV_ISA_AVX2;
+    case SYNCWORD_KERNEL_AVX512: return qv_isa_cpu() >= QV_ISA_AVX512;
+    case SYNCWORD_KERNEL_AVX512_VPOPCNT:
+        return qv_isa_cpu() >= QV_ISA_AVX512 && __builtin_cpu_supports("avx512vpopcntdq");
+    default: return false;
+    }
+}
+
+// The fastest form within TESSORA_ISA.
+int best_kernel() noexcept {
+    switch (qv_isa()) {
+    case QV_ISA_AVX512:
+        return kernel_runs(SYNCWORD_KERNEL_AVX512_VPOPCNT) ? SYNCWORD_KERNEL_AVX512_VPOPCNT
+                                                           : SYNCWORD_KERNEL_AVX512;
+    case QV_ISA_AVX2: return SYNCWORD_KERNEL_AVX2;
+    default: return SYNCWORD_KERNEL_SCALAR;
+    }
+}
 
 // First qualifying offset in [0, count) of a packed chunk.
 syncword_hit find_packed(const syncword *sw, const uint64_t *buf, size_t count, uint32_t nbits,
@@ -294,8 +288,9 @@ syncword *syncword_create(const uint8_t *marker, size_t nbits) noexcept {
     sw->nbits = nbits;
     sw->nwords = nwords;
     sw->last_mask = nbits % 64 ? (uint64_t(1) << (nbits % 64)) - 1 : ~uint64_t(0);
-    sw->skip = kSkip[qv_isa()];
-    sw->pack = kPack[qv_isa()];
+    const int k = best_kernel();
+    sw->skip = kSkip[k];
+    sw->pack = kPack[k];
     return sw;
 }
 
@@ -307,6 +302,13 @@ void syncword_destroy(syncword *sw) noexcept {
 }
 
 size_t syncword_nbits(const syncword *sw) noexcept { return sw->nbits; }
+
+int syncword_set_kernel(syncword *sw, int kernel) noexcept {
+    if (!sw || !kernel_runs(kernel)) return 0;
+    sw->skip = kSkip[kernel];
+    sw->pack = kPack[kernel];
+    return 1;
+}
 
 // The stream is packed chunk by chunk into 64-bit words; each offset's
 // distance is then one funnel shift, XOR and popcount per marker word.
