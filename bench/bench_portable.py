@@ -105,6 +105,7 @@ def main():
     ap.add_argument("--portable", required=False)
     ap.add_argument("--native", required=False)
     ap.add_argument("--before", required=False)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     if a.child:
         child()
@@ -117,9 +118,15 @@ def main():
     configs.append(("portable-avx2", a.portable, {"TESSORA_ISA": "avx2"}))
     if a.native:
         configs.append(("native", a.native, {}))
-    results = {label: run_config(stage, env) for label, stage, env in configs}
+    # Rounds alternate the configurations so that a burst of load on the
+    # shared machine hits them alike; each figure is the best over rounds.
+    results = {}
+    for _ in range(a.rounds):
+        for label, stage, env in configs:
+            r = run_config(stage, env)
+            results[label] = {k: min(v, results.get(label, {}).get(k, v)) for k, v in r.items()}
     labels = [c[0] for c in configs]
-    print("ns per item (sample / soft value / bit); best of 5; machine shared, load high")
+    print(f"ns per item (sample / soft value / bit); best of 5 x {a.rounds} rounds")
     print(f"{'path':16s}" + "".join(f"{l:>14s}" for l in labels) + "   portable/native  gain of dispatch"
           + ("  before/portable" if a.before else ""))
     for p in PATHS:

@@ -105,7 +105,7 @@ def test_default_build_stays_within_baseline_outside_variants():
 DIGEST = r'''
 import hashlib, json
 import numpy as np
-from tessora import agc, coding, ddc, detection
+from tessora import agc, coding, ddc, detection, snr
 
 out = {}
 def put(name, *arrays):
@@ -181,6 +181,9 @@ put("sync", np.array(hits, np.int64))
 
 g = agc.AGC()
 put("agc", g.steps(x), g.get_state())
+
+put("snr", np.array([snr.snr_m2m4_db(x[:m]) for m in (1, 7, 8, 9, 1023, 4001)]),
+    snr.snr_m2m4_db_series(x[:3000], 101))
 print(json.dumps(out))
 '''
 
@@ -203,7 +206,8 @@ def test_variants_give_the_baseline_bits(tmp_path):
 # The suite's bit-exact checks, again with each lower variant forced (the
 # normal run already takes the best this CPU has).
 BIT_EXACT = ["test_ddc.py", "test_ddc_stages.py", "test_resamp.py", "test_rate_converter.py",
-             "test_coding_conv.py", "test_coding_rs.py", "test_detection.py", "test_agc.py"]
+             "test_coding_conv.py", "test_coding_rs.py", "test_detection.py", "test_agc.py",
+             "test_snr.py"]
 
 
 @pytest.mark.parametrize("level", ["baseline", "avx2"])
