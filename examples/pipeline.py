@@ -4,7 +4,13 @@
 2. a carrier in noise brought down to baseband and decimated;
 3. a coded BPSK link: Reed-Solomon and convolutional coding, a sync marker,
    noise, marker search, SNR estimate, Viterbi and Reed-Solomon decoding.
+
+With a NATS endpoint (python3 examples/pipeline.py nats://127.0.0.1:4222/demo)
+the levelled IQ is also published as int16 frames on iq.demo.CI16, ended by an
+end-of-stream frame on iq.demo.EOS.
 """
+
+import sys
 
 import numpy as np
 
@@ -22,7 +28,7 @@ def capture(n=1 << 16, seed=1):
     return (level * tone + noise).astype(np.complex64)
 
 
-def main():
+def main(endpoint=None):
     x = capture()
     tlm = Telemetry(1 << 14)
     with agc.AGC(ref_db=0.0, loop_bw=0.002, alpha=0.05) as g:
@@ -36,9 +42,27 @@ def main():
     series = tlm.read_by_probe()
     stamps, gains = series["rx.agc.gain_db"]
     print(f"telemetry: {len(gains)} gain records, from {gains[0]:.2f} dB to {gains[-1]:.2f} dB")
+    if endpoint:
+        publish(endpoint, y)
 
     down_convert()
     coded_link()
+
+
+def publish(endpoint, iq, fs=1e6, fc=0.0, block=4096):
+    """The levelled IQ as int16 frames, then end of stream."""
+    from tessora import iqsink
+    with iqsink.StreamSink(endpoint, "ci16") as sink:
+        sink.track_clipping()
+        for k in range(0, len(iq), block):
+            rc = sink.send(iq[k:k + block], fs, fc)
+            if rc != 0:
+                print(f"publishing stopped: status {rc}")
+                break
+        sink.send_eos()
+        sink.drain(2000)
+        print(f"published {len(iq)} samples to {endpoint}: peak {sink.peak_dbfs:.2f} dBFS, "
+              f"clip fraction {sink.clip_fraction:.2e}")
 
 
 def down_convert(n=1 << 18, carrier=0.1234, tune=0.12, rate=0.25, seed=2):
@@ -103,4 +127,4 @@ def coded_link(n_words=4, ebn0_db=3.0, seed=3):
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1] if len(sys.argv) > 1 else None)

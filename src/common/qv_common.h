@@ -54,6 +54,34 @@ inline constexpr uint16_t qv_sample_type_codes[QV_SAMPLE_TYPE_COUNT] = {
     QV_SAMPLE_CODE('S', 'B')};
 inline constexpr uint8_t qv_sample_type_bytes[QV_SAMPLE_TYPE_COUNT] = {
     8, 16, 8, 4, 2, 4, 8, 4, 2, 1};
+// Subject token of each type in stream subjects; scalar types have none of their own.
+inline constexpr const char *qv_sample_type_tokens[QV_SAMPLE_TYPE_COUNT] = {
+    "CF32", "CF64", "CI32", "CI16", "CI8", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN"};
+
+// Index 0..9 of a two-letter code, or -1 for any other value.
+inline constexpr int qv_sample_type_index_of(uint32_t code) noexcept {
+    for (int i = 0; i < QV_SAMPLE_TYPE_COUNT; ++i)
+        if (qv_sample_type_codes[i] == code) return i;
+    return -1;
+}
+
+// Text of a status code (the exported form is qv_strerror).
+inline constexpr const char *qv_status_text(int code) noexcept {
+    switch (code) {
+    case QV_OK: return "Success";
+    case QV_ERR_INIT: return "Initialization error";
+    case QV_ERR_SEND: return "Send error";
+    case QV_ERR_RECV: return "Receive error";
+    case QV_ERR_INVALID: return "Invalid argument";
+    case QV_ERR_TIMEOUT: return "Timeout";
+    case QV_ERR_NOMEM: return "Memory allocation error";
+    case QV_ERR_TOO_BIG: return "Frame exceeds transport max_payload";
+    case QV_ERR_INTERRUPTED: return "Interrupted by qv_stream_interrupt";
+    case QV_ERR_CLOSED: return "Context is draining or closed";
+    case QV_ERR_EOF: return "End of stream: the sender has finished";
+    default: return "Unknown error";
+    }
+}
 
 // State-blob header: tag[4], u16 version, byte 1, byte 0, u64 total length.
 inline constexpr size_t QV_BLOB_HEADER_BYTES = 16;

@@ -13,3 +13,4 @@
 #include "common/py/binding.h"
 
 // int measure_bind_tone(PyObject *module);
+int measure_bind_analysers(PyObject *module);

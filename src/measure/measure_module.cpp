@@ -11,6 +11,7 @@ namespace {
 // Binding files of the module, in the order their attributes are added; the
 // list ends with nullptr (see measure_bind.h).
 int (*const measure_bindings[])(PyObject *) = {
+    measure_bind_analysers,
     nullptr,
 };
 

@@ -15,10 +15,13 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection
+from tessora import agc, coding, ddc, delay, detection, iqwriter
+from tessora import measure
+from tessora import track
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
+_LONG_IQ_SYNC = np.ones(1 << 21, np.complex64)
 
 
 @dataclass
@@ -33,6 +36,14 @@ class Row:
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
+# A long capture for the analysers.
+_LONG_REAL = np.ones(1 << 20, np.float32)
+
+# Captures of the iqwriter rows live in a directory removed at exit.
+import atexit, shutil, tempfile  # noqa: E401,E402
+_CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
+atexit.register(shutil.rmtree, _CAPTURES, True)
+_BLUE = _CAPTURES + "/contract.blue"
 
 
 CONTRACT = [
@@ -81,6 +92,38 @@ CONTRACT = [
         lambda o: o.deinterleave(np.zeros(12, np.uint8)),
         out_call=lambda o, out: o.deinterleave_soft(np.zeros(12, np.float32), out=out),
         out_dtype=np.float32),
+    Row("measure.ToneMeasure", lambda: measure.ToneMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("measure.NPRMeasure", lambda: measure.NPRMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32), 0.0, 0.5, 0.2, 0.3),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL, 0.0, 0.5, 0.2, 0.3)),
+    Row("measure.IMDMeasure", lambda: measure.IMDMeasure(n=256),
+        lambda o: o.analyze(np.ones(512, np.float32)),
+        out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
+        out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+        lambda o: o.write(np.ones(4, np.complex64))),
+    Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
+        out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
+        state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
+    Row("track.RateSync", lambda: track.RateSync(), lambda o: o.steps(np.ones(16, np.complex64)),
+        state_len=2916, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
+        lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
+        state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -306,7 +349,35 @@ HOOKED = {
         lambda o, h: o.interleave_max_out(h(12))]),
     "coding.Deinterleaver": (lambda h: (3, 4), [
         lambda o, h: o.deinterleave(h(np.zeros(12, np.uint8)))]),
+    "track.LoopFilter": (lambda h: (h(0.02), h(0.707), h(1.0)), [
+        lambda o, h: o.step(h(0.5)),
+        lambda o, h: o.steps(h(np.ones(8))),
+        lambda o, h: o.configure(h(0.05), h(0.707), h(1.0))]),
+    "track.Costas": (lambda h: (h(0.05), h(0.707), h(0.0), 4), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0)),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.CarrierMpsk": (lambda h: (h(0.05), h(0.707), h(0.0), 4, h(0.0), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure(h(0.02), h(1.0))]),
+    "track.CarrierNda": (lambda h: (h(0.01), h(0.707), h(0.0), 8, h(4), h(4)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
+    "track.SymbolSync": (lambda h: (4, h(0.01)), [
+        lambda o, h: o.steps(h(_C4)),
+        lambda o, h: o.configure(h(0.02), h(0.7)),
+        lambda o, h: o.configure_lock(h(0.35), 10.0, h(1e-3), 0.9),
+        lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
+    "track.RateSync": (lambda h: (h(4.0), "rrc", h(0.35), 8), [
+        lambda o, h: o.steps(h(_C4)),
+        lambda o, h: o.configure(h(0.02), h(0.7)),
+        lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
 }
+HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
+    lambda o, h: o.write(h(_C4)),
+    lambda o, h: o.track_clipping(h(1)),
+    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+    lambda o, h: o.add_keyword("N", "L", h(7))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
@@ -314,6 +385,19 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+
+_TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
+HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.analyze_complex(h(_TONE.astype(np.complex64))),
+    lambda o, h: o.time_stats(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE), h(0.0), h(0.5), h(0.2), h(0.3), h(0.01)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
+HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0)), [
+    lambda o, h: o.analyze(h(_TONE)),
+    lambda o, h: o.spectrum_dbfs(h(_TONE))])
 
 _plain = lambda v: v  # noqa: E731
 

@@ -1,0 +1,91 @@
+// Capture writer: blocks of complex64 samples at unit scale become a raw, CSV,
+// BLUE or SigMF capture in one of ten wire sample types, with output gain,
+// peak and saturation tracking, BLUE keywords, and the metadata written at
+// close (SigMF pair or the sidecar of a raw/CSV capture).
+#pragma once
+
+#include <stdbool.h>
+#include <stdio.h>
+
+#include "capture/blue_core.h"
+#include "capture/sigmf_core.h"
+#include "common/qv_common.h"
+
+// Capture containers.
+enum wfm_ftype { WFM_FTYPE_RAW = 0, WFM_FTYPE_CSV = 1, WFM_FTYPE_BLUE = 2, WFM_FTYPE_SIGMF = 3 };
+
+typedef struct iqwriter iqwriter;
+
+// Opens a capture by path (created or truncated). NULL on a bad ftype or
+// stype, a SigMF path not ending in ".sigmf-data", a path whose metadata file
+// name would not fit (when metadata is written beside it), a file that cannot
+// be opened, exhausted memory or a failed header write.
+//   path: capture file name
+//   ftype: 0 raw, 1 csv, 2 blue, 3 sigmf
+//   stype: 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8, 5 f32, 6 f64, 7 i32, 8 i16, 9 i8
+//   big_endian: non-zero for big-endian wire elements (not CSV)
+//   total: expected sample count, for the BLUE header's data_size (0: unknown
+//          until close, which a follower of the capture relies on)
+//   sidecar: write <path>.sigmf-meta beside a raw or CSV capture at close
+//   fs: sample rate in Hz, 0 when not stated
+//   fc: centre frequency in Hz, 0 when not stated
+//   headroom: output back-off in dB; gain = 10^(-headroom/20)
+//   t0: start time in seconds since the UNIX epoch, 0 when not stated
+QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
+                                 uint64_t total, bool sidecar, double fs, double fc,
+                                 double headroom, double t0) QV_NOEXCEPT;
+
+// Builds a writer on a stream the caller opened; close only flushes it. A BLUE
+// capture must start at the beginning of the stream (close patches absolute
+// offsets). Arguments as for iqwriter_create.
+//   stream: open, writable file stream
+QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endian,
+                               uint64_t total, double fs, double fc, double t0) QV_NOEXCEPT;
+
+// Converts count samples and appends them; returns the whole samples that
+// landed in the file (fewer on a short write).
+//   w: writer
+//   samples: count complex64 samples (I, Q float32 pairs)
+//   count: number of samples
+QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t count) QV_NOEXCEPT;
+
+// Adds a BLUE keyword (blue captures only). 0, or -1 when refused.
+//   w: writer
+//   tag: NUL-terminated tag, 1..255 characters
+//   type: type letter A B I L T F D X
+//   value: count elements in host byte order (for A, the text's bytes)
+//   count: number of elements, >= 1
+QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const void *value,
+                                size_t count) QV_NOEXCEPT;
+
+// Flushes the stream; -1 when it is missing, failed before or fails now.
+QV_API int iqwriter_flush(iqwriter *w) QV_NOEXCEPT;
+
+// Writes the metadata file beside the capture (the writer's kept path). 0, or
+// -1 when there is no kept path or the document or file cannot be written.
+QV_API int write_sigmf_sidecar(iqwriter *w) QV_NOEXCEPT;
+
+// Turns counting of saturated components on (non-zero) or off.
+QV_API void iqwriter_track_clipping(iqwriter *w, int on) QV_NOEXCEPT;
+
+// Sets the output gain applied to later samples (kept as float32).
+QV_API void iqwriter_set_gain(iqwriter *w, double gain) QV_NOEXCEPT;
+
+// 1 once a component of an integer wire type has saturated, else 0.
+QV_API int iqwriter_get_clipped(const iqwriter *w) QV_NOEXCEPT;
+
+// Largest absolute component after gain so far (0.0 for NULL).
+QV_API double iqwriter_peak(const iqwriter *w) QV_NOEXCEPT;
+
+// 20 log10(peak), or minus infinity while the peak is 0.
+QV_API double iqwriter_get_peak_dbfs(const iqwriter *w) QV_NOEXCEPT;
+
+// Counted saturated components / (2 * samples written); 0.0 before any write.
+QV_API double iqwriter_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
+QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
+
+// Finishes the capture (BLUE patches and extended header, metadata file) and
+// frees the writer, also when a step fails. 0, or -1 when any step failed;
+// 0 for NULL.
+QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
+QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

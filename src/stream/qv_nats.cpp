@@ -1,0 +1,712 @@
+#include "stream/qv_nats.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "interrupt/qv_interrupt.h"
+
+namespace {
+
+constexpr size_t kPublishSubjectBytes = 640;
+constexpr size_t kSetupSubjectBytes = 600;
+constexpr size_t kNameBytes = 256;
+constexpr size_t kUrlBytes = 512;
+constexpr int64_t kDefaultMaxPayload = 1048576;
+constexpr int kDefaultSliceMs = 100;
+
+const char *token_of(const qv_frame_header &h) {
+    if (h.kind == QV_KIND_TLM16) return "TLM16";
+    if (h.kind == QV_KIND_EOS) return "EOS";
+    return qv_sample_type_str(h.sample_type);
+}
+
+bool is_closed_status(natsStatus s) { return s == NATS_DRAINING || s == NATS_CONNECTION_CLOSED; }
+
+void record_error(qv_ctx *c, natsStatus s) {
+    const char *text = natsStatus_GetText(s);
+    const char *last = nats_GetLastError(nullptr);
+    bool more = last && *last;
+    snprintf(c->last_error, sizeof c->last_error, "%s%s%s", text ? text : "", more ? " -- " : "",
+             more ? last : "");
+}
+
+// A JetStream name: the stream name with every character JetStream refuses in
+// names replaced, so a NAME that is a valid subject part is also a valid name.
+std::string js_name(const char *prefix, const char *name) {
+    std::string s = prefix;
+    for (const char *p = name; *p; ++p) {
+        unsigned char ch = (unsigned char)*p;
+        bool bad = ch <= ' ' || ch == 0x7f || ch == '*' || ch == '.' || ch == '>' || ch == '/' ||
+                   ch == '\\';
+        s += bad ? '_' : (char)ch;
+    }
+    return s;
+}
+
+uint64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+char *dup_str(const char *s) {
+    size_t n = strlen(s) + 1;
+    char *d = (char *)malloc(n);
+    if (d) memcpy(d, s, n);
+    return d;
+}
+
+// The longest subject or name each kind builds must fit its buffer: a name
+// that does not is refused rather than cut.
+bool name_fits(int kind, size_t n) {
+    const size_t longest_token = 7;  // "UNKNOWN"
+    if (3 + n + 1 + longest_token >= kPublishSubjectBytes) return false;  // iq.NAME.TOKEN
+    if (5 + n + 1 + longest_token >= kPublishSubjectBytes) return false;  // work.NAME.TOKEN
+    if (3 + n + 2 >= kSetupSubjectBytes) return false;                    // iq.NAME.>
+    if (kind == QV_CTX_PUSH || kind == QV_CTX_PULL) {
+        if (8 + n >= kNameBytes) return false;                            // QV_WORK_NAME
+        if (5 + n + 2 >= kNameBytes) return false;                        // work.NAME.>
+    }
+    return true;
+}
+
+void share_release(qv_conn_share *s) {
+    if (s && --s->refs == 0) free(s);
+}
+
+int ensure_stream(qv_ctx *c) {
+    std::string stream = js_name("QV_WORK_", c->name);
+    std::string subject = std::string("work.") + c->name + ".>";
+    const char *subjects[] = {subject.c_str()};
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = stream.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Retention = js_WorkQueuePolicy;
+    cfg.MaxAge = (int64_t)3600 * 1000000000ll;
+    cfg.Storage = js_FileStorage;
+    cfg.Replicas = 1;
+    jsErrCode jerr = (jsErrCode)0;
+    if (js_AddStream(nullptr, c->js, &cfg, nullptr, &jerr) == NATS_OK) return 0;
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, c->js, stream.c_str(), nullptr, &jerr) == NATS_OK && si) {
+        jsStreamInfo_Destroy(si);
+        return 0;
+    }
+    return -1;
+}
+
+// The durable pull consumer. Messages are fetched by this context's own pull
+// requests into its own inbox (see pull_next), so the consumer is made
+// directly rather than through a library pull subscription.
+int ensure_consumer(qv_ctx *c) {
+    std::string stream = js_name("QV_WORK_", c->name);
+    std::string durable = js_name("QV_PULL_", c->name);
+    std::string filter = std::string("work.") + c->name + ".>";
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = (int64_t)5 * 1000000000ll;
+    cc.MaxAckPending = 1000;
+    cc.FilterSubject = filter.c_str();
+    jsErrCode jerr = (jsErrCode)0;
+    if (js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK) {
+        jsConsumerInfo *ci = nullptr;
+        if (js_GetConsumerInfo(&ci, c->js, stream.c_str(), durable.c_str(), nullptr, &jerr) !=
+                NATS_OK ||
+            !ci)
+            return -1;
+        jsConsumerInfo_Destroy(ci);
+    }
+    std::string next = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
+    c->pull_subject = dup_str(next.c_str());
+    if (!c->pull_subject || natsInbox_Create(&c->inbox) != NATS_OK) return -1;
+    if (natsConnection_SubscribeSync(&c->sub, c->conn, c->inbox) != NATS_OK) return -1;
+    natsSubscription_SetPendingLimits(c->sub, -1, -1);
+    return 0;
+}
+
+int setup_kind(qv_ctx *c) {
+    switch (c->kind) {
+    case QV_CTX_SUB: {
+        std::string subject = std::string("iq.") + c->name + ".>";
+        if (natsConnection_SubscribeSync(&c->sub, c->conn, subject.c_str()) != NATS_OK) return -1;
+        natsSubscription_SetPendingLimits(c->sub, -1, -1);
+        break;
+    }
+    case QV_CTX_PUSH:
+        if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
+        return ensure_stream(c);
+    case QV_CTX_PULL:
+        if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
+        if (ensure_stream(c) != 0) return -1;
+        if (ensure_consumer(c) != 0) return -1;
+        break;
+    case QV_CTX_REQ:
+        if (natsInbox_Create(&c->inbox) != NATS_OK) return -1;
+        if (natsConnection_SubscribeSync(&c->sub, c->conn, c->inbox) != NATS_OK) return -1;
+        natsSubscription_SetPendingLimits(c->sub, -1, -1);
+        break;
+    case QV_CTX_REP:
+        if (natsConnection_SubscribeSync(&c->sub, c->conn, c->name) != NATS_OK) return -1;
+        natsSubscription_SetPendingLimits(c->sub, -1, -1);
+        break;
+    default:
+        break;
+    }
+    // The server knows of the subscription once this returns, so a frame
+    // published right after creation is not missed.
+    if (c->sub) natsConnection_FlushTimeout(c->conn, 2000);
+    return 0;
+}
+
+void release_transport(qv_ctx *c) {
+    if (c->sub) natsSubscription_Destroy(c->sub);
+    if (c->js) jsCtx_Destroy(c->js);
+    if (c->share) {
+        c->share->conn = nullptr;
+        share_release(c->share);
+    }
+    if (c->conn) natsConnection_Destroy(c->conn);
+    if (c->inbox) natsInbox_Destroy(c->inbox);
+    free(c->name);
+    free(c->reply);
+    free(c->pull_subject);
+    free(c->scratch);
+    c->sub = nullptr;
+    c->js = nullptr;
+    c->share = nullptr;
+    c->conn = nullptr;
+    c->inbox = nullptr;
+    c->name = c->reply = c->pull_subject = nullptr;
+    c->scratch = nullptr;
+    c->scratch_cap = 0;
+}
+
+// Publish len bytes with the route of the context's kind.
+int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
+    c->last_error[0] = 0;
+    if (len > (size_t)INT_MAX) return QV_ERR_TOO_BIG;
+    char subject[kPublishSubjectBytes];
+    natsStatus s;
+    switch (c->kind) {
+    case QV_CTX_PUB:
+        snprintf(subject, sizeof subject, "iq.%s.%s", c->name, token);
+        s = natsConnection_Publish(c->conn, subject, data, (int)len);
+        break;
+    case QV_CTX_PUSH: {
+        snprintf(subject, sizeof subject, "work.%s.%s", c->name, token);
+        jsPubAck *ack = nullptr;
+        jsErrCode jerr = (jsErrCode)0;
+        s = js_Publish(&ack, c->js, subject, data, (int)len, nullptr, &jerr);
+        jsPubAck_Destroy(ack);
+        break;
+    }
+    case QV_CTX_REQ:
+        s = natsConnection_PublishRequest(c->conn, c->name, c->inbox, data, (int)len);
+        if (s == NATS_OK) s = natsConnection_Flush(c->conn);
+        break;
+    case QV_CTX_REP:
+        if (!c->reply) return QV_ERR_SEND;
+        s = natsConnection_Publish(c->conn, c->reply, data, (int)len);
+        if (s == NATS_OK) s = natsConnection_Flush(c->conn);
+        break;
+    default:
+        return QV_ERR_INVALID;
+    }
+    if (s == NATS_OK) return QV_OK;
+    if (is_closed_status(s)) return QV_ERR_CLOSED;
+    record_error(c, s);
+    return QV_ERR_SEND;
+}
+
+uint8_t *scratch(qv_ctx *c, size_t n) {
+    if (c->scratch_cap < n) {
+        void *p = realloc(c->scratch, n);
+        if (!p) return nullptr;
+        c->scratch = (uint8_t *)p;
+        c->scratch_cap = n;
+    }
+    return c->scratch;
+}
+
+// Messages of the work queue carry the server's acknowledgement subject; the
+// status notes the server sends to the inbox (request expired, and the like)
+// do not, and are dropped.
+bool is_queue_message(natsMsg *m) {
+    const char *r = natsMsg_GetReply(m);
+    return r && strncmp(r, "$JS.ACK.", 8) == 0;
+}
+
+// One slice of waiting on a PULL context. The context sends its own pull
+// request for one message, expiring with the slice, and reads its inbox:
+// messages a previous request delivered after its wait ended are taken first.
+natsStatus pull_next(qv_ctx *c, natsMsg **out, int64_t slice_ms) {
+    natsMsg *m = nullptr;
+    natsStatus s;
+    while ((s = natsSubscription_NextMsg(&m, c->sub, 0)) == NATS_OK) {
+        if (is_queue_message(m)) {
+            *out = m;
+            return NATS_OK;
+        }
+        natsMsg_Destroy(m);
+    }
+    if (s != NATS_TIMEOUT) return s;
+    char req[64];
+    int n = snprintf(req, sizeof req, "{\"batch\":1,\"expires\":%lld}",
+                     (long long)slice_ms * 1000000ll);
+    s = natsConnection_PublishRequest(c->conn, c->pull_subject, c->inbox, req, n);
+    if (s != NATS_OK) return s;
+    const uint64_t end = mono_ns() + (uint64_t)slice_ms * 1000000ull;
+    for (;;) {
+        uint64_t now = mono_ns();
+        if (now >= end) return NATS_TIMEOUT;
+        int64_t left = (int64_t)((end - now + 999999) / 1000000);
+        s = natsSubscription_NextMsg(&m, c->sub, left);
+        if (s != NATS_OK) return s;
+        if (is_queue_message(m)) {
+            *out = m;
+            return NATS_OK;
+        }
+        natsMsg_Destroy(m);
+    }
+}
+
+// The next message, waiting by slices of the polling interval so an interrupt
+// ends the wait; the budget is counted on the monotonic clock, so a wait the
+// library ends early is simply resumed.
+int wait_next(qv_ctx *c, natsMsg **out) {
+    if (!c->sub) return QV_ERR_INVALID;
+    if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+    const int64_t budget_ms =
+        c->recv_timeout_ms < 0 ? -1 : c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms;
+    const uint64_t deadline = budget_ms < 0 ? 0 : mono_ns() + (uint64_t)budget_ms * 1000000ull;
+    for (;;) {
+        int64_t slice = qv_interrupt_latency_ms();
+        if (slice <= 0) slice = kDefaultSliceMs;
+        if (budget_ms >= 0) {
+            uint64_t now = mono_ns();
+            if (now >= deadline) return QV_ERR_TIMEOUT;
+            int64_t left = (int64_t)((deadline - now + 999999) / 1000000);
+            if (left < slice) slice = left;
+        }
+        natsMsg *m = nullptr;
+        natsStatus s = c->kind == QV_CTX_PULL ? pull_next(c, &m, slice)
+                                              : natsSubscription_NextMsg(&m, c->sub, slice);
+        if (s == NATS_OK && m) {
+            *out = m;
+            return QV_OK;
+        }
+        if (s != NATS_TIMEOUT) {
+            if (m) natsMsg_Destroy(m);
+            return QV_ERR_RECV;
+        }
+        if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+        if (budget_ms >= 0 && mono_ns() >= deadline) return QV_ERR_TIMEOUT;
+    }
+}
+
+// Acknowledgement protocol of the work queue: the verb goes to the message's
+// reply subject on the connection it came from.
+int reply_verb(qv_conn_share *share, natsMsg *m, const char *verb) {
+    const char *r = natsMsg_GetReply(m);
+    if (!share || !share->conn || !r) return QV_ERR_SEND;
+    return natsConnection_Publish(share->conn, r, verb, (int)strlen(verb)) == NATS_OK
+               ? QV_OK
+               : QV_ERR_SEND;
+}
+
+void refresh_reply(qv_ctx *c, natsMsg *m) {
+    if (c->kind != QV_CTX_REP) return;
+    free(c->reply);
+    const char *r = natsMsg_GetReply(m);
+    c->reply = r ? dup_str(r) : nullptr;
+}
+
+qv_msg *wrap(qv_ctx *c, natsMsg *m, int kind, int type, uint64_t n, uint64_t offset) {
+    auto *q = (qv_msg *)calloc(1, sizeof(qv_msg));
+    if (!q) return nullptr;
+    q->backend = QV_MSG_TRANSPORT;
+    q->kind = kind;
+    q->sample_type = type;
+    q->num_elements = n;
+    q->payload_offset = offset;
+    q->ptr = m;
+    if (c->kind == QV_CTX_PULL && c->share) {
+        q->share = c->share;
+        c->share->refs += 1;
+    }
+    return q;
+}
+
+struct Parsed {
+    qv_frame_header hdr;
+    qv_frame_ext ext;
+    int fragmented = 0;
+    const uint8_t *payload = nullptr;
+    size_t len = 0;
+    int parse(natsMsg *m) {
+        const uint8_t *d = (const uint8_t *)natsMsg_GetData(m);
+        int n = natsMsg_GetDataLength(m);
+        if (!d || n <= 0) return QV_ERR_INVALID;
+        return qv_frame_parse(d, (size_t)n, &hdr, &ext, &fragmented, &payload, &len);
+    }
+};
+
+struct Span {
+    uint64_t offset, length;
+};
+
+int by_offset(const void *a, const void *b) {
+    uint64_t x = ((const Span *)a)->offset, y = ((const Span *)b)->offset;
+    return x < y ? -1 : x > y;
+}
+
+// Reassembles the fragments of one frame, the first one already parsed.
+int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_header *hdr_out) {
+    const size_t s = qv_element_size(p0.hdr.kind, p0.hdr.sample_type);
+    const uint32_t count = p0.ext.count;
+    const uint64_t total = p0.ext.total_bytes;
+    // A frame's payload size fits 32 bits and every fragment carries at least
+    // one element: anything else is not a frame this layer could have sent.
+    if (s == 0 || count == 0 || total == 0 || total % s != 0 || total > UINT32_MAX ||
+        count > total / s) {
+        natsMsg_Destroy(first);
+        return QV_ERR_INVALID;
+    }
+    uint8_t *buf = (uint8_t *)malloc(total);
+    uint8_t *seen = (uint8_t *)calloc(count, 1);
+    Span *spans = (Span *)malloc((size_t)count * sizeof(Span));
+    auto fail = [&](int rc) {
+        free(buf);
+        free(seen);
+        free(spans);
+        return rc;
+    };
+    if (!buf || !seen || !spans) {
+        natsMsg_Destroy(first);
+        return fail(QV_ERR_NOMEM);
+    }
+    uint32_t received = 0;
+    natsMsg *m = first;
+    Parsed p = p0;
+    for (;;) {
+        const uint64_t off = p.ext.offset, len = p.len;
+        uint64_t end;
+        bool ok = p.fragmented && p.hdr.seq == p0.hdr.seq && p.ext.count == count &&
+                  p.ext.total_bytes == total && p.hdr.kind == p0.hdr.kind &&
+                  p.hdr.sample_type == p0.hdr.sample_type && p.ext.index < count &&
+                  !__builtin_add_overflow(off, len, &end) && end <= total;
+        if (ok && !seen[p.ext.index]) {
+            if (len) memcpy(buf + off, p.payload, len);
+            spans[received] = {off, len};
+            seen[p.ext.index] = 1;
+            received += 1;
+        }
+        natsMsg_Destroy(m);
+        if (!ok) return fail(QV_ERR_INVALID);
+        if (received == count) break;
+        m = nullptr;
+        int rc = wait_next(c, &m);
+        if (rc != QV_OK) return fail(rc);
+        rc = p.parse(m);
+        if (rc != QV_OK) {
+            natsMsg_Destroy(m);
+            return fail(rc);
+        }
+    }
+    // Every index arrived. Only fragments that tile the frame exactly, with
+    // no overlap and no gap, make a frame: no byte is returned unwritten.
+    qsort(spans, count, sizeof(Span), by_offset);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (spans[i].offset != at) return fail(QV_ERR_INVALID);
+        at += spans[i].length;
+    }
+    if (at != total) return fail(QV_ERR_INVALID);
+    auto *q = (qv_msg *)calloc(1, sizeof(qv_msg));
+    if (!q) return fail(QV_ERR_NOMEM);
+    free(seen);
+    free(spans);
+    q->backend = QV_MSG_BUFFER;
+    q->kind = p0.hdr.kind;
+    q->sample_type = p0.hdr.sample_type;
+    q->num_elements = total / s;
+    q->payload_offset = 0;
+    q->ptr = buf;
+    q->buf_size = total;
+    if (hdr_out) {
+        *hdr_out = p0.hdr;
+        hdr_out->flags &= (uint16_t)~QV_FRAME_FLAG_FRAGMENT;
+        hdr_out->payload_bytes = (uint32_t)total;
+        hdr_out->num_elements = total / s;
+    }
+    *out = q;
+    return QV_OK;
+}
+
+}  // namespace
+
+qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
+                        int sample_type) noexcept {
+    if (!endpoint || strncmp(endpoint, "nats://", 7) != 0) return nullptr;
+    auto *c = (qv_ctx *)calloc(1, sizeof(qv_ctx));
+    if (!c) return nullptr;
+    c->payload_kind = payload_kind;
+    c->kind = kind;
+    c->recv_timeout_ms = -1;
+    const char *rest = endpoint + 7;
+    const char *slash = strchr(rest, '/');
+    size_t host_len = slash ? (size_t)(slash - rest) : strlen(rest);
+    char url[kUrlBytes];
+    int ulen = snprintf(url, sizeof url, "nats://%.*s", (int)(host_len > INT_MAX ? INT_MAX : host_len),
+                        rest);
+    const char *name = slash && slash[1] ? slash + 1 : "default";
+    if (ulen < 0 || (size_t)ulen >= sizeof url || !name_fits(kind, strlen(name))) {
+        free(c);
+        return nullptr;
+    }
+    c->name = dup_str(name);
+    c->share = (qv_conn_share *)calloc(1, sizeof(qv_conn_share));
+    if (!c->name || !c->share) {
+        free(c->share);
+        c->share = nullptr;
+        release_transport(c);
+        free(c);
+        return nullptr;
+    }
+    c->share->refs = 1;
+    natsOptions *opts = nullptr;
+    bool ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, url) == NATS_OK &&
+              natsOptions_SetAllowReconnect(opts, true) == NATS_OK &&
+              natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
+              natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
+              natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
+              natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
+    natsOptions_Destroy(opts);
+    if (ok) {
+        c->share->conn = c->conn;
+        ok = setup_kind(c) == 0;
+    }
+    if (!ok) {
+        release_transport(c);
+        free(c);
+        return nullptr;
+    }
+    c->max_payload = natsConnection_GetMaxPayload(c->conn);
+    return c;
+}
+
+void nats_ctx_destroy(qv_ctx *c) noexcept {
+    if (c) release_transport(c);
+}
+
+int nats_publish(qv_ctx *c, const char *token, const void *data, int len) noexcept {
+    if (!c || !token || len < 0 || (len > 0 && !data)) return QV_ERR_INVALID;
+    return publish(c, token, data, (size_t)len);
+}
+
+int nats_send_raw(qv_ctx *c, const void *data, int len) noexcept {
+    if (!c || len < 0 || (len > 0 && !data)) return QV_ERR_INVALID;
+    // Only requests and replies have a subject without a frame token.
+    if (c->kind != QV_CTX_REQ && c->kind != QV_CTX_REP) return QV_ERR_INVALID;
+    return publish(c, "", data, (size_t)len);
+}
+
+int nats_send_signal(qv_ctx *c, const qv_frame_header *hdr, const void *payload,
+                     size_t len) noexcept {
+    if (!c || !hdr || (len > 0 && !payload)) return QV_ERR_INVALID;
+    const uint64_t M = c->max_payload <= 0 ? (uint64_t)kDefaultMaxPayload : (uint64_t)c->max_payload;
+    const char *token = token_of(*hdr);
+    const bool fits = len <= M && len + QV_FRAME_HEADER_BYTES <= M;
+    if (c->kind != QV_CTX_PUB || fits) {
+        if (!fits) return QV_ERR_TOO_BIG;
+        uint8_t *msg = scratch(c, QV_FRAME_HEADER_BYTES + len);
+        if (!msg) return QV_ERR_NOMEM;
+        memcpy(msg, hdr, QV_FRAME_HEADER_BYTES);
+        if (len) memcpy(msg + QV_FRAME_HEADER_BYTES, payload, len);
+        return publish(c, token, msg, QV_FRAME_HEADER_BYTES + len);
+    }
+    const size_t s = qv_element_size(hdr->kind, hdr->sample_type);
+    const size_t hl = QV_FRAME_HEADER_BYTES + QV_FRAME_EXT_BYTES;
+    if (M <= hl || s == 0) return QV_ERR_INVALID;
+    const uint64_t K = (M - hl) / s * s;
+    if (K == 0) return QV_ERR_INVALID;
+    const uint64_t N = len / K + (len % K != 0);
+    if (N > UINT32_MAX) return QV_ERR_INVALID;
+    uint8_t *msg = scratch(c, hl + K);
+    if (!msg) return QV_ERR_NOMEM;
+    for (uint64_t i = 0; i < N; ++i) {
+        const uint64_t off = i * K;
+        const uint64_t n = len - off < K ? len - off : K;
+        qv_frame_header h = *hdr;
+        h.flags |= QV_FRAME_FLAG_FRAGMENT;
+        h.payload_bytes = (uint32_t)n;
+        h.num_elements = n / s;
+        qv_frame_ext e{(uint32_t)i, (uint32_t)N, (uint64_t)len, off};
+        memcpy(msg, &h, QV_FRAME_HEADER_BYTES);
+        memcpy(msg + QV_FRAME_HEADER_BYTES, &e, QV_FRAME_EXT_BYTES);
+        memcpy(msg + hl, (const uint8_t *)payload + off, n);
+        int rc = publish(c, token, msg, hl + n);
+        if (rc != QV_OK) return rc;
+    }
+    return QV_OK;
+}
+
+int nats_recv_signal(qv_ctx *c, qv_msg **out, qv_frame_header *hdr_out) noexcept {
+    if (!c || !out) return QV_ERR_INVALID;
+    natsMsg *m = nullptr;
+    int rc = wait_next(c, &m);
+    if (rc != QV_OK) return rc;
+    Parsed p;
+    if (p.parse(m) != QV_OK) {
+        if (c->kind == QV_CTX_PULL) reply_verb(c->share, m, "+TERM");
+        natsMsg_Destroy(m);
+        return QV_ERR_INVALID;
+    }
+    refresh_reply(c, m);
+    if (p.hdr.kind == QV_KIND_EOS) {
+        if (hdr_out) *hdr_out = p.hdr;
+        if (c->kind == QV_CTX_PULL) reply_verb(c->share, m, "+ACK");
+        natsMsg_Destroy(m);
+        *out = nullptr;
+        return QV_ERR_EOF;
+    }
+    if (!p.fragmented || c->kind == QV_CTX_PULL) {
+        qv_msg *q = wrap(c, m, p.hdr.kind, p.hdr.sample_type, p.hdr.num_elements,
+                         p.fragmented ? QV_FRAME_HEADER_BYTES + QV_FRAME_EXT_BYTES
+                                      : QV_FRAME_HEADER_BYTES);
+        if (!q) {
+            natsMsg_Destroy(m);
+            return QV_ERR_NOMEM;
+        }
+        if (hdr_out) *hdr_out = p.hdr;
+        *out = q;
+        return QV_OK;
+    }
+    return reassemble(c, m, p, out, hdr_out);
+}
+
+int nats_recv_raw(qv_ctx *c, qv_msg **out, size_t *len_out) noexcept {
+    if (!c || !out || !len_out) return QV_ERR_INVALID;
+    natsMsg *m = nullptr;
+    int rc = wait_next(c, &m);
+    if (rc != QV_OK) return rc;
+    refresh_reply(c, m);
+    qv_msg *q = wrap(c, m, QV_KIND_SAMPLES, QV_SAMPLE_CODE('C', 'D'), 0, 0);
+    if (!q) {
+        natsMsg_Destroy(m);
+        return QV_ERR_NOMEM;
+    }
+    *out = q;
+    *len_out = (size_t)natsMsg_GetDataLength(m);
+    return QV_OK;
+}
+
+void nats_set_recv_timeout(qv_ctx *c, int ms) noexcept {
+    if (c) c->recv_timeout_ms = ms;
+}
+
+int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
+    if (!c || !c->conn) return QV_ERR_INVALID;
+    if (natsConnection_Drain(c->conn) != NATS_OK) return QV_ERR_SEND;
+    const int limit = timeout_ms <= 0 ? 5000 : timeout_ms;
+    for (int waited = 0; waited < limit; waited += 20) {
+        if (natsConnection_IsClosed(c->conn)) return QV_OK;
+        nats_Sleep(20);
+    }
+    return natsConnection_IsClosed(c->conn) ? QV_OK : QV_ERR_TIMEOUT;
+}
+
+int nats_flush(qv_ctx *c, int timeout_ms) noexcept {
+    if (!c || !c->conn) return QV_ERR_INVALID;
+    natsStatus s = natsConnection_FlushTimeout(c->conn, timeout_ms <= 0 ? 2000 : timeout_ms);
+    if (s == NATS_OK) return QV_OK;
+    return s == NATS_TIMEOUT ? QV_ERR_TIMEOUT : QV_ERR_SEND;
+}
+
+int nats_delete_stream(qv_ctx *c) noexcept {
+    if (!c || !c->js) return QV_ERR_INVALID;
+    std::string stream = js_name("QV_WORK_", c->name);
+    jsErrCode jerr = (jsErrCode)0;
+    natsStatus s = js_DeleteStream(c->js, stream.c_str(), nullptr, &jerr);
+    if (s == NATS_OK) return QV_OK;
+    record_error(c, s);
+    return QV_ERR_INVALID;
+}
+
+const void *nats_msg_data(const qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT) return nullptr;
+    return natsMsg_GetData((natsMsg *)m->ptr) + m->payload_offset;
+}
+
+size_t nats_msg_size(const qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT) return 0;
+    int n = natsMsg_GetDataLength((natsMsg *)m->ptr);
+    return (uint64_t)n > m->payload_offset ? (size_t)n - m->payload_offset : 0;
+}
+
+void nats_msg_free(qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT) return;
+    natsMsg_Destroy((natsMsg *)m->ptr);
+    m->ptr = nullptr;
+    share_release(m->share);
+    m->share = nullptr;
+}
+
+int nats_msg_ack(qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT || !m->ptr) return QV_ERR_INVALID;
+    return reply_verb(m->share, (natsMsg *)m->ptr, "+ACK");
+}
+
+const char *qv_ctx_last_error(const qv_ctx *c) noexcept { return c ? c->last_error : ""; }
+
+int qv_ctx_delete_stream(qv_ctx *c) noexcept {
+    if (!c) return QV_ERR_INVALID;
+    return nats_delete_stream(c);
+}
+
+const void *qv_msg_data(const qv_msg *m) noexcept {
+    if (!m) return nullptr;
+    if (m->backend == QV_MSG_TRANSPORT) return nats_msg_data(m);
+    if (m->backend == QV_MSG_BUFFER) return (const uint8_t *)m->ptr + m->payload_offset;
+    return nullptr;
+}
+
+size_t qv_msg_size(const qv_msg *m) noexcept {
+    if (!m) return 0;
+    if (m->backend == QV_MSG_TRANSPORT) return nats_msg_size(m);
+    if (m->backend == QV_MSG_BUFFER)
+        return m->buf_size > m->payload_offset ? m->buf_size - m->payload_offset : 0;
+    return 0;
+}
+
+uint64_t qv_msg_num_samples(const qv_msg *m) noexcept { return m ? m->num_elements : 0; }
+int qv_msg_sample_type(const qv_msg *m) noexcept {
+    return m ? m->sample_type : QV_SAMPLE_CODE('C', 'D');
+}
+int qv_msg_kind(const qv_msg *m) noexcept { return m ? m->kind : 0; }
+
+int qv_msg_ack(qv_msg *m) noexcept {
+    if (!m) return QV_ERR_INVALID;
+    if (m->backend == QV_MSG_TRANSPORT) return nats_msg_ack(m) == QV_OK ? QV_OK : QV_ERR_SEND;
+    return QV_OK;
+}
+
+void qv_msg_free(qv_msg *m) noexcept {
+    if (!m) return;
+    if (m->backend == QV_MSG_TRANSPORT) nats_msg_free(m);
+    else if (m->backend == QV_MSG_BUFFER) free(m->ptr);
+    free(m);
+}
+
+double qv_msg_mean_power(const qv_msg *m) noexcept {
+    if (!m || m->kind != QV_KIND_SAMPLES) return 0.0;
+    return qv_mean_power((uint32_t)m->sample_type, qv_msg_data(m), m->num_elements);
+}

@@ -1,0 +1,106 @@
+// NATS transport of the stream layer: one context per endpoint and kind
+// (publish, subscribe, work-queue push/pull, request, reply), frame send with
+// fragmentation, interruptible receive with reassembly, drain, flush, stream
+// deletion.
+#pragma once
+
+#include "stream/qv_frame.h"
+
+enum qv_ctx_kind {
+    QV_CTX_PUB = 0, QV_CTX_SUB = 1, QV_CTX_PUSH = 2,
+    QV_CTX_PULL = 3, QV_CTX_REQ = 4, QV_CTX_REP = 5
+};
+
+typedef struct qv_ctx qv_ctx;
+typedef struct qv_msg qv_msg;
+
+// kind: qv_ctx_kind; endpoint: "nats://HOST:PORT[/NAME]"; payload_kind: kind of the
+// frames sent; sample_type: declared type (not used afterwards). NULL on any failure.
+QV_API qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
+                               int sample_type) QV_NOEXCEPT;
+// Releases the transport of c (subscription first); the context memory stays the caller's.
+QV_API void nats_ctx_destroy(qv_ctx *c) QV_NOEXCEPT;
+// hdr: the frame header; payload/len: its payload bytes. 0 or a negative status.
+QV_API int nats_send_signal(qv_ctx *c, const qv_frame_header *hdr, const void *payload,
+                            size_t len) QV_NOEXCEPT;
+// data/len: bytes published as they are (len >= 0). 0 or a negative status.
+QV_API int nats_send_raw(qv_ctx *c, const void *data, int len) QV_NOEXCEPT;
+// token: last subject token; data/len: message bytes (len >= 0). 0 or a negative status.
+QV_API int nats_publish(qv_ctx *c, const char *token, const void *data, int len) QV_NOEXCEPT;
+// out: the received frame; hdr_out: its header, may be NULL. 0, -10 at end of stream, or < 0.
+QV_API int nats_recv_signal(qv_ctx *c, qv_msg **out, qv_frame_header *hdr_out) QV_NOEXCEPT;
+// out: the next message as it came; len_out: its length. 0 or a negative status.
+QV_API int nats_recv_raw(qv_ctx *c, qv_msg **out, size_t *len_out) QV_NOEXCEPT;
+// ms: receive timeout; negative waits for ever, 0 means 1 ms.
+QV_API void nats_set_recv_timeout(qv_ctx *c, int ms) QV_NOEXCEPT;
+// timeout_ms: how long to wait for the connection to close (<= 0: 5000).
+QV_API int nats_drain(qv_ctx *c, int timeout_ms) QV_NOEXCEPT;
+// timeout_ms: flush round trip limit (<= 0: 2000).
+QV_API int nats_flush(qv_ctx *c, int timeout_ms) QV_NOEXCEPT;
+// Deletes the work-queue stream of a PUSH or PULL context.
+QV_API int nats_delete_stream(qv_ctx *c) QV_NOEXCEPT;
+// Accessors of a message that wraps a transport message.
+QV_API const void *nats_msg_data(const qv_msg *m) QV_NOEXCEPT;
+QV_API size_t nats_msg_size(const qv_msg *m) QV_NOEXCEPT;
+QV_API void nats_msg_free(qv_msg *m) QV_NOEXCEPT;
+QV_API int nats_msg_ack(qv_msg *m) QV_NOEXCEPT;
+
+// Context queries the public layer needs.
+QV_API const char *qv_ctx_last_error(const qv_ctx *c) QV_NOEXCEPT;
+QV_API int qv_ctx_delete_stream(qv_ctx *c) QV_NOEXCEPT;
+
+// Received messages.
+QV_API const void *qv_msg_data(const qv_msg *m) QV_NOEXCEPT;
+QV_API size_t qv_msg_size(const qv_msg *m) QV_NOEXCEPT;
+QV_API uint64_t qv_msg_num_samples(const qv_msg *m) QV_NOEXCEPT;
+QV_API int qv_msg_sample_type(const qv_msg *m) QV_NOEXCEPT;
+QV_API int qv_msg_kind(const qv_msg *m) QV_NOEXCEPT;
+QV_API int qv_msg_ack(qv_msg *m) QV_NOEXCEPT;
+QV_API void qv_msg_free(qv_msg *m) QV_NOEXCEPT;
+QV_API double qv_msg_mean_power(const qv_msg *m) QV_NOEXCEPT;
+
+#ifdef __cplusplus
+// Internal layout, shared by the files of the stream family.
+#include <nats/nats.h>
+
+// The connection as the messages of a context see it: acknowledging a message
+// after its context is gone must fail, not touch a freed connection.
+struct qv_conn_share {
+    natsConnection *conn;  // NULL once the context released it
+    int refs;
+};
+
+struct qv_ctx {
+    int32_t payload_kind;
+    uint64_t seq;
+    uint64_t ts_oneshot;
+    int32_t ts_oneshot_set;
+    char last_error[192];
+    natsConnection *conn;
+    natsSubscription *sub;
+    jsCtx *js;
+    int32_t kind;
+    char *name;
+    natsInbox *inbox;
+    char *reply;
+    int32_t recv_timeout_ms;
+    int64_t max_payload;
+    qv_conn_share *share;   // handed to received messages for acknowledgement
+    char *pull_subject;     // PULL: where this context sends its own pull requests
+    uint8_t *scratch;       // one outgoing message, reused
+    size_t scratch_cap;
+};
+
+enum { QV_MSG_TRANSPORT = 1, QV_MSG_BUFFER = 2 };
+
+struct qv_msg {
+    int32_t backend;
+    int32_t kind;
+    int32_t sample_type;
+    uint64_t num_elements;
+    uint64_t payload_offset;
+    void *ptr;              // natsMsg (backend 1) or the owned buffer (backend 2)
+    uint64_t buf_size;
+    qv_conn_share *share;   // backend 1 from a PULL context: acknowledgements go here
+};
+#endif

@@ -1,0 +1,297 @@
+"""tessora.iqsink.StreamSink against a real nats-server, read back by nats-py."""
+
+import ctypes as C
+import re
+import threading
+
+import numpy as np
+import pytest
+
+from stream_helpers import CODES, get, lib, parse, peer, server
+from tessora import iqsink
+
+StreamSink = iqsink.StreamSink
+NAMES = "cf32, cf64, ci32, ci16, ci8, f32, f64, i32, i16, i8"
+
+
+@pytest.fixture
+def name(request):
+    return request.node.name.replace("[", "_").replace("]", "").replace("-", "_")
+
+
+@pytest.fixture
+def sink(server, name):
+    made = []
+
+    def make(stype="cf32"):
+        s = StreamSink(f"{server.url}/{name}", stype)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def reference_int(u, full):
+    """The capture writer's conversion, written out in numpy float32/float64."""
+    u = np.asarray(u, np.float32)
+    if full == 2**31:
+        d = u.astype(np.float64)
+        v = d * 2.0**31
+        with np.errstate(invalid="ignore"):
+            out = np.trunc(np.clip(v, -2.0**31, None) + np.copysign(0.49999999999999994, v))
+            out = np.where(d > 0.9999999995343387, 2**31 - 1, out)
+            out = np.where(np.isnan(d), -2**31, out)
+        return out.astype(np.int64)
+    v = np.float32(full) * u
+    v = np.where(np.isnan(v), np.float32(-full), v)
+    v = np.clip(v, np.float32(-full), np.float32(full - 1))
+    r = (v + np.copysign(np.float32(0.49999997), v)).astype(np.float32)
+    return np.trunc(r).astype(np.int64)
+
+
+EDGE = np.array([1.0, -1.0, 0.5, -0.00001526, 0.99, 0.995, 1.5, -1.5, 0.0, -0.0,
+                 np.nan, np.inf, -np.inf, 2.0**-16, -2.0**-16, 0.999969482421875,
+                 0.9999847, -0.9999999, 1.0 / 3.0, 3e-10], np.float32)
+
+
+@pytest.mark.parametrize("stype,dtype,full", [("ci16", np.int16, 2**15), ("ci8", np.int8, 2**7),
+                                              ("ci32", np.int32, 2**31)])
+def test_integer_wire_types_round_and_saturate_like_the_writer(sink, peer, name, stype, dtype,
+                                                              full):
+    q = peer.subscribe(f"iq.{name}.{stype.upper()}")
+    s = sink(stype)
+    rng = np.random.default_rng(5)
+    noise = rng.uniform(-1.2, 1.2, 2000).astype(np.float32)
+    comps = np.concatenate([EDGE, noise]).astype(np.float32)
+    x = comps.view(np.complex64)
+    assert s.send(x, 1e6, 100e6) == 0
+    h, _, payload = parse(get(q).data)
+    assert (h["stype"], h["count"], h["nbytes"], h["fs"], h["fc"]) == \
+        (CODES[stype], len(x), len(x) * 2 * np.dtype(dtype).itemsize, 1e6, 100e6)
+    got = np.frombuffer(payload, dtype).astype(np.int64)
+    assert np.array_equal(got, reference_int(comps, full))
+
+
+def test_documented_conversions():
+    # (value, wire, expected) from the closed forms of the conversion rule
+    cases = [(1.0, "ci16", 32767), (-1.0, "ci16", -32768), (0.5, "ci16", 16384),
+             (-0.00001526, "ci16", -1), (0.99, "ci8", 127), (0.995, "ci8", 127),
+             (1.0, "ci32", 2147483647), (-1.0, "ci32", -2147483648)]
+    full = {"ci16": 2**15, "ci8": 2**7, "ci32": 2**31}
+    for u, wire, want in cases:
+        assert reference_int([u], full[wire])[0] == want
+
+
+def test_peak_clip_fraction_and_clipped(sink, peer, name):
+    s = sink("ci16")
+    assert s.peak_dbfs == -np.inf and s.clip_fraction == 0.0 and s.clipped is False
+    x = np.full(10, 0.25 + 0.25j, np.complex64)
+    x[2], x[5] = 1.0 + 0.25j, -1.25 + 1.5j        # 3 components clip; -1.0 would not
+    x[7] = -1.0 - 1.0j
+    assert s.send(x, 1.0, 0.0) == 0
+    assert s.clip_fraction == 0.0, "not tracking yet"
+    assert s.clipped is True
+    assert s.peak_dbfs == pytest.approx(20 * np.log10(1.5))
+    s.track_clipping()
+    assert s.send(x, 1.0, 0.0) == 0
+    assert s.clip_fraction == pytest.approx(3 / 40)
+    s.track_clipping(0)
+    assert s.send(x, 1.0, 0.0) == 0
+    assert s.clip_fraction == pytest.approx(3 / 60)
+
+
+def test_clipped_agrees_with_saturation_at_full_scale(sink):
+    """An input of exactly 1.0 saturates int16 (32768 > 32767): clipped says so,
+    though the peak is not above 1.0."""
+    s = sink("ci16")
+    assert s.send(np.array([1.0 + 0j], np.complex64), 1.0, 0.0) == 0
+    assert s.peak_dbfs == 0.0 and s.clipped is True
+    t = sink("ci16")
+    assert t.send(np.array([-1.0 + 0.5j], np.complex64), 1.0, 0.0) == 0
+    assert t.peak_dbfs == 0.0 and t.clipped is False
+
+
+@pytest.mark.parametrize("stype", ["cf32", "cf64"])
+def test_float_wire_types(sink, peer, name, stype):
+    q = peer.subscribe(f"iq.{name}.{stype.upper()}")
+    s = sink(stype)
+    x = (np.arange(12, dtype=np.float32) * 1.7 - 3).view(np.complex64).reshape(2, 3)
+    assert s.send(x, 2.0, 3.0) == 0, "any shape, taken flat"
+    h, _, payload = parse(get(q).data)
+    assert h["count"] == 6
+    want = x.ravel() if stype == "cf32" else x.ravel().astype(np.complex128)
+    assert payload == want.tobytes()
+    assert s.clipped is False and s.peak_dbfs == -np.inf
+    assert s.send(np.full(4, 9 + 9j, np.complex64), 2.0, 3.0) == 0
+    assert s.clipped is False
+
+
+def test_gain_in_the_core(lib, server, peer, name):
+    q = peer.subscribe(f"iq.{name}.>")
+    core = load_sink_core(lib)
+    sk = core.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 0)
+    try:
+        x = np.array([0.5 + 0.25j, -1 + 2j], np.complex64)
+        assert core.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
+        assert parse(get(q).data)[2] == x.tobytes()
+        core.wfm_stream_sink_set_gain(sk, 2.0)
+        assert core.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
+        assert parse(get(q).data)[2] == (x * 2).tobytes()
+        assert core.wfm_stream_sink_peak(sk) == 0.0
+        assert core.wfm_stream_sink_send(None, x.ctypes.data, 2, 1.0, 0.0) == -1
+        assert core.wfm_stream_sink_send(sk, None, 2, 1.0, 0.0) == -1
+        assert not core.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 5)
+        assert core.wfm_stream_sink_available() == 1
+    finally:
+        core.wfm_stream_sink_close(sk)
+
+
+def load_sink_core(lib):
+    for fn, res, args in [
+            ("wfm_stream_sink_open", C.c_void_p, [C.c_char_p, C.c_uint32]),
+            ("wfm_stream_sink_send", C.c_int, [C.c_void_p, C.c_void_p, C.c_size_t, C.c_double,
+                                               C.c_double]),
+            ("wfm_stream_sink_set_gain", None, [C.c_void_p, C.c_double]),
+            ("wfm_stream_sink_peak", C.c_double, [C.c_void_p]),
+            ("wfm_stream_sink_close", None, [C.c_void_p]),
+            ("wfm_stream_sink_available", C.c_int, [])]:
+        f = getattr(lib, fn)
+        f.restype, f.argtypes = res, args
+    return lib
+
+
+def test_end_of_stream_and_drain(sink, peer, name):
+    q = peer.subscribe(f"iq.{name}.>")
+    s = sink("ci8")
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == 0
+    assert s.send_eos() is None
+    assert s.drain(2000) is None
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == -9
+    assert [get(q).subject for _ in range(2)] == [f"iq.{name}.CI8", f"iq.{name}.EOS"]
+    with pytest.raises(OSError, match=re.escape("wfm_stream_sink_send_eos failed (rc=-9)")):
+        s.send_eos()
+    with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-2)")):
+        s.drain()
+
+
+def test_bad_arguments(server, sink, name):
+    with pytest.raises(ValueError, match=re.escape(f"invalid sample_type 'c16' (choices: {NAMES})")):
+        StreamSink(f"{server.url}/{name}", "c16")
+    for stype in ("f32", "f64", "i32", "i16", "i8"):
+        with pytest.raises(RuntimeError, match=re.escape("wfm_stream_sink_open failed")):
+            StreamSink(f"{server.url}/{name}", stype)
+    with pytest.raises(RuntimeError, match=re.escape("wfm_stream_sink_open failed")):
+        StreamSink("tcp://127.0.0.1:4222/x")
+    with pytest.raises(TypeError):
+        StreamSink(None)
+    s = sink("ci16")
+    assert s.send(np.zeros(0, np.complex64), 1e6, 0.0) == -4
+    with pytest.raises(TypeError):
+        s.send(np.zeros(4, np.complex128), 1.0, 0.0)   # no unsafe cast
+    with pytest.raises(TypeError):
+        s.send(np.zeros(4, np.complex64), 1.0)
+    assert s.send(iq=[1 + 0j, 0.5j], fs=1.0, fc=0.0) == 0
+
+
+def test_closed_and_failed_states(server, name):
+    s = StreamSink(f"{server.url}/{name}", "ci16")
+    with s as same:
+        assert same is s
+    assert s.close() is None and s.close() is None
+    x = np.zeros(2, np.complex64)
+    for call in (lambda: s.send(x, 1.0, 0.0), s.send_eos, s.drain, s.track_clipping,
+                 lambda: s.peak_dbfs, lambda: s.clip_fraction, lambda: s.clipped):
+        with pytest.raises(RuntimeError, match=re.escape("StreamSink is closed")):
+            call()
+    # arguments are parsed before the closed check
+    with pytest.raises(TypeError):
+        s.send(x)
+    # a fresh object whose construction failed has no sink but is not closed
+    f = StreamSink.__new__(StreamSink)
+    with pytest.raises(RuntimeError, match=re.escape("wfm_stream_sink_open failed")):
+        f.__init__(f"{server.url}/{name}", "f32")
+    assert f.send(x, 1.0, 0.0) == -1
+    assert f.send_eos() is None and f.drain() is None and f.track_clipping() is None
+    assert (f.peak_dbfs, f.clip_fraction, f.clipped) == (-np.inf, 0.0, False)
+    # a re-construction that fails closes the open sink
+    g = StreamSink(f"{server.url}/{name}", "ci8")
+    with pytest.raises(RuntimeError, match=re.escape("wfm_stream_sink_open failed")):
+        g.__init__(f"{server.url}/{name}", "i8")
+    with pytest.raises(RuntimeError, match=re.escape("StreamSink is closed")):
+        g.send(x, 1.0, 0.0)
+    g.__init__(f"{server.url}/{name}", "cf64")
+    assert g.send(x, 1.0, 0.0) == 0
+    g.close()
+
+
+def test_type_shape():
+    assert repr(StreamSink) == "<class 'tessora.wfm.StreamSink'>"
+    assert StreamSink.__doc__.startswith("Open a stream sink (PUB) bound to a NATS subject.")
+    with pytest.raises(TypeError):
+        type("Sub", (StreamSink,), {})
+    assert not StreamSink.__flags__ & (1 << 14)
+
+
+def test_close_during_a_send_on_another_thread_is_safe(sink):
+    x = np.ones(1 << 20, np.complex64)
+    for _ in range(5):
+        s = sink("ci16")
+        started, results = threading.Event(), []
+
+        def worker():
+            started.set()
+            for _ in range(5):
+                try:
+                    results.append(s.send(x, 1.0, 0.0))
+                except RuntimeError as e:
+                    results.append(str(e))
+                    return
+
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        try:
+            s.send(x, 1.0, 0.0)
+        except RuntimeError as e:
+            assert "in use" in str(e)
+        s.close()
+        t.join()
+        assert all(r == 0 or r == "StreamSink is closed" or "in use" in str(r) for r in results)
+        with pytest.raises(RuntimeError, match=re.escape("StreamSink is closed")):
+            s.send(x, 1.0, 0.0)
+
+
+def test_close_from_a_conversion_hook_is_safe(sink):
+    s = sink("ci16")
+
+    class Hook:
+        def __array__(self, dtype=None, copy=None):
+            s.close()
+            return np.ones(8, np.complex64)
+
+    with pytest.raises(RuntimeError, match=re.escape("StreamSink is closed")):
+        s.send(Hook(), 1.0, 0.0)
+
+
+def test_example_pipeline_publishes_its_iq(server, peer):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    q = peer.subscribe("iq.demo.>")
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "pipeline.py"
+    done = subprocess.run([sys.executable, str(example), f"{server.url}/demo"],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert f"published 65536 samples to {server.url}/demo" in done.stdout
+    subjects, counts = [], []
+    while True:
+        m = get(q)
+        subjects.append(m.subject)
+        counts.append(parse(m.data)[0]["count"])
+        if m.subject.endswith(".EOS"):
+            break
+    assert subjects == ["iq.demo.CI16"] * 16 + ["iq.demo.EOS"]
+    assert counts == [4096] * 16 + [0]
