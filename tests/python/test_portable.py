@@ -149,6 +149,15 @@ for name, mk, sig in [
     y, s = blocks(mk(), sig)
     put(name, y, s)
 
+# Non-finite input: NaN in the same places (which NaN an operation passes
+# on is the compiler's choice of operand order, so NaNs compare as one).
+bad = x.copy()
+bad[39000:39003] = [np.inf, complex(0, -np.inf), np.nan]
+for name, mk in [("ddc_0_0.7", lambda: ddc.DDC(0.0, 0.7)), ("matched", lambda: ddc.MatchedDDC()),
+                 ("ddc_0.1_0.25", lambda: ddc.DDC(0.1, 0.25))]:
+    v = mk().execute(bad).view(np.float32)
+    put(name + "_nonfinite", np.where(np.isnan(v), np.float32(np.nan), v))
+
 # Rate and frequency controls: block form against the per-sample push form.
 for rate, ctrl in [(0.25, 0.0013), (0.3, -0.002), (0.5, 0.0)]:
     d, p = ddc.MatchedDDC(rate=rate), ddc.MatchedDDC(rate=rate)
