@@ -88,8 +88,13 @@ def test_default_build_stays_within_baseline_outside_variants():
         pytest.skip(f"built for -march={build.ARCH or '(compiler default)'}")
     if not shutil.which("objdump"):
         pytest.skip("objdump not installed")
-    modules = sorted(PKG.rglob("*.so"))
-    assert modules
+    # A stripped module (a wheel installs stripped) no longer names its
+    # functions; the developer and sanitizer builds keep the symbol table.
+    modules = [so for so in sorted(PKG.rglob("*.so"))
+               if "no symbols" not in subprocess.run(["objdump", "-t", str(so)], capture_output=True,
+                                                      text=True, check=True).stdout]
+    if not modules:
+        pytest.skip("the installed modules are stripped")
     variants = 0
     for so in modules:
         found = wide_by_function(so)
