@@ -65,11 +65,15 @@ uint32_t mix_block_avx2(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size
     const __m256i step = _mm256_set1_epi32((int)(inc * 8u));
     __m256i ph = _mm256_add_epi32(_mm256_set1_epi32((int)p0),
                                   _mm256_mullo_epi32(lane, _mm256_set1_epi32((int)inc)));
+    // A still oscillator (inc 0) takes one table entry pair for every sample.
+    const __m256 s0 = _mm256_set1_ps(lo_sin_lut[p0 >> 16]);
+    const __m256 c0 = _mm256_set1_ps(lo_sin_lut[((p0 >> 16) + 16384u) & 65535u]);
     for (; k + 8 <= n; k += 8) {
         const __m256i idx = _mm256_srli_epi32(ph, 16);
-        const __m256 s = _mm256_i32gather_ps(lo_sin_lut, idx, 4);
-        const __m256 c =
-            _mm256_i32gather_ps(lo_sin_lut, _mm256_and_si256(_mm256_add_epi32(idx, quarter), wrap), 4);
+        const __m256 s = inc == 0 ? s0 : _mm256_i32gather_ps(lo_sin_lut, idx, 4);
+        const __m256 c = inc == 0 ? c0
+                                  : _mm256_i32gather_ps(
+                                        lo_sin_lut, _mm256_and_si256(_mm256_add_epi32(idx, quarter), wrap), 4);
         const __m256 a = _mm256_loadu_ps(&x[k].re);
         const __m256 b = _mm256_loadu_ps(&x[k + 4].re);
         const __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
@@ -104,11 +108,16 @@ uint32_t mix_block_avx512(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, si
     const __mmask16 full = 0xFFFF;
     __m512i ph = _mm512_add_epi32(_mm512_set1_epi32((int)p0),
                                   _mm512_mullo_epi32(lane, _mm512_set1_epi32((int)inc)));
+    // A still oscillator (inc 0) takes one table entry pair for every sample.
+    const __m512 s0 = _mm512_set1_ps(lo_sin_lut[p0 >> 16]);
+    const __m512 c0 = _mm512_set1_ps(lo_sin_lut[((p0 >> 16) + 16384u) & 65535u]);
     for (; k + 16 <= n; k += 16) {
         const __m512i idx = _mm512_maskz_srli_epi32(full, ph, 16);
-        const __m512 s = _mm512_mask_i32gather_ps(zero, full, idx, lo_sin_lut, 4);
-        const __m512 c = _mm512_mask_i32gather_ps(
-            zero, full, _mm512_and_si512(_mm512_add_epi32(idx, quarter), wrap), lo_sin_lut, 4);
+        const __m512 s = inc == 0 ? s0 : _mm512_mask_i32gather_ps(zero, full, idx, lo_sin_lut, 4);
+        const __m512 c = inc == 0 ? c0
+                                  : _mm512_mask_i32gather_ps(
+                                        zero, full, _mm512_and_si512(_mm512_add_epi32(idx, quarter), wrap),
+                                        lo_sin_lut, 4);
         const __m512 a = _mm512_loadu_ps(&x[k].re);
         const __m512 b = _mm512_loadu_ps(&x[k + 8].re);
         const __m512 re = _mm512_permutex2var_ps(a, even, b);

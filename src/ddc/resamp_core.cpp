@@ -346,19 +346,25 @@ size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_
 QV_ISA_AVX2_BEGIN
 
 template <int NR>
-size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *__restrict out,
+                       size_t cap) noexcept {
     constexpr int W = 4;  // entries (complex) per register
     const size_t T = q->num_taps;
+    const float *rbank = q->rbank;
+    const int L = q->log2_phases;
     const size_t rs = q->rstride;
     const float fr = (float)q->rate;
     uint32_t phase = q->phase;
     const uint32_t step = q->step;
     int clear = q->acc_clear;
     float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
-    const size_t last = (T - 1) / W;               // register of entry T-1
+    // Entry T-1 is in the last register (NR = ceil(T / W)); a constant index
+    // keeps the arrays in registers.
+    constexpr int last = NR - 1;
     const int last_lane = (int)(2 * ((T - 1) % W));  // its first float lane
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256 acc[NR], ov[NR];
+#pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
         const int valid = (int)(2 * T) - 8 * r;
         const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
@@ -372,9 +378,10 @@ size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size
     const __m256i rot = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
     size_t r_out = 0;
     for (size_t i = 0; i < n; ++i) {
-        const float *b = q->rbank + (size_t)arm_of(q, phase) * rs;
+        const float *b = rbank + (size_t)(L == 0 ? 0u : phase >> (32 - L)) * rs;
         const float xr = x[i].re * fr, xi = x[i].im * fr;
         const __m256 xv = _mm256_setr_ps(xr, xi, xr, xi, xr, xi, xr, xi);
+#pragma GCC unroll 8
         for (int r = 0; r < NR; ++r) {
             const __m256 t = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(b + 4 * r)), dup);
             const __m256 p = _mm256_mul_ps(xv, t);
@@ -386,7 +393,9 @@ size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size
         phase = np;
         if (wrap) {
             __m256 rotated[NR];
+#pragma GCC unroll 8
             for (int r = 0; r < NR; ++r) rotated[r] = _mm256_permutevar8x32_ps(ov[r], rot);
+#pragma GCC unroll 8
             for (int r = 0; r < NR; ++r) {
                 const __m256 sh = r + 1 < NR ? _mm256_blend_ps(rotated[r], rotated[r + 1], 0xC0) : rotated[r];
                 ov[r] = _mm256_add_ps(sh, acc[r]);
@@ -397,6 +406,7 @@ size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size
             if (r_out == cap) break;
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
         const int valid = (int)(2 * T) - 8 * r;
         const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
@@ -412,19 +422,23 @@ QV_ISA_END
 QV_ISA_AVX512_BEGIN
 
 template <int NR>
-size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *__restrict out,
+                         size_t cap) noexcept {
     constexpr int W = 8;
     const size_t T = q->num_taps;
+    const float *rbank = q->rbank;
+    const int L = q->log2_phases;
     const size_t rs = q->rstride;
     const float fr = (float)q->rate;
     uint32_t phase = q->phase;
     const uint32_t step = q->step;
     int clear = q->acc_clear;
     float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
-    const size_t last = (T - 1) / W;
+    constexpr int last = NR - 1;  // the register of entry T-1 (NR = ceil(T / W))
     const __mmask16 tail = (__mmask16)(3u << (2 * ((T - 1) % W)));
     __mmask16 valid[NR];
     __m512 acc[NR], ov[NR];
+#pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
         const int v = (int)(2 * T) - 16 * r;
         valid[r] = v >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << v) - 1);
@@ -437,9 +451,10 @@ size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, si
     const __m512 zero = _mm512_setzero_ps();
     size_t r_out = 0;
     for (size_t i = 0; i < n; ++i) {
-        const float *b = q->rbank + (size_t)arm_of(q, phase) * rs;
+        const float *b = rbank + (size_t)(L == 0 ? 0u : phase >> (32 - L)) * rs;
         const float xr = x[i].re * fr, xi = x[i].im * fr;
         const __m512 xv = _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(xr, xi, 0, 0)))));
+#pragma GCC unroll 8
         for (int r = 0; r < NR; ++r) {
             const __m512 t = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(b + 8 * r)));
             acc[r] = _mm512_add_ps(clear ? zero : acc[r], _mm512_mul_ps(xv, t));
@@ -449,6 +464,7 @@ size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, si
         const bool wrap = np <= phase;
         phase = np;
         if (wrap) {
+#pragma GCC unroll 8
             for (int r = 0; r < NR; ++r) {
                 const __m512 sh = _mm512_permutex2var_ps(ov[r], down, r + 1 < NR ? ov[r + 1] : zero);
                 ov[r] = _mm512_add_ps(sh, acc[r]);
@@ -459,6 +475,7 @@ size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, si
             if (r_out == cap) break;
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
         _mm512_mask_storeu_ps(accf + 16 * r, valid[r], acc[r]);
         _mm512_mask_storeu_ps(ovf + 16 * r, valid[r], ov[r]);

@@ -163,6 +163,11 @@ for name, mk in [("ddc_0_0.7", lambda: ddc.DDC(0.0, 0.7)), ("matched", lambda: d
     v = mk().execute(bad).view(np.float32)
     put(name + "_nonfinite", np.where(np.isnan(v), np.float32(np.nan), v))
 
+# A frequency control that stills the oscillator part way through its cycle.
+d = ddc.DDC(0.1, 0.25)
+y0 = d.execute(x[:1001])
+put("ddc_still", y0, d.execute_ctrl(x[1001:], 0.0, -0.1), d.get_state())
+
 # Rate and frequency controls: block form against the per-sample push form.
 for rate, ctrl in [(0.25, 0.0013), (0.3, -0.002), (0.5, 0.0)]:
     d, p = ddc.MatchedDDC(rate=rate), ddc.MatchedDDC(rate=rate)
