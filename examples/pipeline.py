@@ -1,20 +1,26 @@
 """Example pipeline over tessora's modules:
 
-1. a burst whose level jumps 30 dB, levelled by the AGC, with telemetry;
+1. a burst whose level jumps 30 dB, recorded as a SigMF capture, read back
+   from the file and levelled by the AGC, with telemetry;
 2. a carrier in noise brought down to baseband and decimated;
 3. a coded BPSK link: Reed-Solomon and convolutional coding, a sync marker,
-   noise, marker search, SNR estimate, Viterbi and Reed-Solomon decoding.
+   noise, marker search, SNR estimate, Viterbi and Reed-Solomon decoding;
+4. a QPSK link: root-raised-cosine pulses with carrier, timing and clock
+   offsets in noise, received blind into bits and compared with what was sent.
 
 With a NATS endpoint (python3 examples/pipeline.py nats://127.0.0.1:4222/demo)
 the levelled IQ is also published as int16 frames on iq.demo.CI16, ended by an
 end-of-stream frame on iq.demo.EOS.
 """
 
+import os
 import sys
+import tempfile
+from math import erfc, sqrt
 
 import numpy as np
 
-from tessora import agc, coding, ddc, detection, snr
+from tessora import agc, coding, ddc, detection, iqreader, iqwriter, snr, track
 from tessora.telemetry import Telemetry
 
 
@@ -28,8 +34,23 @@ def capture(n=1 << 16, seed=1):
     return (level * tone + noise).astype(np.complex64)
 
 
+def record_and_read_back(x, directory, fs=1e6, fc=433.92e6):
+    """Writes x as a SigMF recording (cf32, so nothing is lost) and reads the
+    recording back: the processing runs on what the file holds."""
+    path = os.path.join(directory, "burst.sigmf-data")
+    with iqwriter.Writer(path, fs, "sigmf", "cf32", fc=fc) as w:
+        w.write(x)
+    with iqreader.Reader(path) as r:
+        y = r.read(r.num_samples)
+        print(f"capture {os.path.basename(path)}: {r.file_type} {r.sample_type}, "
+              f"{r.num_samples} samples at {r.fs / 1e6:g} MHz, fc {r.fc / 1e6:g} MHz "
+              f"({r.fc_source})")
+    return y
+
+
 def main(endpoint=None):
-    x = capture()
+    with tempfile.TemporaryDirectory() as d:
+        x = record_and_read_back(capture(), d)
     tlm = Telemetry(1 << 14)
     with agc.AGC(ref_db=0.0, loop_bw=0.002, alpha=0.05) as g:
         g.set_telemetry(tlm, "rx.agc", decim=16)
@@ -47,6 +68,7 @@ def main(endpoint=None):
 
     down_convert()
     coded_link()
+    qpsk_link()
 
 
 def publish(endpoint, iq, fs=1e6, fc=0.0, block=4096):
@@ -124,6 +146,55 @@ def coded_link(n_words=4, ebn0_db=3.0, seed=3):
     ok = all(np.array_equal(w[:223], d) for w, d in zip(rx_words, data))
     print(f"Viterbi output: {channel_errors} byte errors in {n_words} RS words; Reed-Solomon "
           f"corrected {fixed} and the data is {'intact' if ok else 'damaged'}")
+
+
+def rrc(t, beta):
+    """Root-raised-cosine pulse at t symbols (t never hits its singular points here)."""
+    t = np.where(np.abs(t) < 1e-9, 1e-9, t)
+    return ((np.sin(np.pi * t * (1 - beta)) + 4 * beta * t * np.cos(np.pi * t * (1 + beta)))
+            / (np.pi * t * (1 - (4 * beta * t) ** 2)))
+
+
+def qpsk_link(n_sym=20000, sps=8, beta=0.35, span=8, carrier=3e-4, tau=0.4, ppm=50,
+              esn0_db=10.0, seed=4):
+    """Gray-coded QPSK with RRC pulses, sampled off the symbol instants by tau
+    samples on a clock off by ppm, on a carrier offset, in noise at Es/N0; a
+    blind MpskReceiver turns it into bits. The carrier loop locks with a
+    quarter-turn ambiguity, resolved here against the sent symbols."""
+    rng = np.random.default_rng(seed)
+    k = rng.integers(0, 4, n_sym)                        # phase index: pi/4 + k pi/2
+    a = np.exp(1j * (np.pi / 4 + np.pi / 2 * k))
+    n = int((n_sym - 2 * span - 1) * sps / (1 + ppm * 1e-6))
+    t = (np.arange(n) * (1 + ppm * 1e-6) - tau) / sps + span + 1   # sample times, in symbols
+    k0 = np.floor(t).astype(int)
+    x = sum(a[k0 + d] * rrc(t - k0 - d, beta) for d in range(-span, span + 1)) / np.sqrt(sps)
+    sigma = np.sqrt(10 ** (-esn0_db / 10) / 2)
+    x = x + sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    x = (x * np.exp(2j * np.pi * carrier * np.arange(n))).astype(np.complex64)
+
+    with track.MpskReceiver(m=4, sps=sps, pulse="rrc", rrc_beta=beta, rrc_span=span) as rx:
+        bits = rx.bits(x)
+        print(f"QPSK link at Es/N0 {esn0_db} dB, carrier {carrier} cycles/sample, timing "
+              f"{tau} samples, clock {ppm:+} ppm: {len(bits) // 2} symbols, carrier lock at "
+              f"symbol {rx.lock_time}, tracked carrier {rx.norm_freq:.6f}, "
+              f"{rx.timing_rate:.4f} samples/symbol")
+    got = bits[:len(bits) // 2 * 2].reshape(-1, 2)
+    g = got[:, 0] | (got[:, 1] << 1)                     # Gray code, least significant first
+    idx = g ^ (g >> 1)
+    skip = 2000                                          # acquisition
+    seg = np.exp(0.5j * np.pi * idx[skip:skip + 1000])
+    ref = np.exp(0.5j * np.pi * k)
+    lag, c = max(((lag, np.vdot(ref[skip + lag:skip + lag + 1000], seg)) for lag in range(64)),
+                 key=lambda p: abs(p[1]))
+    rot = int(np.round(np.angle(c) / (np.pi / 2))) % 4
+    m = min(len(idx), len(k) - lag) - skip
+    sent = k[skip + lag:skip + lag + m]
+    recv = (idx[skip:skip + m] - rot) % 4
+    to_bits = lambda i: np.stack([(i ^ (i >> 1)) & 1, ((i ^ (i >> 1)) >> 1) & 1], 1)
+    errors = int(np.count_nonzero(to_bits(recv) != to_bits(sent)))
+    ebn0 = 10 ** (esn0_db / 10) / 2
+    print(f"bit error rate {errors / (2 * m):.2e} ({errors} in {2 * m} bits after {skip} "
+          f"symbols of acquisition); theory {0.5 * erfc(sqrt(ebn0)):.2e}")
 
 
 if __name__ == "__main__":

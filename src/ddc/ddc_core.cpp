@@ -200,25 +200,40 @@ template <class D> size_t execute_ctrl(D *d, const in_t<D> *x, size_t n, qv_cf32
                       });
 }
 
-template <class D> size_t push_tap2(D *d, qv_cf32 *out, size_t cap, qv_cf32 *mix_out,
-                                    int *mix_valid, qv_cf32 *tap_out, in_t<D> x, double rate_ctrl,
-                                    double freq_ctrl, int *tap_valid) noexcept {
+// The mixer step every push form starts with: false when the real twin's
+// halfband completes no sample on this push (the oscillator then stays).
+template <class D> bool push_mix(D *d, in_t<D> x, double freq_ctrl, qv_cf32 *mixed) noexcept {
     qv_cf32 y;
     if constexpr (is_real<D>) {
-        if (hbdecim_r2c_execute(d->hb, &x, 1, &y, 1) == 0) {
-            if (mix_valid) *mix_valid = 0;
-            if (tap_valid) *tap_valid = 0;
-            return 0;
-        }
+        if (hbdecim_r2c_execute(d->hb, &x, 1, &y, 1) == 0) return false;
     } else {
         y = x;
     }
-    const qv_cf32 mixed = mix_one(y, d->lo->phase);
+    *mixed = mix_one(y, d->lo->phase);
     d->lo->phase += d->lo->phase_inc + lo_freq_to_inc(freq_ctrl);
+    return true;
+}
+
+template <class D> size_t push_tap2(D *d, qv_cf32 *out, size_t cap, qv_cf32 *mix_out,
+                                    int *mix_valid, qv_cf32 *tap_out, in_t<D> x, double rate_ctrl,
+                                    double freq_ctrl, int *tap_valid) noexcept {
+    qv_cf32 mixed;
+    if (!push_mix(d, x, freq_ctrl, &mixed)) {
+        if (mix_valid) *mix_valid = 0;
+        if (tap_valid) *tap_valid = 0;
+        return 0;
+    }
     if (mix_out) *mix_out = mixed;
     if (mix_valid) *mix_valid = 1;
     return RateConverter_execute_ctrl_push_tap(d->rc, out, cap, tap_out, tap_valid, mixed,
                                                rate_ctrl);
+}
+
+template <class D> size_t push_defer(D *d, resamp_tap *out, size_t cap, in_t<D> x,
+                                     double rate_ctrl, double freq_ctrl) noexcept {
+    qv_cf32 mixed;
+    if (!push_mix(d, x, freq_ctrl, &mixed)) return 0;
+    return RateConverter_execute_ctrl_push_defer(d->rc, out, cap, mixed, rate_ctrl);
 }
 
 // ---- output bounds ----
@@ -477,6 +492,10 @@ template <class D> void reset(D *d) noexcept {
     QV_API size_t P##_execute_ctrl_push(D *d, qv_cf32 *out, size_t cap, in_t<D> x, double rc,    \
                                         double fc) noexcept {                                    \
         return push_tap2(d, out, cap, nullptr, nullptr, nullptr, x, rc, fc, nullptr);            \
+    }                                                                                            \
+    QV_API size_t P##_execute_ctrl_push_defer(D *d, resamp_tap *out, size_t cap, in_t<D> x,      \
+                                              double rc, double fc) noexcept {                   \
+        return push_defer(d, out, cap, x, rc, fc);                                               \
     }                                                                                            \
     QV_API size_t P##_execute_max_out(const D *d, size_t n) noexcept {                           \
         return block_bound(d, n, false, 0.0);                                                    \

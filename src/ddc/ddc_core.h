@@ -116,6 +116,15 @@ QV_API size_t ddc_execute_ctrl_push_tap2(ddc *d, qv_cf32 *out, size_t cap, qv_cf
                                          int *mix_valid, qv_cf32 *tap_out, qv_cf32 x,
                                          double rate_ctrl, double freq_ctrl,
                                          int *tap_valid) QV_NOEXCEPT;
+// ddc_execute_ctrl_push_tap2 of a matched down-converter with the terminal
+// resampler's outputs deferred (resamp_execute_ctrl_push_defer): for a caller
+// that needs only some outputs at once and computes the rest together later.
+//   d: matched down-converter
+//   out: cap deferred outputs, for resamp_outputs on the cascade's last stage
+//   cap: capacity; 0 still steps the oscillator but the cascade takes nothing
+//   x, rate_ctrl, freq_ctrl: as for ddc_execute_ctrl_push_tap2
+QV_API size_t ddc_execute_ctrl_push_defer(ddc *d, struct resamp_tap *out, size_t cap, qv_cf32 x,
+                                          double rate_ctrl, double freq_ctrl) QV_NOEXCEPT;
 // ddc_execute_ctrl_push_tap2 without the stage tap.
 //   d, out, cap, mix_out, mix_valid, x, rate_ctrl, freq_ctrl: as there
 QV_API size_t ddc_execute_ctrl_push_tap(ddc *d, qv_cf32 *out, size_t cap, qv_cf32 *mix_out,
@@ -207,6 +216,9 @@ QV_API size_t ddcr_execute_ctrl_push_tap(ddcr *d, qv_cf32 *out, size_t cap, qv_c
                                          double freq_ctrl) QV_NOEXCEPT;
 QV_API size_t ddcr_execute_ctrl_push(ddcr *d, qv_cf32 *out, size_t cap, float x,
                                      double rate_ctrl, double freq_ctrl) QV_NOEXCEPT;
+//   x: one real input; the rest as for ddc_execute_ctrl_push_defer
+QV_API size_t ddcr_execute_ctrl_push_defer(ddcr *d, struct resamp_tap *out, size_t cap, float x,
+                                           double rate_ctrl, double freq_ctrl) QV_NOEXCEPT;
 //   n: input count of the block; rate_ctrl: the rate control the call will be given
 QV_API size_t ddcr_execute_max_out(const ddcr *d, size_t n) QV_NOEXCEPT;
 QV_API size_t ddcr_execute_ctrl_max_out(const ddcr *d, size_t n, double rate_ctrl) QV_NOEXCEPT;

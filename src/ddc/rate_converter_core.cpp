@@ -655,6 +655,19 @@ size_t RateConverter_execute_ctrl_push_tap(RateConverter *rc, qv_cf32 *out, size
     }
 }
 
+size_t RateConverter_execute_ctrl_push_defer(RateConverter *rc, resamp_tap *out, size_t cap,
+                                             qv_cf32 x, double rate_ctrl) noexcept {
+    if (!rc || rc->num_stages == 0 || cap == 0 || !out) return 0;
+    const int last = rc->num_stages - 1;
+    if (rc->stage_type[last] != RC_STAGE_RESAMPLER) return 0;
+    qv_cf32 s = x;
+    for (int i = 0; i < last; i++)
+        if (!push_front_stage(rc->stage_type[i], rc->stage[i], &s)) return 0;
+    if (rc->agc) s = agc_step(rc->agc, s);
+    return resamp_execute_ctrl_push_defer(static_cast<resamp *>(rc->stage[last]), out, cap, s,
+                                          rate_ctrl);
+}
+
 size_t RateConverter_execute_ctrl_push(RateConverter *rc, qv_cf32 *out, size_t cap, qv_cf32 x,
                                        double rate_ctrl) noexcept {
     return RateConverter_execute_ctrl_push_tap(rc, out, cap, nullptr, nullptr, x, rate_ctrl);

@@ -189,6 +189,18 @@ QV_API size_t RateConverter_execute_ctrl_push_tap(RateConverter *rc, qv_cf32 *ou
                                                   qv_cf32 *tap_out, int *tap_valid, qv_cf32 x,
                                                   double rate_ctrl) QV_NOEXCEPT;
 
+// RateConverter_execute_ctrl_push_tap of a converter ending in a resampler,
+// with the resampler's outputs deferred (resamp_execute_ctrl_push_defer);
+// 0 for any other converter.
+//   rc: converter
+//   out: cap deferred outputs, computed later with resamp_outputs on the last stage
+//   cap: capacity; 0 takes no input
+//   x: the input sample
+//   rate_ctrl: added to the terminal resampler's rate for this push
+QV_API size_t RateConverter_execute_ctrl_push_defer(RateConverter *rc, struct resamp_tap *out,
+                                                    size_t cap, qv_cf32 x,
+                                                    double rate_ctrl) QV_NOEXCEPT;
+
 // RateConverter_execute_ctrl_push_tap without tap outputs.
 //   rc, out, cap, x, rate_ctrl: as there
 QV_API size_t RateConverter_execute_ctrl_push(RateConverter *rc, qv_cf32 *out, size_t cap,

@@ -651,8 +651,12 @@ inline void take_early(resamp *q, qv_cf32 x) {
 
 }  // namespace
 
-size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
-                                double rate_ctrl) noexcept {
+namespace {
+
+// The push form over an output policy: Emit(i) stores output i of this push
+// (computing it from the history as it stands, or recording where it reads).
+template <class Emit>
+size_t push_ctrl(resamp *q, size_t cap, qv_cf32 x, double rate_ctrl, Emit &&emit) {
     const double r = q->rate + rate_ctrl;
     int32_t W = kMaxWhole;
     uint32_t F = 0;
@@ -662,14 +666,14 @@ size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
         W = (int32_t)whole;
         F = (uint32_t)((qq - whole) * kTwo32);
     }
-    if (cap == 0 || !out) {
+    if (cap == 0) {
         take_early(q, x);
         return 0;
     }
     size_t n = 0;
     for (;;) {
         while (q->countdown == 0) {
-            out[n++] = direct_output(q, q->mu);
+            emit(n++);
             uint32_t m = q->mu + F;
             q->mu = m;
             q->countdown = W + (m < F ? 1 : 0);
@@ -689,6 +693,35 @@ size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
             return n;
         }
     }
+}
+
+}  // namespace
+
+size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
+                                double rate_ctrl) noexcept {
+    return push_ctrl(q, out ? cap : 0, x, rate_ctrl,
+                     [q, out](size_t i) { out[i] = direct_output(q, q->mu); });
+}
+
+size_t resamp_execute_ctrl_push_defer(resamp *q, resamp_tap *out, size_t cap, qv_cf32 x,
+                                      double rate_ctrl) noexcept {
+    return push_ctrl(q, out ? cap : 0, x, rate_ctrl, [q, out](size_t i) {
+        out[i] = resamp_tap{arm_of(q, q->mu), (uint32_t)q->widx};
+    });
+}
+
+size_t resamp_defer_room(const resamp *q) noexcept { return q->ring - q->num_taps; }
+
+void resamp_outputs(const resamp *q, const resamp_tap *t, size_t n, qv_cf32 *out) noexcept {
+    const size_t T = q->num_taps;
+    const float *bank = q->bank;
+    const qv_cf32 *h = q->hist;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        dot4(bank + (size_t)t[j].arm * T, bank + (size_t)t[j + 1].arm * T,
+             bank + (size_t)t[j + 2].arm * T, bank + (size_t)t[j + 3].arm * T, h + t[j].win,
+             h + t[j + 1].win, h + t[j + 2].win, h + t[j + 3].win, T, out + j);
+    for (; j < n; ++j) out[j] = dot1(bank + (size_t)t[j].arm * T, h + t[j].win, T);
 }
 
 namespace {

@@ -54,6 +54,28 @@ QV_API size_t resamp_execute(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out
 QV_API size_t resamp_execute_ctrl_push(resamp *q, qv_cf32 *out, size_t cap, qv_cf32 x,
                                        double rate_ctrl) QV_NOEXCEPT;
 
+// One output of the push form, deferred: the arm of the bank and the offset of
+// the history window it reads.
+typedef struct resamp_tap {
+    uint32_t arm;
+    uint32_t win;
+} resamp_tap;
+
+// resamp_execute_ctrl_push with its outputs deferred: the same state changes,
+// each output returned as a resamp_tap for resamp_outputs. A tap can be
+// computed as long as at most resamp_defer_room(q) pushes, its own included,
+// have taken place since it was returned.
+// q: non-NULL. out: cap taps. cap: capacity of out. x, rate_ctrl: as for the push form.
+QV_API size_t resamp_execute_ctrl_push_defer(resamp *q, resamp_tap *out, size_t cap, qv_cf32 x,
+                                             double rate_ctrl) QV_NOEXCEPT;
+// Pushes a deferred tap stays computable for, its own included (0: taps of this
+// resampler cannot be deferred). q: non-NULL.
+QV_API size_t resamp_defer_room(const resamp *q) QV_NOEXCEPT;
+// The outputs of n deferred taps, bit for bit those of the push form; several
+// at once. q: non-NULL. t: n taps still computable. out: n outputs.
+QV_API void resamp_outputs(const resamp *q, const resamp_tap *t, size_t n,
+                           qv_cf32 *out) QV_NOEXCEPT;
+
 // The push form over x[i] with rate_ctrl[i] in turn until the inputs are used
 // or out is full (later inputs are not taken); returns outputs written.
 // q: non-NULL. x: n inputs. rate_ctrl: n rate deviations (ratio units).

@@ -51,10 +51,12 @@ QV_API void acc_trace_accumulate(acc_trace *t, const float *x, size_t count) noe
         return;
     }
     const uint64_t before = t->frames;
-    t->frames = before + 1;
+    // The count saturates: a restored count at the top of its range must not
+    // wrap to 0 (an empty trace) nor turn the mean's weight into 1/0.
+    t->frames = before == UINT64_MAX ? before : before + 1;
     switch (t->mode) {
     case 0: {
-        const double w = 1.0 / (double)(before + 1);
+        const double w = 1.0 / ((double)before + 1.0);
         for (size_t i = 0; i < len; ++i) tr[i] = tr[i] + ((double)x[i] - tr[i]) * w;
         break;
     }

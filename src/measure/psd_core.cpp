@@ -284,7 +284,9 @@ QV_API double psd_occupied_bw(psd *p, double fraction) noexcept {
     double run = 0.0;
     for (size_t k = 0; k < nfft && !(have_lower && have_upper); ++k) {
         run += (double)p->power[k] / s2;
-        if (!have_lower && run >= lo) {
+        // With the whole power asked for (lo = 0) the band starts at the first
+        // bin holding any, not at -fs/2 whatever it holds.
+        if (!have_lower && run >= lo && (lo != 0.0 || run > 0.0)) {
             lower = k;
             have_lower = true;
         }

@@ -22,6 +22,7 @@ const TrackType kTypes[] = {
     // Costas
     {"Costas", track_costas_type},
     // Dll
+    {"Dll", track_dll_type},
     // SymbolSync
     {"SymbolSync", track_symbol_sync_type},
     // RateSync
@@ -31,8 +32,11 @@ const TrackType kTypes[] = {
     // CarrierNda
     {"CarrierNda", track_carrier_nda_type},
     // MpskReceiver
+    {"MpskReceiver", track_mpsk_receiver_type},
     // BpskReceiver
+    {"BpskReceiver", track_bpsk_receiver_type},
     // MpskReceiverR
+    {"MpskReceiverR", track_mpsk_receiver_r_type},
 };
 
 PyModuleDef module_def = {

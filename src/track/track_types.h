@@ -16,6 +16,7 @@ PyTypeObject *track_loop_filter_type();
 // Costas
 PyTypeObject *track_costas_type();
 // Dll
+PyTypeObject *track_dll_type();
 // SymbolSync
 PyTypeObject *track_symbol_sync_type();
 // RateSync
@@ -25,5 +26,8 @@ PyTypeObject *track_carrier_mpsk_type();
 // CarrierNda
 PyTypeObject *track_carrier_nda_type();
 // MpskReceiver
+PyTypeObject *track_mpsk_receiver_type();
 // BpskReceiver
+PyTypeObject *track_bpsk_receiver_type();
 // MpskReceiverR
+PyTypeObject *track_mpsk_receiver_r_type();

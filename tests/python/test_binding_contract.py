@@ -15,7 +15,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from tessora import agc, coding, ddc, delay, detection, iqwriter
+from tessora import agc, coding, ddc, delay, detection, iqreader, iqwriter
 from tessora import measure
 from tessora import track
 
@@ -44,6 +44,15 @@ import atexit, shutil, tempfile  # noqa: E401,E402
 _CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
 atexit.register(shutil.rmtree, _CAPTURES, True)
 _BLUE = _CAPTURES + "/contract.blue"
+_RAW = _CAPTURES + "/contract.raw"
+np.ones(1 << 18, np.complex64).tofile(_RAW)
+
+
+def _follower():
+    """A reader whose follow reads drain the file, then wait 1 ms for more."""
+    r = iqreader.Reader(_RAW)
+    r.follow_timeout_ms = 1
+    return r
 
 
 CONTRACT = [
@@ -108,6 +117,10 @@ CONTRACT = [
         lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
+    Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
+        lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
+        out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
@@ -124,6 +137,21 @@ CONTRACT = [
     Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.MpskReceiver", lambda: track.MpskReceiver(),
+        lambda o: o.steps(np.ones(64, np.complex64)), state_len=1004,
+        out_call=lambda o, out: o.bits(np.ones(64, np.complex64), out=out), out_dtype=np.uint8,
+        gil_call=lambda o: o.steps(_LONG_IQ)),
+    Row("track.BpskReceiver", lambda: track.BpskReceiver(8e6, 1e6),
+        lambda o: o.bits(np.ones(64, np.complex64)), state_len=1004,
+        out_call=lambda o, out: o.steps(np.ones(64, np.complex64), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ)),
+    Row("track.MpskReceiverR", lambda: track.MpskReceiverR(),
+        lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
+        out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
+    Row("iqreader.Reader", lambda: _follower(), lambda o: o.read(4),
+        out_call=lambda o, out: o.read(4, out=out), out_dtype=np.complex64,
+        gil_call=lambda o: o.read_follow(1 << 18)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -372,12 +400,27 @@ HOOKED = {
         lambda o, h: o.steps(h(_C4)),
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
+    "track.MpskReceiver": (lambda h: (h(4), h(8.0)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits_max_out(h(64))]),
+    "track.BpskReceiver": (lambda h: (h(8e6), h(1e6)), [
+        lambda o, h: o.steps(h(np.ones(64, np.complex64))),
+        lambda o, h: o.bits(h(np.ones(64, np.complex64)))]),
+    "track.MpskReceiverR": (lambda h: (h(4), h(32.0)), [
+        lambda o, h: o.steps(h(np.ones(64, np.float32))),
+        lambda o, h: o.bits(h(np.ones(64, np.float32)))]),
 }
 HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
     lambda o, h: o.write(h(_C4)),
     lambda o, h: o.track_clipping(h(1)),
     lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
     lambda o, h: o.add_keyword("N", "L", h(7))])
+HOOKED["iqreader.Reader"] = (lambda h: (_RAW,), [
+    lambda o, h: o.read(h(4)),
+    lambda o, h: o.read_follow(h(4)),
+    lambda o, h: o.seek(h(2)),
+    lambda o, h: o.read_max_out(h(4))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [
@@ -385,17 +428,26 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+    lambda o, h: o.steps(h(np.ones(62, np.complex64))),
+    lambda o, h: o.steps_max_out(h(62)),
+    lambda o, h: o.configure(h(0.01), h(0.707)),
+    lambda o, h: o.set_rate_aid(h(1e-4)),
+    lambda o, h: o.configure_lock(h(0.01), 10, h(0.0)),
+    lambda o, h: o.configure_lock_raw(h(1.0), h(1.0), 10, h(0.01), 2, 2),
+    lambda o, h: o.set_symbol_period(h(0.0)),
+    lambda o, h: o.set_code_phase(h(3.0))])
 
 _TONE = np.cos(0.3 * np.arange(512)).astype(np.float32)
-HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0)), [
+HOOKED["measure.ToneMeasure"] = (lambda h: (256, h(1.0), 8, h(1.0), 0, h(0.0), 0), [
     lambda o, h: o.analyze(h(_TONE)),
     lambda o, h: o.analyze_complex(h(_TONE.astype(np.complex64))),
     lambda o, h: o.time_stats(h(_TONE)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
-HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0)), [
+HOOKED["measure.NPRMeasure"] = (lambda h: (256, h(1.0), h(1.0), 0, h(0.0)), [
     lambda o, h: o.analyze(h(_TONE), h(0.0), h(0.5), h(0.2), h(0.3), h(0.01)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
-HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0)), [
+HOOKED["measure.IMDMeasure"] = (lambda h: (256, h(1.0), h(1.0), 0, h(0.0)), [
     lambda o, h: o.analyze(h(_TONE)),
     lambda o, h: o.spectrum_dbfs(h(_TONE))])
 

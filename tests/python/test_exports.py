@@ -137,7 +137,46 @@ EXPORTS = {
                 "fft_execute_ci8", "fft_execute_cf64_max_out", "fft_execute_cf32_max_out",
                 "fft_execute_inplace_cf64_max_out", "fft_execute_inplace_cf32_max_out",
                 "fft_execute_ci16_max_out", "fft_execute_ci8_max_out"],
+    "iqreader": ["iqreader_create", "iqreader_destroy", "iqreader_read", "iqreader_read_follow",
+                 "iqreader_read_max_out", "iqreader_read_follow_max_out", "iqreader_seek",
+                 "iqreader_seek_time", "iqreader_reset", "iqreader_set_stop_fn",
+                 "iqreader_get_follow_timeout_ms", "iqreader_set_follow_timeout_ms",
+                 "iqreader_get_follow_grace_ms", "iqreader_set_follow_grace_ms",
+                 "iqreader_get_ending", "iqreader_get_position", "iqreader_get_file_type",
+                 "iqreader_get_sample_type", "iqreader_get_mode", "iqreader_get_endian",
+                 "iqreader_get_fs", "iqreader_get_fc", "iqreader_get_num_samples",
+                 "iqreader_get_fc_source", "iqreader_get_fs_source", "iqreader_get_t0",
+                 "iqreader_get_t0_source", "iqreader_get_trailing_bytes", "iqreader_info",
+                 "iqreader_num_keywords", "iqreader_keyword", "iqreader_keyword_tag",
+                 "iqreader_find_keyword", "iqreader_num_header_fields", "iqreader_header_field",
+                 "iqreader_header_tag", "iqreader_find_header_field", "wfm_kw_decode",
+                 "wfm_kw_elem_size", "qv_interrupted", "qv_interrupt_guard_state_adopt"],
 }
+EXPORTS["track"] = EXPORTS["track"] + [
+    "dll_create", "dll_init", "dll_destroy", "dll_reset", "dll_steps", "dll_steps_max_out",
+    "dll_configure", "dll_get_bn", "dll_set_bn", "dll_set_rate_aid", "dll_hold_here",
+    "dll_set_coast", "dll_set_code_phase", "dll_lock_epoch", "dll_get_code_phase",
+    "dll_get_code_rate", "dll_get_last_error", "dll_get_segments", "dll_set_telemetry",
+    "dll_tlm_flush", "dll_state_bytes", "dll_get_state", "dll_set_state", "dll_configure_lock",
+    "dll_configure_lock_raw", "dll_set_lock_verify", "dll_get_locked", "dll_get_lock_stat",
+    "dll_get_noise_est", "dll_set_symbol_period", "dll_get_symbol_window", "dll_take_error",
+    "dll_take_error_mean", "dll_lock_look", "dll_lookback_segments"]
+EXPORTS["track"] = EXPORTS["track"] + [
+    "mpsk_rx_loops_init", "mpsk_rx_loops_reset", "mpsk_rx_config_carrier",
+    "mpsk_rx_freq_est", "mpsk_rx_set_freq_est", "mpsk_rx_symbol_to_bits",
+    "mpsk_rx_tlm_flush", "mpsk_rx_set_telemetry", "mpsk_rx_loops_state_bytes",
+    "mpsk_rx_loops_get_state", "mpsk_rx_loops_set_state", "mpsk_receiver_create",
+    "mpsk_receiver_create_real", "mpsk_receiver_create_bpsk", "mpsk_receiver_destroy",
+    "mpsk_receiver_reset", "mpsk_receiver_steps", "mpsk_receiver_steps_real",
+    "mpsk_receiver_bits", "mpsk_receiver_bits_real", "mpsk_receiver_steps_max_out",
+    "mpsk_receiver_bits_max_out", "mpsk_receiver_bits_real_max_out",
+    "mpsk_receiver_set_norm_freq", "mpsk_receiver_get_norm_freq",
+    "mpsk_receiver_get_nco_freq", "mpsk_receiver_set_telemetry",
+    "mpsk_receiver_state_bytes", "mpsk_receiver_get_state", "mpsk_receiver_set_state",
+    "mpsk_receiver_get_last_error", "mpsk_receiver_get_agc_gain_db",
+    "ddc_execute_ctrl_push_defer", "ddcr_execute_ctrl_push_defer",
+    "RateConverter_execute_ctrl_push_defer", "resamp_execute_ctrl_push_defer",
+    "resamp_defer_room", "resamp_outputs"]
 # the spectrum, trace and analyser cores of module measure
 EXPORTS["measure"] += [
     "acc_trace_create", "acc_trace_destroy", "acc_trace_reset", "acc_trace_accumulate",
@@ -156,7 +195,8 @@ EXPORTS["measure"] += [
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
                 "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",
-                          "carrier_mpsk_decide", "track_sincos", "ratesync_loop_update"]}
+                          "carrier_mpsk_decide", "track_sincos", "ratesync_loop_update",
+                          "mpsk_rx_carrier_update"]}
 
 
 def exported(nm, module):

@@ -275,6 +275,51 @@ def test_close_from_a_conversion_hook_is_safe(sink):
         s.send(Hook(), 1.0, 0.0)
 
 
+class Hooked:
+    """Converts to `value` (as an array or a float), running `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __array__(self, dtype=None, copy=None):
+        self.action()
+        return np.asarray(self.value, dtype=dtype)
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+
+@pytest.mark.parametrize("arg", ["iq", "fs", "fc"])
+@pytest.mark.parametrize("action", ["close", "reinit", "send"])
+def test_conversion_hooks_on_every_send_argument(server, peer, name, arg, action):
+    """A hook run while send converts an argument may close, re-open or call
+    the sink: the send then fails cleanly or publishes one whole frame."""
+    q = peer.subscribe(f"iq.{name}.>")
+    s = StreamSink(f"{server.url}/{name}", "ci16")
+    x = np.full(8, 0.5 + 0.25j, np.complex64)
+    do = {"close": s.close,
+          "reinit": lambda: s.__init__(f"{server.url}/{name}", "ci16"),
+          "send": lambda: s.send(x, 1.0, 0.0)}[action]
+    args = {"iq": x, "fs": 1.0, "fc": 0.0}
+    args[arg] = Hooked(args[arg], do)
+    try:
+        rc = s.send(**args)
+    except RuntimeError as e:
+        assert str(e) in ("StreamSink is closed", "object is in use by a call on another thread")
+    else:
+        assert rc == 0
+        s.drain()
+        frames = []
+        while not q.empty() or not frames:
+            frames.append(parse(get(q).data))
+        for h, _, payload in frames:
+            assert h["count"] == 8
+            assert np.frombuffer(payload, np.int16).tolist() == [16384, 8192] * 8
+    finally:
+        s.close()
+
+
 def test_example_pipeline_publishes_its_iq(server, peer):
     import os
     import pathlib

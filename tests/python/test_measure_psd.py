@@ -254,6 +254,26 @@ def test_trace_accumulator_short_frame_value_and_reset(lib):
     lib.acc_trace_destroy(None)
 
 
+@pytest.mark.parametrize("mode", [0, 1, 2, 3])
+def test_restored_frame_count_at_its_limit_keeps_the_trace(lib, mode):
+    """A blob may carry any frame count: one more frame after the largest
+    must neither empty the trace (the count wrapping to 0) nor divide by 0."""
+    t = lib.acc_trace_create(4, mode, 0.5)
+    try:
+        ones = np.ones(4, np.float32)
+        lib.acc_trace_accumulate(t, ones.ctypes.data, 4)
+        blob = np.zeros(lib.acc_trace_state_bytes(t), np.uint8)
+        lib.acc_trace_get_state(t, blob.ctypes.data)
+        blob[16:24] = np.frombuffer(struct.pack("<Q", 2**64 - 1), np.uint8)
+        assert lib.acc_trace_set_state(t, blob.ctypes.data) == 0
+        lib.acc_trace_accumulate(t, ones.ctypes.data, 4)
+        out = np.zeros(4, np.float32)
+        assert lib.acc_trace_value(t, 4, out.ctypes.data, 4) == 4
+        assert out.tolist() == [1.0] * 4
+    finally:
+        lib.acc_trace_destroy(t)
+
+
 # ---------------------------------------------------------------------------
 # Read-outs
 
@@ -405,6 +425,23 @@ def test_state_round_trip_reproduces_every_readout(make_psd):
     x = noise(rng, 100)
     a.take(x), b.take(x)
     assert np.array_equal(a.read("psd_power_twosided"), b.read("psd_power_twosided"))
+
+
+def test_occupied_bandwidth_of_the_whole_power_starts_at_the_first_bin_holding_any(make_psd):
+    """All power in one bin: fraction 1 gives one bin, as every fraction does."""
+    p = make_psd(64, fs=64.0)
+    p.take(np.zeros(64, np.complex64))
+    blob = bytearray(p.state())
+    trace = np.zeros(p.nfft)
+    trace[40] = 3.0
+    blob[40:] = trace.tobytes()
+    assert p.set_state(bytes(blob)) == 0
+    for fraction in (0.5, 0.99, 1.0):
+        assert p.lib.psd_occupied_bw(p.p, fraction) == 1.0
+    trace[50] = 1.0
+    blob[40:] = trace.tobytes()
+    assert p.set_state(bytes(blob)) == 0
+    assert p.lib.psd_occupied_bw(p.p, 1.0) == 11.0
 
 
 def test_state_refusals_leave_the_spectrum_unchanged(make_psd):

@@ -1,0 +1,1156 @@
+#include "capture/reader_core.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <immintrin.h>
+#include <math.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <type_traits>
+
+#include "capture/iqwriter_core.h"
+#include "capture/sigmf_core.h"
+
+struct iqreader {
+    FILE *stream;             // the data file, read-only
+    int32_t ftype;            // 0 raw 1 csv 2 blue 3 sigmf
+    int32_t kind;             // element kind 0 f32 1 f64 2 i32 3 i16 4 i8
+    uint32_t sample_mode;     // 0 complex 1 scalar
+    uint32_t big_endian;
+    double fs, fc;
+    uint64_t num_samples;
+    uint8_t *buf;             // read buffer
+    uint64_t buf_cap;
+    wfm_kw_record *kw;        // HCB keyword items, then extended-header entries
+    uint64_t kw_count;
+    wfm_kw_record *hdr;       // header control block fields
+    uint64_t hdr_count;
+    int32_t has_header;
+    uint64_t remaining;       // declared samples not yet read
+    uint64_t data_offset;     // byte offset of the first sample in the data file
+    uint64_t end_bytes;       // declared data bytes, later the follow end marker
+    uint64_t position;        // samples consumed
+    int32_t fc_source;
+    uint64_t trailing_bytes;
+    int32_t csv_counted;
+    uint32_t fs_source;
+    uint32_t follow_timeout_ms, follow_grace_ms;
+    int32_t ending;
+    int32_t end_known;
+    iqreader_stop_fn stop;
+    double t0;
+    uint32_t t0_source;
+    // Header file of a detached capture (its data_size is the end marker);
+    // -1 when the header lives in the data file.
+    int header_fd;
+    uint64_t kw_cap, hdr_cap;
+};
+
+namespace {
+
+constexpr size_t kElemBytes[5] = {4, 8, 4, 2, 1};
+constexpr double kTwo63 = 9223372036854775808.0;
+// Binary reads go through the read buffer in pieces of this size, so the
+// file's bytes are decoded while they are still in cache.
+constexpr uint64_t kChunkBytes = 1u << 18;
+
+uint64_t stride_of(const iqreader *r) {
+    return kElemBytes[r->kind] * (r->sample_mode ? 1u : 2u);
+}
+
+bool ends_with(const char *s, size_t len, const char *suffix) {
+    const size_t n = strlen(suffix);
+    return len >= n && memcmp(s + len - n, suffix, n) == 0;
+}
+
+// <base><suffix>, base being the path without its last extension (a '.'
+// after the last '/'); without one the suffix is appended.
+std::string sibling(const char *path, const char *suffix) {
+    std::string p(path);
+    const size_t slash = p.rfind('/');
+    const size_t dot = p.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.resize(dot);
+    return p + suffix;
+}
+
+bool file_length(FILE *f, uint64_t *len) {
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
+    *len = (uint64_t)st.st_size;
+    return true;
+}
+
+// Reads up to n bytes at off without moving the stream; short reads are
+// retried until end of file. The bytes read.
+size_t read_at(int fd, void *dst, size_t n, uint64_t off) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t k = pread(fd, static_cast<uint8_t *>(dst) + got, n - got, (off_t)(off + got));
+        if (k <= 0) break;
+        got += (size_t)k;
+    }
+    return got;
+}
+
+bool append(wfm_kw_record **list, uint64_t *count, uint64_t *cap, const wfm_kw_record &rec) {
+    if (*count == *cap) {
+        const uint64_t ncap = *cap ? *cap * 2 : 16;
+        auto *p = static_cast<wfm_kw_record *>(realloc(*list, ncap * sizeof(wfm_kw_record)));
+        if (!p) return false;
+        *list = p;
+        *cap = ncap;
+    }
+    (*list)[(*count)++] = rec;
+    return true;
+}
+
+// A record over a copy of count elements of elem bytes at src.
+bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, size_t count,
+                 const void *src) {
+    memset(rec, 0, sizeof *rec);
+    snprintf(rec->tag, sizeof rec->tag, "%s", tag);
+    rec->type = type;
+    rec->elem_size = elem;
+    rec->count = count;
+    rec->value = malloc(elem * count);
+    if (!rec->value) return false;
+    memcpy(rec->value, src, elem * count);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// SigMF metadata.
+struct SigmfMeta {
+    int kind = 0, scalar = 0, big_endian = 0;
+    double fs = 0.0, fc = 0.0, t0 = 0.0;
+    bool has_fc = false, has_t0 = false;
+};
+
+bool digits(const char *s, size_t at, int count, int *v) {
+    int x = 0;
+    for (int i = 0; i < count; ++i) {
+        const char c = s[at + i];
+        if (c < '0' || c > '9') return false;
+        x = x * 10 + (c - '0');
+    }
+    *v = x;
+    return true;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// ISO 8601 date and time with a zone, extended or basic form.
+bool parse_datetime(const char *s, double *t0) {
+    const size_t n = strlen(s);
+    if (n < 16) return false;
+    int Y, M, D, h, mi, sec;
+    size_t p = 0;
+    if (!digits(s, p, 4, &Y)) return false;
+    p = 4;
+    const bool ext = s[p] == '-';
+    if (ext) ++p;
+    if (!digits(s, p, 2, &M)) return false;
+    p += 2;
+    if (ext && s[p++] != '-') return false;
+    if (!digits(s, p, 2, &D)) return false;
+    p += 2;
+    if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return false;
+    ++p;
+    if (!digits(s, p, 2, &h)) return false;
+    p += 2;
+    if (ext && s[p++] != ':') return false;
+    if (!digits(s, p, 2, &mi)) return false;
+    p += 2;
+    if (ext && s[p++] != ':') return false;
+    if (!digits(s, p, 2, &sec)) return false;
+    p += 2;
+    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || mi > 59 || sec > 60) return false;
+    int64_t ns = 0;
+    if (s[p] == ',' || s[p] == '.') {
+        ++p;
+        if (s[p] < '0' || s[p] > '9') return false;
+        int kept = 0;
+        for (; s[p] >= '0' && s[p] <= '9'; ++p) {
+            if (kept < 9) {
+                ns = ns * 10 + (s[p] - '0');
+                ++kept;
+            }
+        }
+        for (; kept < 9; ++kept) ns *= 10;
+    }
+    int64_t offset = 0;
+    if (s[p] == 'Z' || s[p] == 'z') {
+        ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+        const int sign = s[p] == '-' ? -1 : 1;
+        ++p;
+        int zh, zm = 0;
+        if (!digits(s, p, 2, &zh) || zh > 23) return false;
+        p += 2;
+        const bool colon = s[p] == ':';
+        if (colon) ++p;
+        if (digits(s, p, 2, &zm)) {
+            if (zm >= 60) return false;
+            p += 2;
+        } else if (colon) {
+            return false;
+        }
+        offset = sign * (zh * 3600 + zm * 60);
+    } else {
+        return false;
+    }
+    if (p != n) return false;
+    const int64_t secs = days_from_civil(Y, M, D) * 86400 + h * 3600 + mi * 60 + sec - offset;
+    *t0 = (double)secs + (double)ns * 1e-9;
+    return true;
+}
+
+bool read_whole(const char *path, std::string *out) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    char chunk[65536];
+    size_t k;
+    bool ok = true;
+    try {
+        while ((k = fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, k);
+    } catch (...) {
+        ok = false;
+    }
+    if (ferror(f)) ok = false;
+    fclose(f);
+    return ok && !out->empty();
+}
+
+bool parse_sigmf(const char *meta_path, SigmfMeta *m) {
+    std::string text;
+    if (!read_whole(meta_path, &text)) return false;
+    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
+    if (!root) return false;
+    bool ok = false;
+    do {
+        // cJSON_GetObjectItem looks members up without regard to case.
+        const cJSON *global = cJSON_GetObjectItem(root, "global");
+        const cJSON *dt = global ? cJSON_GetObjectItem(global, "core:datatype") : nullptr;
+        if (!cJSON_IsString(dt) || !dt->valuestring) break;
+        const char *s = dt->valuestring;
+        if (s[0] != 'c' && s[0] != 'r') break;
+        static const char *const kNames[5] = {"f32", "f64", "i32", "i16", "i8"};
+        int kind = -1;
+        for (int k = 0; k < 5 && kind < 0; ++k)
+            if (strncmp(s + 1, kNames[k], strlen(kNames[k])) == 0) kind = k;
+        if (kind < 0) break;
+        m->kind = kind;
+        m->scalar = s[0] == 'r';
+        m->big_endian = strstr(s + 1 + strlen(kNames[kind]), "be") != nullptr;
+        const cJSON *rate = cJSON_GetObjectItem(global, "core:sample_rate");
+        m->fs = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;
+        ok = true;
+        const cJSON *caps = cJSON_GetObjectItem(root, "captures");
+        const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
+        if (!cJSON_IsObject(first)) break;
+        const cJSON *freq = cJSON_GetObjectItem(first, "core:frequency");
+        if (cJSON_IsNumber(freq)) {
+            m->fc = freq->valuedouble;
+            m->has_fc = true;
+        }
+        const cJSON *when = cJSON_GetObjectItem(first, "core:datetime");
+        if (cJSON_IsString(when) && when->valuestring)
+            m->has_t0 = parse_datetime(when->valuestring, &m->t0);
+    } while (false);
+    cJSON_Delete(root);
+    return ok;
+}
+
+// The sidecar of a raw or CSV capture: only an automatic hint takes its
+// sample type; rate, frequency and time are taken whatever the hint.
+void adopt_sidecar(iqreader *r, const char *path, bool auto_hint) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    SigmfMeta m;
+    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0 || !parse_sigmf(meta, &m)) return;
+    if (auto_hint) {
+        r->kind = m.kind;
+        r->sample_mode = (uint32_t)m.scalar;
+        r->big_endian = (uint32_t)m.big_endian;
+    }
+    if (m.fs > 0) {
+        r->fs = m.fs;
+        r->fs_source = 2;
+    }
+    if (m.has_fc) {
+        r->fc = m.fc;
+        r->fc_source = 5;
+    }
+    if (m.has_t0) {
+        r->t0 = m.t0;
+        r->t0_source = 2;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// BLUE header.
+struct HeaderField {
+    const char *name;
+    char type;
+    uint16_t offset;
+    uint8_t count;
+};
+constexpr HeaderField kHeaderFields[] = {
+    {"version", 'A', 0, 4},      {"head_rep", 'A', 4, 4},    {"data_rep", 'A', 8, 4},
+    {"detached", 'L', 12, 1},    {"protected", 'L', 16, 1},  {"pipe", 'L', 20, 1},
+    {"ext_start", 'L', 24, 1},   {"ext_size", 'L', 28, 1},   {"data_start", 'D', 32, 1},
+    {"data_size", 'D', 40, 1},   {"type", 'L', 48, 1},       {"format", 'A', 52, 2},
+    {"flagmask", 'I', 54, 1},    {"timecode", 'D', 56, 1},   {"inlet", 'I', 64, 1},
+    {"outlets", 'I', 66, 1},     {"outmask", 'L', 68, 1},    {"pipeloc", 'L', 72, 1},
+    {"pipesize", 'L', 76, 1},    {"in_byte", 'D', 80, 1},    {"out_byte", 'D', 88, 1},
+    {"outbytes", 'D', 96, 8},    {"keylength", 'L', 160, 1}, {"xstart", 'D', 256, 1},
+    {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
+};
+
+struct Hcb {
+    bool be;
+    int kind, scalar;
+    int32_t detached, ext_start, ext_size, keylength;
+    double data_start, data_size, timecode, xdelta;
+};
+
+bool parse_hcb(const uint8_t *h, Hcb *o) {
+    if (memcmp(h, "BLUE", 4) != 0) return false;
+    o->be = memcmp(h + WFM_BLUE_OFF_HEAD_REP, "IEEE", 4) == 0;
+    const char c0 = (char)h[WFM_BLUE_OFF_FORMAT], c1 = (char)h[WFM_BLUE_OFF_FORMAT + 1];
+    if (c0 != 'C' && c0 != 'S') return false;
+    const char *kinds = "FDLIB";
+    const char *k = c1 ? strchr(kinds, c1) : nullptr;
+    if (!k) return false;
+    o->kind = (int)(k - kinds);
+    o->scalar = c0 == 'S';
+    o->detached = wfm_get<int32_t>(h, WFM_BLUE_OFF_DETACHED, o->be);
+    o->ext_start = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_START, o->be);
+    o->ext_size = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_SIZE, o->be);
+    o->keylength = wfm_get<int32_t>(h, WFM_BLUE_OFF_KEYLENGTH, o->be);
+    o->data_start = wfm_get<double>(h, WFM_BLUE_OFF_DATA_START, o->be);
+    o->data_size = wfm_get<double>(h, WFM_BLUE_OFF_DATA_SIZE, o->be);
+    o->timecode = wfm_get<double>(h, WFM_BLUE_OFF_TIMECODE, o->be);
+    o->xdelta = wfm_get<double>(h, WFM_BLUE_OFF_XDELTA, o->be);
+    return true;
+}
+
+bool load_header_fields(iqreader *r, const uint8_t *h, bool be) {
+    for (const HeaderField &f : kHeaderFields) {
+        const size_t elem = wfm_kw_elem_size(f.type);
+        uint8_t v[64];
+        memcpy(v, h + f.offset, elem * f.count);
+        if (be && elem > 1)
+            for (size_t i = 0; i < f.count; ++i) wfm_reverse_bytes(v + i * elem, elem);
+        wfm_kw_record rec;
+        if (!make_record(&rec, f.name, f.type, elem, f.count, v)) return false;
+        if (!append(&r->hdr, &r->hdr_count, &r->hdr_cap, rec)) {
+            free(rec.value);
+            return false;
+        }
+    }
+    return true;
+}
+
+void load_hcb_keywords(iqreader *r, const uint8_t *h, int32_t keylength) {
+    if (keylength <= 0) return;
+    const size_t n = keylength < WFM_BLUE_KEYWORDS_BYTES ? (size_t)keylength : (size_t)WFM_BLUE_KEYWORDS_BYTES;
+    const char *area = reinterpret_cast<const char *>(h + WFM_BLUE_OFF_KEYWORDS);
+    size_t i = 0;
+    while (i < n) {
+        size_t end = i;
+        while (end < n && area[end] != '\0') ++end;
+        const char *eq = static_cast<const char *>(memchr(area + i, '=', end - i));
+        if (eq && eq > area + i) {
+            char tag[256];
+            const size_t tag_len = (size_t)(eq - (area + i));
+            memcpy(tag, area + i, tag_len);
+            tag[tag_len] = '\0';
+            const size_t vlen = (size_t)(area + end - (eq + 1));
+            static const char nul = '\0';
+            wfm_kw_record rec;
+            if (make_record(&rec, tag, 'A', 1, vlen ? vlen : 1, vlen ? eq + 1 : &nul)) {
+                if (!append(&r->kw, &r->kw_count, &r->kw_cap, rec)) free(rec.value);
+            }
+        }
+        i = end + 1;
+    }
+}
+
+// The extended header at block ext_start of the header's file: its size is
+// bounded by what the file holds, and a short read walks what arrived.
+void load_extended(iqreader *r, int fd, int32_t ext_start, int32_t ext_size, bool be) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return;
+    const uint64_t off = (uint64_t)ext_start * 512u;
+    const uint64_t len = (uint64_t)st.st_size;
+    if (off >= len) return;
+    size_t size = (size_t)ext_size;
+    if (size > len - off) size = (size_t)(len - off);
+    uint8_t *ext = static_cast<uint8_t *>(malloc(size));
+    if (!ext) return;
+    size = read_at(fd, ext, size, off);
+    size_t pos = 0;
+    while (size - pos >= 8) {
+        wfm_kw_record rec;
+        memset(&rec, 0, sizeof rec);
+        size_t consumed = 0;
+        const int rc = wfm_kw_decode(ext + pos, size - pos, be, &rec, &consumed);
+        if (rc < 0 || consumed == 0) break;
+        if (rc == 0 && !append(&r->kw, &r->kw_count, &r->kw_cap, rec)) {
+            free(rec.value);
+            break;
+        }
+        pos += consumed;
+    }
+    free(ext);
+}
+
+// The first element of a numeric keyword, or a text keyword that reads
+// completely as one number.
+bool numeric_value(const wfm_kw_record &k, double *v) {
+    if (!k.value || k.count == 0) return false;
+    switch (k.type) {
+    case 'B': *v = *static_cast<const int8_t *>(k.value); return true;
+    case 'I': { int16_t x; memcpy(&x, k.value, 2); *v = x; return true; }
+    case 'L': case 'T': { int32_t x; memcpy(&x, k.value, 4); *v = x; return true; }
+    case 'X': { int64_t x; memcpy(&x, k.value, 8); *v = (double)x; return true; }
+    case 'F': { float x; memcpy(&x, k.value, 4); *v = x; return true; }
+    case 'D': memcpy(v, k.value, 8); return true;
+    default: return false;
+    }
+}
+
+bool text_value(const wfm_kw_record &k, double *v) {
+    if (k.type != 'A' || !k.value) return false;
+    char s[64];
+    const size_t n = k.count < 63 ? k.count : 63;
+    memcpy(s, k.value, n);
+    s[n] = '\0';
+    char *end;
+    const double x = strtod(s, &end);
+    if (end == s) return false;
+    for (; *end; ++end)
+        if (*end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') return false;
+    *v = x;
+    return true;
+}
+
+void choose_fc(iqreader *r) {
+    static const char *const kTags[4] = {"FREQ", "RF_FREQ", "CENTER_FREQ", "F_C"};
+    for (int t = 0; t < 4; ++t) {
+        bool have_num = false, have_text = false;
+        double num = 0.0, text = 0.0, v;
+        for (uint64_t i = 0; i < r->kw_count; ++i) {
+            const wfm_kw_record &k = r->kw[i];
+            if (strcmp(k.tag, kTags[t]) != 0) continue;
+            if (k.type != 'A') {
+                if (numeric_value(k, &v)) {
+                    num = v;
+                    have_num = true;
+                }
+            } else if (text_value(k, &v)) {
+                text = v;
+                have_text = true;
+            }
+        }
+        if (have_num || have_text) {
+            r->fc = have_num ? num : text;
+            r->fc_source = t + 1;
+            return;
+        }
+    }
+}
+
+// Metadata of a parsed header: type, order, rate, time, declared size,
+// header fields, keywords and the centre frequency. False for a data_size
+// no integer can hold.
+bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
+    r->kind = b.kind;
+    r->sample_mode = (uint32_t)b.scalar;
+    r->big_endian = b.be;
+    r->fs = b.xdelta != 0.0 ? 1.0 / b.xdelta : 0.0;
+    r->fs_source = r->fs != 0.0 ? 1 : 0;
+    uint64_t declared = 0;
+    r->end_bytes = 0;
+    if (b.data_size > 0.0) {
+        if (!(b.data_size < kTwo63)) return false;  // +inf or beyond any file
+        r->end_bytes = (uint64_t)b.data_size;
+        declared = r->end_bytes / stride_of(r);
+    }
+    r->num_samples = r->remaining = declared;
+    // A size declared from the start is where a follower stops.
+    r->end_known = r->end_bytes != 0;
+    r->has_header = 1;
+    if (b.timecode != 0.0) {
+        r->t0 = b.timecode - WFM_BLUE_EPOCH_OFFSET;
+        r->t0_source = 1;
+    }
+    r->ftype = WFM_FTYPE_BLUE;
+    if (!load_header_fields(r, h, b.be)) return false;
+    load_hcb_keywords(r, h, b.keylength);
+    if (b.ext_start > 0 && b.ext_size > 7) load_extended(r, fd, b.ext_start, b.ext_size, b.be);
+    choose_fc(r);
+    return true;
+}
+
+// Reads a detached capture's header file (the first sibling that opens).
+bool open_detached_header(iqreader *r, const char *det_path, uint8_t *h, Hcb *b) {
+    static const char *const kSuffixes[3] = {".hdr", ".prm", ".tmp"};
+    for (const char *suffix : kSuffixes) {
+        const std::string hp = sibling(det_path, suffix);
+        const int fd = open(hp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (read_at(fd, h, WFM_BLUE_HCB_BYTES, 0) != WFM_BLUE_HCB_BYTES || !parse_hcb(h, b) ||
+            !adopt_blue(r, h, *b, fd)) {
+            close(fd);
+            return false;
+        }
+        r->header_fd = fd;
+        return true;
+    }
+    return false;
+}
+
+// The CSV sniff of a file's first bytes: one row of `columns` numbers.
+bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
+    if (n == 0 || memchr(b, 0, n)) return false;
+    size_t i = 0;
+    while (i < n && (b[i] == '\r' || b[i] == '\n')) ++i;
+    size_t end = i;
+    while (end < n && b[end] != '\r' && b[end] != '\n') ++end;
+    if (end - i > 254) return false;
+    char line[256];
+    memcpy(line, b + i, end - i);
+    line[end - i] = '\0';
+    char *p = line, *q;
+    strtod(p, &q);
+    if (q == p) return false;
+    p = q;
+    if (columns == 2) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p != ',') return false;
+        ++p;
+        strtod(p, &q);
+        if (q == p) return false;
+        p = q;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '\0';
+}
+
+bool open_capture(iqreader *r, const char *path, int hint) {
+    const size_t len = strlen(path);
+    const bool auto_hint = hint < 0;
+    uint8_t h[WFM_BLUE_HCB_BYTES];
+    Hcb b;
+    if (len > 10 && ends_with(path, len, ".sigmf-data")) {
+        char meta[WFM_SIGMF_META_PATH_MAX];
+        SigmfMeta m;
+        if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0 || !parse_sigmf(meta, &m)) return false;
+        r->kind = m.kind;
+        r->sample_mode = (uint32_t)m.scalar;
+        r->big_endian = (uint32_t)m.big_endian;
+        if (m.fs != 0.0) {
+            r->fs = m.fs;
+            r->fs_source = 2;
+        }
+        if (m.has_fc) {
+            r->fc = m.fc;
+            r->fc_source = 5;
+        }
+        if (m.has_t0) {
+            r->t0 = m.t0;
+            r->t0_source = 2;
+        }
+        r->ftype = WFM_FTYPE_SIGMF;
+        if (!(r->stream = fopen(path, "rb"))) return false;
+        uint64_t flen = 0;
+        file_length(r->stream, &flen);
+        r->num_samples = flen / stride_of(r);
+    } else if (ends_with(path, len, ".det")) {
+        if (!open_detached_header(r, path, h, &b)) return false;
+        if (!(r->stream = fopen(path, "rb"))) return false;
+    } else {
+        FILE *f = fopen(path, "rb");
+        if (!f) return false;
+        const size_t n = fread(h, 1, sizeof h, f);
+        if (n >= 4 && memcmp(h, "BLUE", 4) == 0) {
+            if (n < sizeof h || !parse_hcb(h, &b) || !adopt_blue(r, h, b, fileno(f))) {
+                fclose(f);
+                return false;
+            }
+            if (b.detached != 0) {
+                // The header file keeps the end marker of the samples beside it.
+                r->header_fd = dup(fileno(f));
+                fclose(f);
+                if (r->header_fd < 0) return false;
+                const std::string det = sibling(path, ".det");
+                if (!(r->stream = fopen(det.c_str(), "rb"))) return false;
+            } else {
+                r->stream = f;
+                uint64_t flen;
+                // data_start is a double from the file: it must name a byte
+                // of this file before it becomes an offset.
+                if (!(b.data_start >= 0.0 && b.data_start < kTwo63) || !file_length(f, &flen) ||
+                    (uint64_t)b.data_start > flen ||
+                    fseeko(f, (off_t)(uint64_t)b.data_start, SEEK_SET) != 0)
+                    return false;
+                const off_t at = ftello(f);
+                if (at < 0) return false;
+                r->data_offset = (uint64_t)at;
+            }
+        } else {
+            const int columns = hint >= 5 ? 1 : 2;
+            const bool csv = looks_like_csv(h, n, columns) || ends_with(path, len, ".csv");
+            if (csv) {
+                fclose(f);
+                r->ftype = WFM_FTYPE_CSV;
+                if (!(r->stream = fopen(path, "rb"))) return false;
+                adopt_sidecar(r, path, auto_hint);
+            } else {
+                r->stream = f;
+                rewind(f);
+                r->ftype = WFM_FTYPE_RAW;
+                adopt_sidecar(r, path, auto_hint);
+                uint64_t flen = 0;
+                file_length(f, &flen);
+                r->num_samples = flen / stride_of(r);
+            }
+        }
+    }
+    if (r->ftype != WFM_FTYPE_CSV) {
+        uint64_t flen;
+        if (file_length(r->stream, &flen)) {
+            const uint64_t avail = flen > r->data_offset ? flen - r->data_offset : 0;
+            const uint64_t amount = r->end_bytes != 0 && r->end_bytes < avail ? r->end_bytes : avail;
+            r->trailing_bytes = amount % stride_of(r);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+template <class E> inline E load(const uint8_t *p, bool be) {
+    E v;
+    if (be) {
+        uint8_t b[sizeof(E)];
+        for (size_t i = 0; i < sizeof(E); ++i) b[i] = p[sizeof(E) - 1 - i];
+        memcpy(&v, b, sizeof(E));
+    } else {
+        memcpy(&v, p, sizeof(E));
+    }
+    return v;
+}
+
+template <class E> inline float to_unit(E v) {
+    if constexpr (std::is_same_v<E, float>) return v;
+    else if constexpr (std::is_same_v<E, double>) return (float)v;
+    else if constexpr (std::is_same_v<E, int32_t>) return (float)v * 0x1p-31f;
+    else if constexpr (std::is_same_v<E, int16_t>) return (float)v * 0x1p-15f;
+    else return (float)v * 0x1p-7f;
+}
+
+template <class E, bool BE> void decode_t(const uint8_t *in, uint64_t n, bool scalar, qv_cf32 *out) {
+    float *o = reinterpret_cast<float *>(out);
+    if (!scalar) {
+        for (uint64_t i = 0; i < 2 * n; ++i) o[i] = to_unit(load<E>(in + i * sizeof(E), BE));
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            o[2 * i] = to_unit(load<E>(in + i * sizeof(E), BE));
+            o[2 * i + 1] = 0.0f;
+        }
+    }
+}
+
+template <class E> void decode_e(const uint8_t *in, uint64_t n, bool scalar, bool be, qv_cf32 *out) {
+    if (be) decode_t<E, true>(in, n, scalar, out);
+    else decode_t<E, false>(in, n, scalar, out);
+}
+
+void decode(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 *out) {
+    const bool s = r->sample_mode != 0, be = r->big_endian != 0;
+    switch (r->kind) {
+    case 0: decode_e<float>(in, n, s, be, out); break;
+    case 1: decode_e<double>(in, n, s, be, out); break;
+    case 2: decode_e<int32_t>(in, n, s, be, out); break;
+    case 3: decode_e<int16_t>(in, n, s, be, out); break;
+    default: decode_e<int8_t>(in, n, s, be, out); break;
+    }
+}
+
+// Blocks whose output is larger than this may bypass the cache on the way
+// out: the caller cannot have them all in cache anyway, and streaming stores
+// spare the memory system the read of every output line before its write.
+// Not into fresh memory: the kernel has just zeroed it into the cache.
+constexpr uint64_t kStreamOutBytes = 8u << 20;
+
+// decode() for a large block: through a tile in L1, stored with streaming
+// stores (the values are the same; only the way they reach memory differs).
+void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 *out) {
+    constexpr uint64_t kTile = 512;
+    alignas(16) qv_cf32 tile[kTile];
+    const uint64_t stride = stride_of(r);
+    while (n > 0) {
+        const uint64_t m = n < kTile ? n : kTile;
+        decode(r, in, m, tile);
+        const float *t = reinterpret_cast<const float *>(tile);
+        float *o = reinterpret_cast<float *>(out);
+        uint64_t f = 0, nf = 2 * m;
+        for (; f < nf && (reinterpret_cast<uintptr_t>(o + f) & 15u) != 0; ++f) o[f] = t[f];
+        for (; f + 4 <= nf; f += 4) _mm_stream_ps(o + f, _mm_loadu_ps(t + f));
+        for (; f < nf; ++f) o[f] = t[f];
+        in += m * stride;
+        out += m;
+        n -= m;
+    }
+    _mm_sfence();
+}
+
+// Whole samples from the stream's position: read piecewise through the read
+// buffer and decoded; a partial sample at the end is stepped back over, so
+// it is never consumed.
+uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false) {
+    const uint64_t stride = stride_of(r);
+    const uint64_t piece = kChunkBytes / stride;
+    const uint64_t need = (k < piece ? k : piece) * stride;
+    if (r->buf_cap < need) {
+        uint8_t *p = static_cast<uint8_t *>(realloc(r->buf, need));
+        if (!p) return 0;
+        r->buf = p;
+        r->buf_cap = need;
+    }
+    clearerr(r->stream);
+    const bool streaming = mapped_out && k > kStreamOutBytes / sizeof(qv_cf32);
+    uint64_t done = 0;
+    while (done < k) {
+        const uint64_t want = (k - done < piece ? k - done : piece) * stride;
+        const size_t got = fread(r->buf, 1, want, r->stream);
+        const uint64_t whole = got / stride;
+        if (streaming) decode_streaming(r, r->buf, whole, out + done);
+        else decode(r, r->buf, whole, out + done);
+        done += whole;
+        if (got < want) {
+            if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
+            break;
+        }
+    }
+    clearerr(r->stream);
+    return done;
+}
+
+double csv_scale(int kind) {
+    static const double kScale[5] = {1.0, 1.0, 0x1p-31, 0x1p-15, 0x1p-7};
+    return kScale[kind];
+}
+
+// One row with the reader's pattern (" %lf , %lf" or " %lf").
+bool csv_row(FILE *f, bool scalar, double *i, double *q) {
+    *q = 0.0;
+    if (scalar) return fscanf(f, " %lf", i) == 1;
+    return fscanf(f, " %lf , %lf", i, q) == 2;
+}
+
+uint64_t csv_rows(iqreader *r, FILE *f, uint64_t k, qv_cf32 *out, long *consumed) {
+    const double scale = csv_scale(r->kind);
+    const bool scalar = r->sample_mode != 0;
+    uint64_t n = 0;
+    double i, q;
+    while (n < k && csv_row(f, scalar, &i, &q)) {
+        if (out) out[n] = {(float)(i * scale), (float)(q * scale)};
+        ++n;
+        if (consumed) *consumed = ftell(f);
+    }
+    clearerr(f);
+    return n;
+}
+
+// Position and length of the data file; false when either is unknown.
+bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
+    const off_t at = ftello(r->stream);
+    if (at < 0) return false;
+    *cur = (uint64_t)at;
+    return file_length(r->stream, size);
+}
+
+// The writer's end-of-capture marker: a positive data_size in the header
+// (the header file of a detached capture). Once seen it stays known, and the
+// declared counts follow it.
+bool check_marker(iqreader *r) {
+    if (r->ftype != WFM_FTYPE_BLUE) return false;
+    const int fd = r->header_fd >= 0 ? r->header_fd : fileno(r->stream);
+    uint8_t b[8];
+    if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
+    const double v = wfm_get<double>(b, 0, r->big_endian != 0);
+    if (!(v > 0.0)) return false;
+    r->end_bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    r->end_known = 1;
+    r->num_samples = r->end_bytes / stride_of(r);
+    r->remaining = r->num_samples > r->position ? r->num_samples - r->position : 0;
+    return true;
+}
+
+uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
+    const uint64_t got = block_read(r, k, out);
+    r->position += got;
+    if (r->has_header) r->remaining -= got < r->remaining ? got : r->remaining;
+    if (got == 0) r->ending = IQREADER_END_EOF;  // the bytes were there but could not be read
+    return got;
+}
+
+// Complete CSV rows past the position: the text up to the last line break,
+// parsed with the bounded read's row pattern (a line still being written
+// waits for its break); the stream moves past the rows taken.
+uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
+    uint64_t cur, size;
+    if (!measure(r, &cur, &size) || cur >= size) return 0;
+    uint64_t len = size - cur;
+    const uint64_t limit = 1u << 24;
+    if (len > limit) len = limit;
+    if (r->buf_cap < len) {
+        uint8_t *p = static_cast<uint8_t *>(realloc(r->buf, len));
+        if (!p) return 0;
+        r->buf = p;
+        r->buf_cap = len;
+    }
+    const size_t got = read_at(fileno(r->stream), r->buf, (size_t)len, cur);
+    size_t cut = got;
+    while (cut > 0 && r->buf[cut - 1] != '\n') --cut;
+    if (cut == 0) return 0;
+    FILE *mem = fmemopen(r->buf, cut, "r");
+    if (!mem) return 0;
+    long consumed = 0;
+    const uint64_t rows = csv_rows(r, mem, want, out, &consumed);
+    fclose(mem);
+    if (rows == 0 || fseeko(r->stream, (off_t)(cur + (uint64_t)consumed), SEEK_SET) != 0) return 0;
+    r->position += rows;
+    return rows;
+}
+
+// The wait of a follow read: the stop request, then one slice of the budget.
+// True to keep waiting; false with the ending set.
+bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
+    if (!*stopped && r->stop && r->stop() != 0) {
+        *stopped = true;
+        *budget = r->follow_grace_ms;
+    }
+    const int pending = *stopped ? IQREADER_END_INTERRUPTED : IQREADER_END_TIMEOUT;
+    uint32_t ms = 100;
+    bool last = false;
+    if (*budget != 0) {
+        if (*budget < 100) {
+            ms = *budget;
+            last = true;
+        } else {
+            last = *budget == 100;
+            *budget -= 100;
+        }
+    }
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    if (last) r->ending = pending;
+    return !last;
+}
+
+uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
+    uint32_t budget = r->follow_timeout_ms;
+    bool stopped = false;
+    for (;;) {
+        if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
+        if (!follow_wait(r, &budget, &stopped)) return 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+QV_API iqreader *iqreader_create(const char *path, int stype_hint, int big_endian) noexcept {
+    if (!path || stype_hint < -1 || stype_hint > 9) return nullptr;
+    iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
+    if (!r) return nullptr;
+    r->header_fd = -1;
+    r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
+    r->sample_mode = stype_hint >= 5 ? 1 : 0;
+    r->big_endian = big_endian ? 1 : 0;
+    bool ok = false;
+    try {
+        ok = open_capture(r, path, stype_hint);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        iqreader_destroy(r);
+        return nullptr;
+    }
+    return r;
+}
+
+QV_API void iqreader_destroy(iqreader *r) noexcept {
+    if (!r) return;
+    if (r->stream) fclose(r->stream);
+    if (r->header_fd >= 0) close(r->header_fd);
+    for (uint64_t i = 0; i < r->kw_count; ++i) free(r->kw[i].value);
+    for (uint64_t i = 0; i < r->hdr_count; ++i) free(r->hdr[i].value);
+    free(r->kw);
+    free(r->hdr);
+    free(r->buf);
+    free(r);
+}
+
+QV_API uint64_t iqreader_read(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity) noexcept {
+    return iqreader_read_into(r, n, out, capacity, false);
+}
+
+uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity,
+                            bool reused_out) noexcept {
+    uint64_t k = n < capacity ? n : capacity;
+    if (!r || !r->stream || !out || k == 0) return 0;
+    uint64_t got;
+    if (r->ftype == WFM_FTYPE_CSV) {
+        got = csv_rows(r, r->stream, k, out, nullptr);
+    } else {
+        if (r->has_header) {
+            if (r->remaining == 0) return 0;
+            if (k > r->remaining) k = r->remaining;
+        }
+        got = block_read(r, k, out, reused_out);
+        if (r->has_header) r->remaining -= got;
+    }
+    r->position += got;
+    return got;
+}
+
+QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
+                                     uint64_t capacity) noexcept {
+    if (!r) return 0;
+    r->ending = IQREADER_END_NONE;
+    const uint64_t want = n < capacity ? n : capacity;
+    if (!r->stream || !out || want == 0) return 0;
+    if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
+    const uint64_t stride = stride_of(r);
+    const bool blue = r->ftype == WFM_FTYPE_BLUE;
+    uint32_t budget = r->follow_timeout_ms;
+    bool stopped = false;
+    uint64_t cur, size;
+    for (;;) {
+        bool known = measure(r, &cur, &size);
+        // The length is taken before the marker is read: the writer's close
+        // sets data_size before it appends padding and keywords, so a length
+        // measured while data_size was still 0 holds samples only.
+        if (blue && !r->end_known) check_marker(r);
+        bool end_check = false;
+        if (known && cur <= size) {
+            const uint64_t avail = (size - cur) / stride;
+            if (!r->end_known) {
+                if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
+            } else {
+                const uint64_t done = cur > r->data_offset ? cur - r->data_offset : 0;
+                if (done < r->end_bytes) {
+                    uint64_t k = (r->end_bytes - done) / stride;
+                    if (avail < k) k = avail;
+                    if (k >= 1) return follow_take(r, want < k ? want : k, out);
+                }
+                end_check = true;
+            }
+        } else {
+            end_check = r->end_known != 0;
+        }
+        if (!end_check && blue && check_marker(r)) end_check = true;
+        if (end_check) {
+            known = measure(r, &cur, &size);
+            if (!known || cur > size) {
+                r->ending = IQREADER_END_EOF;
+                return 0;
+            }
+            uint64_t avail = (size - cur) / stride;
+            if (r->end_known) {
+                const uint64_t done = cur > r->data_offset ? cur - r->data_offset : 0;
+                if (done >= r->end_bytes) {
+                    r->ending = IQREADER_END_EOF;
+                    return 0;
+                }
+                const uint64_t left = (r->end_bytes - done) / stride;
+                if (left < avail) avail = left;
+            }
+            if (avail >= 1) continue;
+            r->ending = IQREADER_END_EOF;
+            return 0;
+        }
+        if (!follow_wait(r, &budget, &stopped)) return 0;
+    }
+}
+
+QV_API uint64_t iqreader_read_max_out(const iqreader *, uint64_t n) noexcept { return n; }
+QV_API uint64_t iqreader_read_follow_max_out(const iqreader *, uint64_t n) noexcept { return n; }
+
+QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
+    if (!r || !r->stream || index < 0) return QV_ERR_INVALID;
+    const uint64_t idx = (uint64_t)index;
+    if (r->ftype == WFM_FTYPE_CSV) {
+        const off_t saved = ftello(r->stream);
+        if (saved < 0) return QV_ERR_INVALID;
+        uint64_t pos = r->position;
+        if (idx < pos) {
+            if (fseeko(r->stream, (off_t)r->data_offset, SEEK_SET) != 0) {
+                clearerr(r->stream);
+                return QV_ERR_INVALID;
+            }
+            pos = 0;
+        }
+        const uint64_t skipped = csv_rows(r, r->stream, idx - pos, nullptr, nullptr);
+        if (skipped < idx - pos) {
+            fseeko(r->stream, saved, SEEK_SET);
+            clearerr(r->stream);
+            return QV_ERR_INVALID;
+        }
+        r->position = idx;
+        return QV_OK;
+    }
+    const uint64_t stride = stride_of(r);
+    const bool declared = r->has_header && r->end_bytes != 0;
+    uint64_t bound = 0;
+    if (declared) {
+        bound = r->num_samples;
+    } else {
+        uint64_t flen;
+        if (file_length(r->stream, &flen) && flen > r->data_offset)
+            bound = (flen - r->data_offset) / stride;
+    }
+    if (idx > bound) return QV_ERR_INVALID;
+    uint64_t at;
+    if (__builtin_mul_overflow(idx, stride, &at) || __builtin_add_overflow(at, r->data_offset, &at) ||
+        at > (uint64_t)INT64_MAX || fseeko(r->stream, (off_t)at, SEEK_SET) != 0) {
+        clearerr(r->stream);
+        return QV_ERR_INVALID;
+    }
+    clearerr(r->stream);
+    r->position = idx;
+    if (declared) r->remaining = bound - idx;
+    return QV_OK;
+}
+
+QV_API int iqreader_seek_time(iqreader *r, double seconds) noexcept {
+    if (!r || r->fs_source == 0 || !(seconds >= 0.0) || !isfinite(seconds) || !(r->fs > 0.0))
+        return QV_ERR_INVALID;
+    const double x = floor(r->fs * seconds + 0.5);
+    // An infinite rate times 0 s is NaN: only an index in range converts.
+    if (!(x >= 0.0 && x < kTwo63)) return QV_ERR_INVALID;
+    return iqreader_seek(r, (int64_t)x);
+}
+
+QV_API void iqreader_reset(iqreader *r) noexcept {
+    if (r && r->stream) (void)iqreader_seek(r, 0);
+}
+
+QV_API void iqreader_set_stop_fn(iqreader *r, iqreader_stop_fn fn) noexcept {
+    if (r) r->stop = fn;
+}
+QV_API uint32_t iqreader_get_follow_timeout_ms(const iqreader *r) noexcept {
+    return r ? r->follow_timeout_ms : 0;
+}
+QV_API void iqreader_set_follow_timeout_ms(iqreader *r, uint32_t ms) noexcept {
+    if (r) r->follow_timeout_ms = ms;
+}
+QV_API uint32_t iqreader_get_follow_grace_ms(const iqreader *r) noexcept {
+    return r ? r->follow_grace_ms : 0;
+}
+QV_API void iqreader_set_follow_grace_ms(iqreader *r, uint32_t ms) noexcept {
+    if (r) r->follow_grace_ms = ms;
+}
+QV_API int iqreader_get_ending(const iqreader *r) noexcept { return r ? r->ending : 0; }
+
+QV_API uint64_t iqreader_get_position(const iqreader *r) noexcept { return r ? r->position : 0; }
+QV_API int iqreader_get_file_type(const iqreader *r) noexcept { return r ? r->ftype : 0; }
+QV_API int iqreader_get_sample_type(const iqreader *r) noexcept {
+    return r ? r->kind + (r->sample_mode ? 5 : 0) : 0;
+}
+QV_API int iqreader_get_mode(const iqreader *r) noexcept { return r ? (int)r->sample_mode : 0; }
+QV_API int iqreader_get_endian(const iqreader *r) noexcept { return r ? (int)r->big_endian : 0; }
+QV_API double iqreader_get_fs(const iqreader *r) noexcept { return r ? r->fs : 0.0; }
+QV_API double iqreader_get_fc(const iqreader *r) noexcept { return r ? r->fc : 0.0; }
+
+QV_API uint64_t iqreader_get_num_samples(iqreader *r) noexcept {
+    if (!r) return 0;
+    if (r->ftype != WFM_FTYPE_CSV || r->csv_counted || !r->stream) return r->num_samples;
+    const off_t saved = ftello(r->stream);
+    if (saved < 0 || fseeko(r->stream, (off_t)r->data_offset, SEEK_SET) != 0) {
+        clearerr(r->stream);
+        return r->num_samples;
+    }
+    const uint64_t rows = csv_rows(r, r->stream, UINT64_MAX, nullptr, nullptr);
+    const bool restored = fseeko(r->stream, saved, SEEK_SET) == 0;
+    clearerr(r->stream);
+    if (!restored) return r->num_samples;
+    r->num_samples = rows;
+    r->csv_counted = 1;
+    return rows;
+}
+
+QV_API int iqreader_get_fc_source(const iqreader *r) noexcept { return r ? r->fc_source : 0; }
+QV_API int iqreader_get_fs_source(const iqreader *r) noexcept { return r ? (int)r->fs_source : 0; }
+QV_API double iqreader_get_t0(const iqreader *r) noexcept { return r ? r->t0 : 0.0; }
+QV_API int iqreader_get_t0_source(const iqreader *r) noexcept { return r ? (int)r->t0_source : 0; }
+QV_API uint64_t iqreader_get_trailing_bytes(const iqreader *r) noexcept {
+    return r ? r->trailing_bytes : 0;
+}
+
+QV_API void iqreader_info(iqreader *r, iqreader_info_t *info) noexcept {
+    if (!r || !info) return;
+    info->file_type = iqreader_get_file_type(r);
+    info->sample_type = iqreader_get_sample_type(r);
+    info->mode = iqreader_get_mode(r);
+    info->endian = iqreader_get_endian(r);
+    info->fs = r->fs;
+    info->fc = r->fc;
+    info->num_samples = iqreader_get_num_samples(r);
+    info->fc_source = r->fc_source;
+    info->trailing_bytes = r->trailing_bytes;
+    info->fs_source = (int32_t)r->fs_source;
+    info->t0 = r->t0;
+    info->t0_source = (int32_t)r->t0_source;
+}
+
+namespace {
+const wfm_kw_record *find(const wfm_kw_record *list, uint64_t n, const char *tag) {
+    if (!tag) return nullptr;
+    for (uint64_t i = 0; i < n; ++i)
+        if (strcmp(list[i].tag, tag) == 0) return &list[i];
+    return nullptr;
+}
+}  // namespace
+
+QV_API uint64_t iqreader_num_keywords(const iqreader *r) noexcept { return r ? r->kw_count : 0; }
+QV_API const wfm_kw_record *iqreader_keyword(const iqreader *r, uint64_t i) noexcept {
+    return r && i < r->kw_count ? &r->kw[i] : nullptr;
+}
+QV_API const char *iqreader_keyword_tag(const iqreader *r, uint64_t i) noexcept {
+    return r && i < r->kw_count ? r->kw[i].tag : nullptr;
+}
+QV_API const wfm_kw_record *iqreader_find_keyword(const iqreader *r, const char *tag) noexcept {
+    return r ? find(r->kw, r->kw_count, tag) : nullptr;
+}
+QV_API uint64_t iqreader_num_header_fields(const iqreader *r) noexcept {
+    return r ? r->hdr_count : 0;
+}
+QV_API const wfm_kw_record *iqreader_header_field(const iqreader *r, uint64_t i) noexcept {
+    return r && i < r->hdr_count ? &r->hdr[i] : nullptr;
+}
+QV_API const char *iqreader_header_tag(const iqreader *r, uint64_t i) noexcept {
+    return r && i < r->hdr_count ? r->hdr[i].tag : nullptr;
+}
+QV_API const wfm_kw_record *iqreader_find_header_field(const iqreader *r, const char *tag) noexcept {
+    return r ? find(r->hdr, r->hdr_count, tag) : nullptr;
+}

@@ -1,0 +1,787 @@
+#include "track/dll_core.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+#include <immintrin.h>
+#define QV_DLL_AVX512 1
+#else
+#define QV_DLL_AVX512 0
+#endif
+
+#include "track/dll_internal.h"
+
+using namespace qv_dll;
+
+namespace {
+
+constexpr char kTag[4] = {'D', 'L', 'L', ' '};
+constexpr uint16_t kVersion = 13;
+constexpr size_t kHead = QV_BLOB_HEADER_BYTES + sizeof(dll);  // 704
+constexpr uint64_t kNoThreshold = 1ull << 32;                 // above every phase
+
+// frac(y) * 2^32 as a phase: 0 when not positive, all ones when the fraction
+// rounds up to 1, else truncated.
+uint32_t phase_of(double y) noexcept {
+    double f = y - floor(y);
+    double p = f * 4294967296.0;
+    if (!(p > 0)) return 0;
+    if (!(f < 1)) return 0xFFFFFFFFu;
+    return (uint32_t)p;
+}
+
+double code_phase_of(const dll *d, uint32_t phase) noexcept {
+    return (double)phase * 0x1p-32 * (double)d->code_len;
+}
+
+// Parameters every loop needs finite and in range, checked before anything
+// is allocated or written.
+bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double zeta,
+               double spacing) noexcept {
+    size_t n;
+    if (!qv_mul_ok(code_len, sps, &n) || n > DLL_MAX_N) return false;
+    if (!isfinite(init_chip) || !isfinite(bn) || !isfinite(zeta)) return false;
+    return spacing >= 0 && spacing <= 0.5 * (double)code_len;
+}
+
+// The two chip signs (+1/-1) either side of half-chip index k (0 <= k < 2
+// code_len): s0 of chip k/2, s1 of chip (k+1)/2, chip 0 after the last.
+// A borrowed code reads its bytes; an owned code carries a table of the pairs
+// behind its bytes (one 8-byte load per tap, which vectorises as a gather).
+struct ByteSigns {
+    const uint8_t *code;
+    int64_t two_l;
+    void operator()(int64_t k, double &s0, double &s1) const noexcept {
+        const int64_t k1 = k + 1 == two_l ? 0 : k + 1;
+        s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
+        s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
+    }
+};
+struct PairSigns {
+    const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
+    void operator()(int64_t k, double &s0, double &s1) const noexcept {
+        const uint32_t b = pair[k];
+        s0 = (b & 1) ? -1.0 : 1.0;
+        s1 = (b & 2) ? -1.0 : 1.0;
+    }
+};
+
+// Bytes of an owned code block before its sign-pair table.
+size_t pair_table_offset(size_t code_len) noexcept { return (code_len + 63) & ~(size_t)63; }
+
+void fill_pairs(uint32_t *pair, const uint8_t *code, size_t code_len) noexcept {
+    const ByteSigns bytes{code, (int64_t)(2 * code_len)};
+    for (int64_t k = 0; k < (int64_t)(2 * code_len); ++k) {
+        double s0, s1;
+        bytes(k, s0, s1);
+        pair[k] = (s0 < 0 ? 1u : 0u) | (s1 < 0 ? 2u : 0u);
+    }
+}
+
+// The replica at code position q chips, q in [0, code_len]: chips hold their
+// value over the middle half of their width and ramp linearly to the next.
+template <class Signs>
+inline float replica(const Signs &sign, double q, int64_t two_l, double two_ld) noexcept {
+    double u = 2.0 * q - 0.5;
+    u = u < 0 ? u + two_ld : u;
+    int64_t k = (int64_t)u;
+    const double f = u - (double)k;
+    // u rounds up to 2 code_len when q sits a hair below a whole period.
+    k = k >= two_l ? k - two_l : k;
+    double s0, s1;
+    sign(k, s0, s1);
+    return (float)((1.0 - f) * s0 + f * s1);
+}
+
+// Replica values of the noise, prompt, early and late taps for r samples
+// whose first centre phase is m0 (r <= kChunk), four per sample in that order.
+constexpr size_t kChunk = 16;
+struct TapValues {
+    alignas(64) float v[4 * kChunk];
+};
+
+#if QV_DLL_AVX512
+// GCC 12's own intrinsic headers trip this warning on their undefined lanes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Eight samples per step in 512-bit registers: per lane exactly the
+// operations of replica() (no contraction: each product is rounded, then
+// summed), so the values are the same bits as the portable form.
+inline __m256 replica8(const uint32_t *pair, __m512d q, __m512i two_l, __m512d two_ld) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0), minus = _mm512_set1_pd(-1.0);
+    __m512d u = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), q), _mm512_set1_pd(0.5));
+    u = _mm512_mask_add_pd(u, _mm512_cmp_pd_mask(u, _mm512_setzero_pd(), _CMP_LT_OQ), u, two_ld);
+    __m512i k = _mm512_cvttpd_epi64(u);
+    const __m512d f = _mm512_sub_pd(u, _mm512_cvtepi64_pd(k));
+    k = _mm512_mask_sub_epi64(k, _mm512_cmpge_epi64_mask(k, two_l), k, two_l);
+    const __m256i b = _mm512_i64gather_epi32(k, (const int *)pair, 4);
+    const __m512d s0 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(1)), one,
+                                            minus);
+    const __m512d s1 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(2)), one,
+                                            minus);
+    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, f), s0), _mm512_mul_pd(f, s1));
+    return _mm512_cvtpd_ps(v);
+}
+
+// Eight samples of the four taps, interleaved (noise, prompt, early, late).
+inline void store_taps8(float *v, __m256 n, __m256 p, __m256 e, __m256 l) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(n, p), t1 = _mm256_unpackhi_ps(n, p);
+    const __m256 t2 = _mm256_unpacklo_ps(e, l), t3 = _mm256_unpackhi_ps(e, l);
+    const __m256 r0 = _mm256_shuffle_ps(t0, t2, 0x44), r1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 r2 = _mm256_shuffle_ps(t1, t3, 0x44), r3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    _mm256_storeu_ps(v, _mm256_permute2f128_ps(r0, r1, 0x20));
+    _mm256_storeu_ps(v + 8, _mm256_permute2f128_ps(r2, r3, 0x20));
+    _mm256_storeu_ps(v + 16, _mm256_permute2f128_ps(r0, r1, 0x31));
+    _mm256_storeu_ps(v + 24, _mm256_permute2f128_ps(r2, r3, 0x31));
+}
+
+// The samples k..r-1 that the portable loop does not reach: returns the first
+// one left for it.
+inline size_t tap_values8(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
+                          double sp, double noff, int64_t two_l, float *v) noexcept {
+    const __m512d vlen = _mm512_set1_pd(len), vsp = _mm512_set1_pd(sp);
+    const __m512d vnoff = _mm512_set1_pd(noff), scale = _mm512_set1_pd(0x1p-32);
+    const __m512d two_ld = _mm512_set1_pd(2.0 * len), zero = _mm512_setzero_pd();
+    const __m512i vtwo_l = _mm512_set1_epi64(two_l);
+    const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32((int)inc));
+    size_t k = 0;
+    for (; k + 8 <= r; k += 8) {
+        const __m256i m = _mm256_add_epi32(_mm256_set1_epi32((int)(m0 + (uint32_t)k * inc)), lanes);
+        const __m512d s = _mm512_mul_pd(_mm512_mul_pd(_mm512_cvtepu32_pd(m), scale), vlen);
+        __m512d qn = _mm512_add_pd(s, vnoff);
+        qn = _mm512_mask_sub_pd(qn, _mm512_cmp_pd_mask(qn, vlen, _CMP_GE_OQ), qn, vlen);
+        __m512d qe = _mm512_add_pd(s, vsp);
+        qe = _mm512_mask_sub_pd(qe, _mm512_cmp_pd_mask(qe, vlen, _CMP_GE_OQ), qe, vlen);
+        __m512d ql = _mm512_sub_pd(s, vsp);
+        ql = _mm512_mask_add_pd(ql, _mm512_cmp_pd_mask(ql, zero, _CMP_LT_OQ), ql, vlen);
+        store_taps8(v + 4 * k, replica8(sign.pair, qn, vtwo_l, two_ld),
+                    replica8(sign.pair, s, vtwo_l, two_ld), replica8(sign.pair, qe, vtwo_l, two_ld),
+                    replica8(sign.pair, ql, vtwo_l, two_ld));
+    }
+    return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
+template <class Signs>
+void tap_values(const Signs &sign, uint32_t m0, uint32_t inc, size_t r, double len, double sp,
+                double noff, int64_t two_l, TapValues &tv) noexcept {
+    const double two_ld = 2.0 * len;
+    float *__restrict v = tv.v;
+    size_t first = 0;
+#if QV_DLL_AVX512
+    if constexpr (std::is_same_v<Signs, PairSigns>)
+        first = tap_values8(sign, m0, inc, r, len, sp, noff, two_l, v);
+#endif
+    for (size_t k = first; k < r; ++k) {
+        const uint32_t m = m0 + (uint32_t)k * inc;
+        const double s = (double)m * 0x1p-32 * len;
+        double qn = s + noff;
+        qn = qn >= len ? qn - len : qn;
+        double qe = s + sp;
+        qe = qe >= len ? qe - len : qe;
+        double ql = s - sp;
+        ql = ql < 0 ? ql + len : ql;
+        v[4 * k] = replica(sign, qn, two_l, two_ld);
+        v[4 * k + 1] = replica(sign, s, two_l, two_ld);
+        v[4 * k + 2] = replica(sign, qe, two_l, two_ld);
+        v[4 * k + 3] = replica(sign, ql, two_l, two_ld);
+    }
+}
+
+// The four correlators in one row: noise, prompt, early, late (re, im each).
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+struct Acc {
+    f32x8 a;
+};
+
+// Sequential float32 accumulation, one sample after the other per correlator
+// (each lane is one correlator component: a multiply, then an add).
+inline void accumulate(Acc &acc, const TapValues &tv, const qv_cf32 *x, size_t r) noexcept {
+    f32x8 a = acc.a;
+    for (size_t k = 0; k < r; ++k) {
+        f32x4 v4;
+        memcpy(&v4, tv.v + 4 * k, sizeof v4);
+        const f32x8 v = __builtin_shufflevector(v4, v4, 0, 0, 1, 1, 2, 2, 3, 3);
+        const f32x8 xx = {x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im};
+        const f32x8 t = v * xx;
+        a = a + t;
+    }
+    acc.a = a;
+}
+
+void draw_noise_offset(dll *d) noexcept {
+    uint64_t v = (uint64_t)(0.999 + d->noise_guard);
+    if (2 * v < d->code_len) {
+        uint32_t r = d->rng;
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        d->rng = r;
+        d->noise_offset = (double)(v + (r % (d->code_len - 2 * v)));
+    } else {
+        d->noise_offset = 0.0;
+    }
+}
+
+void clear_correlators(dll *d) noexcept {
+    d->early = d->prompt = d->late = d->noise = qv_cf32{0.0f, 0.0f};
+}
+
+// The smallest phase whose code phase reaches t chips; 2^32 when none does.
+uint64_t phase_reaching(const dll *d, double t) noexcept {
+    if (!(code_phase_of(d, 0xFFFFFFFFu) >= t)) return kNoThreshold;
+    uint64_t lo = 0, hi = 0xFFFFFFFFu;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (code_phase_of(d, (uint32_t)mid) >= t) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// The phase at which the sample loop must stop and look at the schedule
+// (wraps always stop it).
+uint64_t next_stop(const dll *d) noexcept {
+    if (d->skip_wrap) return kNoThreshold;
+    if (d->force_close) return 0;
+    if (d->segments < 2 || d->seg_index + 1 >= d->segments) return kNoThreshold;
+    return phase_reaching(d, (double)(d->seg_index + 1) * d->seg_chips);
+}
+
+struct Sink {
+    qv_cf32 *out;
+    size_t cap;
+    size_t written;
+    void put(qv_cf32 v) noexcept {
+        if (written < cap) out[written++] = v;
+    }
+};
+
+void epoch_end_single(dll *d, Sink &sink) noexcept {
+    double mp = mag(d->prompt);
+    loop_update(d, discriminator(d->early, d->late, mp * mp));
+    const float q = (float)d->inv_n;
+    lock_look(d, scale(d->prompt, q), scale(d->noise, q));
+    sink.put(scale(d->prompt, q));
+    clear_correlators(d);
+    draw_noise_offset(d);
+    dll_tlm_flush(d);
+}
+
+void epoch_end_multi(dll *d, Sink &sink) noexcept {
+    const uint64_t S = d->segments;
+    qv_cf32 run = {0.0f, 0.0f};
+    for (uint64_t i = 0; i < S; ++i) {
+        run = add(run, d->seg_prompt[i]);
+        d->prefix[i] = run;
+    }
+    qv_cf32 sum_e, sum_l;
+    const double y = look_back(d, &sum_e, &sum_l);
+    if (d->symbol_period <= 0) {
+        const double ny = (double)(d->sps * d->code_len) * y;
+        loop_update(d, discriminator(sum_e, sum_l, ny * ny));
+    }
+    const float f = y > 0 ? (float)(1.0 / (d->seg_samples * y)) : (float)(1.0 / d->seg_samples);
+    for (uint64_t i = 0; i < S && sink.written < sink.cap; ++i) sink.put(scale(d->seg_prompt[i], f));
+    run = qv_cf32{0.0f, 0.0f};
+    for (uint64_t k = 0; k < S; ++k) {
+        run = add(d->seg_prompt[S - 1 - k], run);
+        d->prev_suffix[k] = run;
+    }
+    memcpy(d->prev_early, d->seg_early, S * sizeof(qv_cf32));
+    memcpy(d->prev_late, d->seg_late, S * sizeof(qv_cf32));
+    d->have_prev = 1;
+    d->force_close = 0;
+    d->seg_index = 0;
+    draw_noise_offset(d);
+    dll_tlm_flush(d);
+}
+
+void close_segment(dll *d, uint64_t j, Sink &sink) noexcept {
+    const float w = (float)(1.0 / d->seg_samples);
+    if (d->symbol_period > 0)
+        aid_step(d, scale(d->prompt, w), scale(d->noise, w), scale(d->early, w), scale(d->late, w));
+    else
+        lock_look(d, scale(d->prompt, w), scale(d->noise, w));
+    d->seg_prompt[j] = d->prompt;
+    d->seg_early[j] = d->early;
+    d->seg_late[j] = d->late;
+    clear_correlators(d);
+    d->seg_index = j + 1;
+    if (j + 1 == d->segments) epoch_end_multi(d, sink);
+}
+
+// The schedule after a sample that wrapped or reached the stop phase.
+void on_stop(dll *d, bool wrapped, Sink &sink) noexcept {
+    if (d->skip_wrap) {
+        if (wrapped) {
+            d->skip_wrap = 0;
+            d->seg_index = 0;
+            clear_correlators(d);
+        }
+        return;
+    }
+    if (d->segments < 2) {
+        if (wrapped || d->force_close) {
+            d->force_close = 0;
+            epoch_end_single(d, sink);
+        }
+        return;
+    }
+    // A wrap closes every segment still open: with fewer samples per period
+    // than segments the phase can jump past the last thresholds, and waiting
+    // for them would stall the schedule for good.
+    bool wrap_open = wrapped;
+    for (;;) {
+        const uint64_t j = d->seg_index;
+        const bool last = j + 1 >= d->segments;
+        const bool close = d->force_close || wrap_open ||
+                           (!last && d->code_phase >= (double)(j + 1) * d->seg_chips);
+        if (!close) break;
+        close_segment(d, j, sink);
+        if (last) wrap_open = false;
+    }
+}
+
+// Sets the parameters and gains shared by create and init (steps 3 to 6).
+void set_parameters(dll *d, uint64_t code_len, uint64_t sps, uint64_t segments, double init_chip,
+                    double bn, double zeta, double spacing) noexcept {
+    d->code_len = code_len;
+    d->sps = sps;
+    d->segments = segments;
+    const double n = (double)(code_len * sps);
+    d->inv_sps = 1.0 / (double)sps;
+    d->inv_n = 1.0 / n;
+    d->inv_n2 = d->inv_n * d->inv_n;
+    d->inv_nl = d->inv_n / (double)code_len;
+    d->spacing = spacing;
+    d->noise_guard = spacing + 2.0;
+    d->init_chip = init_chip;
+    d->bn = bn;
+    d->zeta = zeta;
+    loop_filter_init(&d->lf, bn, zeta, 1.0);
+    d->gain_scale = 1.0;
+    dll_configure_lock(d, 20, 0.001, 0.0);
+    d->seg_chips = (double)code_len / (double)segments;
+    d->seg_samples = n / (double)segments;
+    // Both paths steer in chips: the discriminator measures the prompt's error
+    // in chips, so the integrator is a rate in chips per update and the
+    // proportional term a move in chips over the next update. The oscillator
+    // advances one period (code_len chips) per N samples, hence 1/(N code_len)
+    // per chip and sample on phase_inc and 1/code_len on the rate.
+    const double per_chip = 1.0 / (double)code_len;
+    d->g_int = d->g_prop = d->inv_nl;
+    d->r_int = per_chip;
+    d->r_prop = segments < 2 ? 0.0 : per_chip;
+}
+
+// The start state, loop filter untouched.
+void start_state(dll *d) noexcept {
+    d->phase = phase_of(d->init_chip / (double)d->code_len);
+    d->phase_inc = phase_of(1.0 / (double)(d->code_len * d->sps));
+    clear_correlators(d);
+    d->last_error = 0.0;
+    d->seg_index = 0;
+    d->force_close = 0;
+    d->skip_wrap = 0;
+    d->have_prev = 0;
+    d->reserved = 0;
+    d->nominal_inc = d->inv_n;
+    d->code_phase = d->init_chip;
+    d->code_rate = 1.0;
+    d->rng = (uint32_t)d->code_len ^ 0x2545F491u;
+    draw_noise_offset(d);
+    reset_lock_and_aid(d);
+}
+
+qv_cf32 *new_array(size_t n) noexcept { return (qv_cf32 *)calloc(n, sizeof(qv_cf32)); }
+
+void free_arrays(dll *d) noexcept {
+    qv_cf32 **seg[] = {&d->seg_prompt, &d->seg_early, &d->seg_late, &d->prefix,
+                       &d->prev_suffix, &d->prev_early, &d->prev_late,
+                       &d->ring_prompt, &d->ring_noise, &d->ring_early, &d->ring_late};
+    for (qv_cf32 **p : seg) {
+        free(*p);
+        *p = nullptr;
+    }
+    free(d->hyp_energy);
+    d->hyp_energy = nullptr;
+}
+
+}  // namespace
+
+dll *dll_create(const uint8_t *code, size_t code_len, size_t sps, size_t segments, double init_chip,
+                double bn, double zeta, double spacing) noexcept {
+    if (!code || code_len == 0 || segments == 0 || segments > DLL_MAX_SEGMENTS) return nullptr;
+    if (sps == 0) sps = 1;
+    if (!params_ok(code_len, sps, init_chip, bn, zeta, spacing)) return nullptr;
+    dll *d = (dll *)calloc(1, sizeof(dll));
+    if (!d) return nullptr;
+    // The owned block: the code bytes, then the sign pair of every half chip.
+    const size_t table = pair_table_offset(code_len);
+    const size_t pairs = (2 * code_len * sizeof(uint32_t) + 63) & ~(size_t)63;
+    uint8_t *copy = (uint8_t *)aligned_alloc(64, table + pairs);
+    if (!copy) {
+        free(d);
+        return nullptr;
+    }
+    memcpy(copy, code, code_len);
+    fill_pairs((uint32_t *)(copy + table), code, code_len);
+    d->code = copy;
+    d->owns_code = 1;
+    set_parameters(d, code_len, sps, segments, init_chip, bn, zeta, spacing);
+    if (segments >= 2) {
+        qv_cf32 **arrays[] = {&d->seg_prompt, &d->seg_early, &d->seg_late, &d->prefix,
+                              &d->prev_suffix, &d->prev_early, &d->prev_late};
+        for (qv_cf32 **p : arrays) {
+            *p = new_array(segments);
+            if (!*p) {
+                dll_destroy(d);
+                return nullptr;
+            }
+        }
+    }
+    d->probe_ids[0] = d->probe_ids[1] = d->probe_ids[2] = d->probe_ids[3] = -1;
+    start_state(d);
+    return d;
+}
+
+int dll_init(dll *d, const uint8_t *code, size_t code_len, size_t sps, double init_chip, double bn,
+             double zeta, double spacing) noexcept {
+    if (!d || !code) return QV_ERR_INVALID;
+    if (code_len == 0) code_len = 1;
+    if (sps == 0) sps = 1;
+    if (!params_ok(code_len, sps, init_chip, bn, zeta, spacing)) return QV_ERR_INVALID;
+    d->code = code;
+    d->owns_code = 0;
+    d->rate_aid = 0.0;
+    d->coast = 0;
+    d->held_inc = 0;
+    d->seg_prompt = d->seg_early = d->seg_late = d->prefix = nullptr;
+    d->prev_suffix = d->prev_early = d->prev_late = nullptr;
+    d->ring_prompt = d->ring_noise = d->ring_early = d->ring_late = nullptr;
+    d->hyp_energy = nullptr;
+    d->symbol_period = 0.0;
+    d->symbol_window = d->n_hyp = d->ring_size = 0;
+    d->best_hyp = d->seg_seen = d->last_window_end = 0;
+    d->hyp_alpha = 0.0;
+    d->tlm = nullptr;
+    d->probe_ids[0] = d->probe_ids[1] = d->probe_ids[2] = d->probe_ids[3] = -1;
+    d->lf.integ = 0.0;
+    set_parameters(d, code_len, sps, 1, init_chip, bn, zeta, spacing);
+    start_state(d);
+    return QV_OK;
+}
+
+void dll_destroy(dll *d) noexcept {
+    if (!d) return;
+    free_arrays(d);
+    if (d->owns_code) free((void *)d->code);
+    free(d);
+}
+
+void dll_reset(dll *d) noexcept {
+    d->lf.integ = 0.0;
+    start_state(d);
+}
+
+namespace {
+
+// Samples to the next stop from phase: the first whose update wraps or
+// reaches stop, counting from 1; SIZE_MAX when none ever does.
+size_t samples_to_stop(uint32_t phase, uint32_t inc, uint64_t stop) noexcept {
+    size_t best = SIZE_MAX;
+    if (stop <= phase) return 1;
+    if (inc == 0) return best;
+    const uint64_t to_wrap = ((1ull << 32) - phase + inc - 1) / inc;
+    const uint64_t to_stop = (stop - phase + inc - 1) / inc;
+    return (size_t)(to_wrap < to_stop ? to_wrap : to_stop);
+}
+
+template <class Signs>
+size_t run(dll *d, const Signs &sign, const qv_cf32 *x, size_t n, Sink &sink) noexcept {
+    const double len = (double)d->code_len;
+    const int64_t two_l = (int64_t)(2 * d->code_len);
+    TapValues v;
+    size_t i = 0;
+    while (i < n) {
+        // The oscillator and the taps change only at a stop: the samples up
+        // to the next one are worked in chunks, replica values first.
+        const uint32_t inc = d->phase_inc;
+        const size_t to_stop = samples_to_stop(d->phase, inc, next_stop(d));
+        const size_t todo = to_stop < n - i ? to_stop : n - i;
+        Acc acc = {f32x8{d->noise.re, d->noise.im, d->prompt.re, d->prompt.im, d->early.re,
+                         d->early.im, d->late.re, d->late.im}};
+        uint32_t phase = d->phase;
+        for (size_t done = 0; done < todo;) {
+            const size_t r = todo - done < kChunk ? todo - done : kChunk;
+            tap_values(sign, phase + (inc >> 1), inc, r, len, d->spacing, d->noise_offset, two_l, v);
+            accumulate(acc, v, x + i + done, r);
+            phase += (uint32_t)r * inc;
+            done += r;
+        }
+        const bool wrapped = todo > 0 && (uint64_t)d->phase + (uint64_t)todo * inc >= (1ull << 32);
+        d->noise = qv_cf32{acc.a[0], acc.a[1]};
+        d->prompt = qv_cf32{acc.a[2], acc.a[3]};
+        d->early = qv_cf32{acc.a[4], acc.a[5]};
+        d->late = qv_cf32{acc.a[6], acc.a[7]};
+        d->phase = phase;
+        d->code_phase = code_phase_of(d, phase);
+        i += todo;
+        if (todo < to_stop) break;
+        on_stop(d, wrapped, sink);
+    }
+    return sink.written;
+}
+
+}  // namespace
+
+size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
+    Sink sink{out, cap, 0};
+    if (n == 0) return 0;
+    if (d->owns_code)
+        return run(d, PairSigns{(const uint32_t *)(d->code + pair_table_offset(d->code_len))}, x,
+                   n, sink);
+    return run(d, ByteSigns{d->code, (int64_t)(2 * d->code_len)}, x, n, sink);
+}
+
+size_t dll_steps_max_out(const dll *d, size_t n) noexcept {
+    if (n == 0 || d->segments < 2) return n;
+    // At most one epoch ends per sample; at the present rate n samples end
+    // about n * inc / 2^32 of them. Twice that rate, plus the epoch in
+    // progress and one forced close, leaves room for the loop to speed up.
+    // (NaN or huge rates fall back to the hard limit below.)
+    // A rate aid set since the last update takes effect at the next one.
+    double per = (double)d->phase_inc * 0x1p-32;
+    const double aided = (1.0 + fabs(d->rate_aid)) * d->inv_n;
+    if (aided > per) per = aided;
+    const double ends = floor(2.0 * (double)n * per) + 2.0;
+    const size_t epochs = ends < (double)n ? (size_t)ends : n;
+    size_t bound;
+    if (!qv_mul_ok(epochs, (size_t)d->segments, &bound)) return SIZE_MAX;
+    return bound;
+}
+
+void dll_configure(dll *d, double bn, double zeta) noexcept {
+    d->bn = bn;
+    d->zeta = zeta;
+    loop_filter_configure(&d->lf, bn, zeta, d->lf.t);
+}
+
+double dll_get_bn(const dll *d) noexcept { return d->bn; }
+
+void dll_set_bn(dll *d, double bn) noexcept { dll_configure(d, bn, d->zeta); }
+
+namespace {
+// The increment that holds the integrator's rate, without the proportional term.
+uint32_t rate_only_inc(const dll *d, double integ) noexcept {
+    return phase_of((1.0 + d->rate_aid) * d->inv_n + d->gain_scale * d->g_int * integ);
+}
+}  // namespace
+
+void dll_set_rate_aid(dll *d, double rate_aid) noexcept {
+    d->rate_aid = rate_aid;
+    if (d->coast) d->phase_inc = rate_only_inc(d, d->held_inc ? d->held_filter.integ : d->lf.integ);
+}
+
+void dll_hold_here(dll *d) noexcept {
+    d->held_filter = d->lf;
+    d->held_inc = d->phase_inc;
+}
+
+void dll_set_coast(dll *d, int coast) noexcept {
+    if (coast && !d->coast && d->held_inc) {
+        d->lf = d->held_filter;
+        d->phase_inc = rate_only_inc(d, d->held_filter.integ);
+    }
+    d->coast = coast != 0;
+}
+
+void dll_set_code_phase(dll *d, double chips) noexcept {
+    const double len = (double)d->code_len;
+    double e = fmod(chips, len);
+    if (e < 0) e += len;
+    const double a = d->code_phase;
+    double move = fmod(len / 2 - a + e, len);
+    if (move < 0) move += len;
+    const double to = a - len / 2 + move;
+    if (to >= len) {
+        if (d->skip_wrap) d->skip_wrap = 0;
+        else d->force_close = 1;
+    } else if (to < 0) {
+        if (d->force_close) d->force_close = 0;
+        else d->skip_wrap = 1;
+    }
+    d->phase = phase_of(e / len);
+    d->code_phase = e;
+}
+
+double dll_lock_epoch(dll *d) noexcept {
+    draw_noise_offset(d);
+    return d->noise_offset;
+}
+
+double dll_get_code_phase(const dll *d) noexcept { return d->code_phase; }
+double dll_get_code_rate(const dll *d) noexcept { return d->code_rate; }
+double dll_get_last_error(const dll *d) noexcept { return d->last_error; }
+size_t dll_get_segments(const dll *d) noexcept { return d->segments; }
+
+int dll_set_telemetry(dll *d, qv_tlm *tlm, const char *prefix, int decim) noexcept {
+    if (!tlm) {
+        d->tlm = nullptr;
+        return QV_OK;
+    }
+    if (!prefix) prefix = "code";
+    static const char *const signals[4] = {"e", "rate", "lock", "locked"};
+    int ids[4];
+    for (int k = 0; k < 4; ++k) {
+        ids[k] = qv_tlm_probe_named(tlm, prefix, signals[k], (uint32_t)decim);
+        if (ids[k] < 0) return QV_ERR_INVALID;
+    }
+    memcpy(d->probe_ids, ids, sizeof ids);
+    d->tlm = tlm;
+    return QV_OK;
+}
+
+void dll_tlm_flush(dll *d) noexcept {
+    if (!d->tlm) return;
+    qv_tlm_emit(d->tlm, d->probe_ids[0], d->last_error);
+    qv_tlm_emit(d->tlm, d->probe_ids[1], d->code_rate);
+    qv_tlm_emit(d->tlm, d->probe_ids[2], d->lock_stat);
+    qv_tlm_emit(d->tlm, d->probe_ids[3], d->code_lock.locked ? 1.0 : 0.0);
+}
+
+// ---- state blob ----
+
+namespace {
+
+size_t seg_bytes(const dll *d) noexcept { return d->segments >= 2 ? 48 * d->segments : 0; }
+size_t aid_bytes(const dll *d) noexcept {
+    return d->symbol_period > 0 ? 8 * (d->n_hyp + 4 * d->ring_size) : 0;
+}
+
+// What a restored record must satisfy before any of it is used: the sizes of
+// the live arrays, and indices and offsets inside them.
+bool record_ok(const dll *d, const dll &r) noexcept {
+    if (r.code_len != d->code_len || r.sps != d->sps || r.segments != d->segments) return false;
+    const bool aid = r.symbol_period > 0;
+    if (aid != (d->symbol_period > 0)) return false;
+    if (r.symbol_period != r.symbol_period) return false;
+    if (aid) {
+        if (r.ring_size != d->ring_size || r.n_hyp != d->n_hyp) return false;
+        if (!(r.symbol_period >= 2 && r.symbol_period <= DLL_MAX_SYMBOL_PERIOD)) return false;
+        if ((double)r.n_hyp != ceil(r.symbol_period)) return false;
+        if (r.symbol_window == 0 || r.symbol_window >= r.ring_size) return false;
+        if (r.best_hyp >= r.n_hyp) return false;
+    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp) {
+        return false;
+    }
+    if (r.seg_index >= r.segments) return false;
+    const double len = (double)r.code_len;
+    if (!(r.spacing >= 0 && r.spacing <= 0.5 * len)) return false;
+    if (!(r.noise_offset >= 0 && r.noise_offset < len)) return false;
+    if (r.noise_offset != floor(r.noise_offset)) return false;  // whole chips
+    if (!(r.noise_guard >= 0 && r.noise_guard <= len + 2.0)) return false;
+    if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
+    return true;
+}
+
+void put_cf32s(uint8_t *dst, size_t &off, const qv_cf32 *src, size_t n) noexcept {
+    memcpy(dst + off, src, n * sizeof(qv_cf32));
+    off += n * sizeof(qv_cf32);
+}
+
+void get_cf32s(qv_cf32 *dst, const uint8_t *src, size_t &off, size_t n) noexcept {
+    memcpy(dst, src + off, n * sizeof(qv_cf32));
+    off += n * sizeof(qv_cf32);
+}
+
+}  // namespace
+
+size_t dll_state_bytes(const dll *d) noexcept { return kHead + seg_bytes(d) + aid_bytes(d); }
+
+int dll_get_state(const dll *d, uint8_t *out, size_t cap) noexcept {
+    const size_t total = dll_state_bytes(d);
+    if (!out || cap < total) return QV_ERR_INVALID;
+    qv_blob_write_header(out, kTag, kVersion, total);
+    dll img = *d;
+    img.code = nullptr;
+    img.seg_prompt = img.seg_early = img.seg_late = img.prefix = nullptr;
+    img.prev_suffix = img.prev_early = img.prev_late = nullptr;
+    img.ring_prompt = img.ring_noise = img.ring_early = img.ring_late = nullptr;
+    img.hyp_energy = nullptr;
+    img.owns_code = 0;
+    img.tlm = nullptr;
+    memset(img.probe_ids, 0, sizeof img.probe_ids);
+    memcpy(out + QV_BLOB_HEADER_BYTES, &img, sizeof img);
+    size_t off = kHead;
+    if (d->segments >= 2) {
+        const size_t S = d->segments;
+        put_cf32s(out, off, d->seg_prompt, S);
+        put_cf32s(out, off, d->seg_early, S);
+        put_cf32s(out, off, d->seg_late, S);
+        put_cf32s(out, off, d->prev_suffix, S);
+        put_cf32s(out, off, d->prev_early, S);
+        put_cf32s(out, off, d->prev_late, S);
+    }
+    if (d->symbol_period > 0) {
+        put_cf32s(out, off, d->ring_prompt, d->ring_size);
+        put_cf32s(out, off, d->ring_noise, d->ring_size);
+        put_cf32s(out, off, d->ring_early, d->ring_size);
+        put_cf32s(out, off, d->ring_late, d->ring_size);
+        memcpy(out + off, d->hyp_energy, d->n_hyp * sizeof(double));
+    }
+    return QV_OK;
+}
+
+int dll_set_state(dll *d, const uint8_t *blob, size_t n) noexcept {
+    const size_t total = dll_state_bytes(d);
+    if (!blob || n != total || qv_blob_check_header(blob, kTag, kVersion, total) != QV_OK)
+        return QV_ERR_INVALID;
+    dll r;
+    memcpy(&r, blob + QV_BLOB_HEADER_BYTES, sizeof r);
+    if (!record_ok(d, r)) return QV_ERR_INVALID;
+    r.code = d->code;
+    r.owns_code = d->owns_code;
+    r.tlm = d->tlm;
+    memcpy(r.probe_ids, d->probe_ids, sizeof r.probe_ids);
+    r.seg_prompt = d->seg_prompt;
+    r.seg_early = d->seg_early;
+    r.seg_late = d->seg_late;
+    r.prefix = d->prefix;
+    r.prev_suffix = d->prev_suffix;
+    r.prev_early = d->prev_early;
+    r.prev_late = d->prev_late;
+    r.ring_prompt = d->ring_prompt;
+    r.ring_noise = d->ring_noise;
+    r.ring_early = d->ring_early;
+    r.ring_late = d->ring_late;
+    r.hyp_energy = d->hyp_energy;
+    *d = r;
+    size_t off = kHead;
+    if (d->segments >= 2) {
+        const size_t S = d->segments;
+        get_cf32s(d->seg_prompt, blob, off, S);
+        get_cf32s(d->seg_early, blob, off, S);
+        get_cf32s(d->seg_late, blob, off, S);
+        get_cf32s(d->prev_suffix, blob, off, S);
+        get_cf32s(d->prev_early, blob, off, S);
+        get_cf32s(d->prev_late, blob, off, S);
+    }
+    if (d->symbol_period > 0) {
+        get_cf32s(d->ring_prompt, blob, off, d->ring_size);
+        get_cf32s(d->ring_noise, blob, off, d->ring_size);
+        get_cf32s(d->ring_early, blob, off, d->ring_size);
+        get_cf32s(d->ring_late, blob, off, d->ring_size);
+        memcpy(d->hyp_energy, blob + off, d->n_hyp * sizeof(double));
+    }
+    return QV_OK;
+}

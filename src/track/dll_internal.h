@@ -1,0 +1,38 @@
+// Steps of the code loop shared by its two source files (not exported).
+#pragma once
+
+#include "track/dll_core.h"
+
+namespace qv_dll {
+
+// |z| as the float32 square root of the float32 power, widened.
+inline double mag(qv_cf32 z) noexcept {
+    float p = z.re * z.re + z.im * z.im;
+    return (double)sqrtf(p);
+}
+
+inline qv_cf32 add(qv_cf32 a, qv_cf32 b) noexcept { return qv_cf32{a.re + b.re, a.im + b.im}; }
+inline qv_cf32 scale(qv_cf32 a, float s) noexcept { return qv_cf32{a.re * s, a.im * s}; }
+
+// 0.5 (|E|^2 - |L|^2) / (den + 1e-12), clamped to [-1, 1] (NaN passes).
+inline double discriminator(qv_cf32 e, qv_cf32 l, double den) noexcept {
+    double me = mag(e), ml = mag(l);
+    double v = 0.5 * (me * me - ml * ml) / (den + 1e-12);
+    if (v > 1.0) return 1.0;
+    if (v < -1.0) return -1.0;
+    return v;
+}
+
+// Loop update after one discriminator output.
+void loop_update(dll *d, double e) noexcept;
+// One lock look with scaled prompt p and noise o.
+void lock_look(dll *d, qv_cf32 p, qv_cf32 o) noexcept;
+// The symbol-period aid's step for one closed partial (values already scaled).
+void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept;
+// Look-back over this and the previous epoch's partials: returns the chosen
+// window's Y and its early/late sums (prefix must hold this epoch's prefix sums).
+double look_back(const dll *d, qv_cf32 *sum_e, qv_cf32 *sum_l) noexcept;
+// Running lock and aid state back to the start (configuration kept).
+void reset_lock_and_aid(dll *d) noexcept;
+
+}  // namespace qv_dll

@@ -1,0 +1,236 @@
+// Dll of module track: the delay-locked code loop. steps() runs without the
+// GIL; every other call holds it.
+#include "common/py/binding.h"
+
+#include "track/dll_core.h"
+#include "track/track_types.h"
+
+namespace {
+
+struct DllTraits {
+    using core_t = dll;
+    static constexpr auto destroy = dll_destroy;
+    static constexpr auto state_bytes = dll_state_bytes;
+    static constexpr auto get_state = dll_get_state;
+    static constexpr auto set_state = dll_set_state;
+    static constexpr auto set_telemetry = dll_set_telemetry;
+};
+using T = DllTraits;
+using qv_py::Ref;
+
+PyTypeObject DllType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int Dll_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
+    static const char *kwlist[] = {"code", "sps",     "init_chip", "bn", "zeta",
+                                   "spacing", "segments", nullptr};
+    PyObject *code_obj;
+    unsigned long long sps = 2, segments = 1;
+    double init_chip = 0.0, bn = 0.01, zeta = 0.707, spacing = 0.5;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KddddK", const_cast<char **>(kwlist), &code_obj,
+                                     &sps, &init_chip, &bn, &zeta, &spacing, &segments))
+        return -1;
+    // Only bit 0 of each chip is read, so any integer or boolean array will do.
+    Ref code(PyArray_FROM_OTF(code_obj, NPY_UINT8, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (!code) return -1;
+    dll *c = dll_create(qv_py::data<uint8_t>(code), qv_py::size(code), (size_t)sps,
+                        (size_t)segments, init_chip, bn, zeta, spacing);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, "dll_create returned NULL");
+        return -1;
+    }
+    return init.install(c);
+}
+
+PyObject *Dll_steps(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    dll *c = call.core();
+    PyObject *x_obj, *out_obj;
+    if (!qv_py::parse_x_out(args, kw, &x_obj, &out_obj)) return nullptr;
+    Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    const size_t n = qv_py::size(x);
+    const size_t need = dll_steps_max_out(c, n);
+    if (need > (size_t)PY_SSIZE_T_MAX / sizeof(qv_cf32)) return PyErr_NoMemory();
+    qv_py::BoundedOut out;
+    if (!out.open(out_obj, NPY_COMPLEX64, need) || !qv_py::keep_input_apart(x, out_obj))
+        return nullptr;
+    size_t produced;
+    {
+        qv_py::Unlocked<T> unlocked(self);
+        produced = dll_steps(c, qv_py::data<qv_cf32>(x), n, out.data<qv_cf32>(), out.capacity());
+    }
+    return out.finish(produced);
+}
+
+PyObject *Dll_steps_max_out(PyObject *self, PyObject *args) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    PyObject *n_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "|O:steps_max_out", &n_obj)) return nullptr;
+    size_t n = 0;
+    if (n_obj && !qv_py::parse_count(n_obj, &n)) return nullptr;
+    return PyLong_FromSize_t(dll_steps_max_out(call.core(), n));
+}
+
+PyObject *Dll_configure(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    static const char *kwlist[] = {"bn", "zeta", nullptr};
+    double bn, zeta;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char **>(kwlist), &bn, &zeta))
+        return nullptr;
+    dll_configure(call.core(), bn, zeta);
+    Py_RETURN_NONE;
+}
+
+// The methods that take one float and report nothing.
+template <void (*Fn)(dll *, double)> PyObject *one_double(PyObject *self, PyObject *arg) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    double v = PyFloat_AsDouble(arg);
+    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+    Fn(call.core(), v);
+    Py_RETURN_NONE;
+}
+
+PyObject *Dll_configure_lock(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    static const char *kwlist[] = {"pfa", "n_looks", "ref_snr_db", nullptr};
+    double pfa, ref_snr_db = 0.0;
+    unsigned long long n_looks;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dK|d", const_cast<char **>(kwlist), &pfa,
+                                     &n_looks, &ref_snr_db))
+        return nullptr;
+    int rc = dll_configure_lock(call.core(), (size_t)n_looks, pfa, ref_snr_db);
+    if (rc != 0) return qv_py::raise_rc(PyExc_ValueError, "configure_lock failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject *Dll_configure_lock_raw(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    static const char *kwlist[] = {"up_thresh", "down_thresh", "n_looks", "alpha",
+                                   "n_up",      "n_down",      nullptr};
+    double up, down, alpha;
+    unsigned long long n_looks;
+    unsigned long n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddKdkk", const_cast<char **>(kwlist), &up, &down,
+                                     &n_looks, &alpha, &n_up, &n_down))
+        return nullptr;
+    dll_configure_lock_raw(call.core(), (size_t)n_looks, (int)(uint32_t)n_up,
+                           (int)(uint32_t)n_down, up, down, alpha);
+    Py_RETURN_NONE;
+}
+
+PyObject *Dll_set_symbol_period(PyObject *self, PyObject *arg) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    double p = PyFloat_AsDouble(arg);
+    if (p == -1.0 && PyErr_Occurred()) return nullptr;
+    int rc = dll_set_symbol_period(call.core(), p);
+    if (rc != 0) return qv_py::raise_rc(PyExc_ValueError, "set_symbol_period failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject *Dll_set_lock_verify(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    static const char *kwlist[] = {"n_up", "n_down", nullptr};
+    unsigned long n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "kk", const_cast<char **>(kwlist), &n_up, &n_down))
+        return nullptr;
+    int rc = dll_set_lock_verify(call.core(), (int)(uint32_t)n_up, (int)(uint32_t)n_down);
+    if (rc != 0) return qv_py::raise_rc(PyExc_ValueError, "set_lock_verify failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject *Dll_take_error_mean(PyObject *self, PyObject *) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    return PyFloat_FromDouble(dll_take_error_mean(call.core()));
+}
+
+PyObject *Dll_reset(PyObject *self, PyObject *) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    dll_reset(call.core());
+    Py_RETURN_NONE;
+}
+
+#define KW METH_VARARGS | METH_KEYWORDS
+#define FN(f) (PyCFunction)(void (*)(void))(f)
+
+PyMethodDef Dll_methods[] = {
+    {"steps", FN(Dll_steps), KW,
+     "steps(x, out=None): despread a complex64 block (processed flat) without the GIL; returns "
+     "the complex64 prompts it completed: one per code period, or `segments` partials per "
+     "period. out, when given, needs at least steps_max_out(len(x)) elements."},
+    {"steps_max_out", FN(Dll_steps_max_out), METH_VARARGS,
+     "steps_max_out(n=0): room one steps() call of n samples needs (0 for n = 0)."},
+    QV_TELEMETRY_METHOD(T),
+    {"configure", FN(Dll_configure), KW,
+     "configure(bn, zeta): new loop bandwidth and damping; the integrator is kept."},
+    {"set_rate_aid", FN(one_double<dll_set_rate_aid>), METH_O,
+     "set_rate_aid(rate_aid): fractional code-rate bias, applied from the next loop update."},
+    {"configure_lock", FN(Dll_configure_lock), KW,
+     "configure_lock(pfa, n_looks, ref_snr_db=0.0): lock test of n_looks looks at false-alarm "
+     "rate pfa per decision; the lock is dropped and the statistic restarts."},
+    {"configure_lock_raw", FN(Dll_configure_lock_raw), KW,
+     "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down): the lock test "
+     "as given; the lock is dropped and the statistic restarts."},
+    {"set_symbol_period", FN(Dll_set_symbol_period), METH_O,
+     "set_symbol_period(partials_per_symbol): symbol-period aid on (P >= 2, segments >= 2) or "
+     "off (P <= 0)."},
+    {"set_lock_verify", FN(Dll_set_lock_verify), KW,
+     "set_lock_verify(n_up, n_down): new verify counts (>= 1); the lock is dropped."},
+    {"set_code_phase", FN(one_double<dll_set_code_phase>), METH_O,
+     "set_code_phase(chips): move the prompt to this code phase (the short way round)."},
+    {"take_error_mean", FN(Dll_take_error_mean), METH_NOARGS,
+     "take_error_mean(): mean discriminator output since the last take (NaN for none)."},
+    {"reset", FN(Dll_reset), METH_NOARGS, "reset(): back to the start state."},
+    QV_STATE_METHODS(T),
+    QV_LIFECYCLE_METHODS(T),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int set_bn(dll *d, double bn) {
+    dll_set_bn(d, bn);
+    return 0;
+}
+bool locked(const dll *d) { return dll_get_locked(d) != 0; }
+
+PyGetSetDef Dll_getset[] = {
+    {"bn", qv_py::get_fn<T, dll_get_bn>, qv_py::set_fn<T, set_bn, double>,
+     "Loop noise bandwidth, cycles per loop update; setting it keeps zeta and the integrator.",
+     nullptr},
+    QV_RO_FN(T, "code_phase", dll_get_code_phase, "Prompt code phase, chips."),
+    QV_RO_FN(T, "code_rate", dll_get_code_rate,
+             "Code rate the loop applies, in nominal rates (1.0 = nominal), rate aid excluded."),
+    QV_RO_FN(T, "last_error", dll_get_last_error, "Last discriminator output, [-1, 1]."),
+    QV_RO_FN(T, "lock_stat", dll_get_lock_stat, "Last code-lock statistic R."),
+    QV_RO_FN(T, "noise_est", dll_get_noise_est, "Noise reference: average noise-tap power."),
+    QV_RO_FN(T, "segments", dll_get_segments, "Partial prompts per code period."),
+    QV_RO_FN(T, "symbol_window", dll_get_symbol_window,
+             "Partials per symbol-aid window (0 with the aid off)."),
+    QV_RO_FN(T, "locked", locked, "Code-lock decision."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject *track_dll_type() {
+    if (qv_py::ready_type<T>(&DllType,
+                             {"track.Dll",
+                              "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, "
+                              "segments=1): delay-locked loop over a 0/1 spreading code (bit 0 "
+                              "of each element; 1 means -1) at sps samples per chip; emits the "
+                              "despread prompt once per code period, or `segments` partial "
+                              "prompts per period.",
+                              Dll_methods, Dll_getset, Dll_init}) < 0)
+        return nullptr;
+    return &DllType;
+}
