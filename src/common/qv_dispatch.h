@@ -34,6 +34,8 @@
 //    across outputs, never by reassociating a sum. The build never contracts
 //    into FMA (-ffp-contract=off), and the regions do not enable FMA either.
 //
+// The regions are GCC target pragmas (GCC 12 builds the project).
+//
 // TESSORA_ISA=baseline|avx2|avx512 in the environment caps the level chosen
 // (never above what the CPU reports): the tests run the bit-exact checks
 // under each level the CPU can execute. A build with TESSORA_ARCH=native
