@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "common/qv_dispatch.h"
+
 using namespace qv_agc;
 
 namespace {
@@ -17,48 +19,17 @@ double chunk_coef(double r, uint64_t k) noexcept {
     return -expm1((double)k * log1p(-r));
 }
 
-// Sum of squares of a chunk's components in float32. The order is free, so
-// eight independent partial sums keep the adds off one dependency chain.
-float power_sum(const qv_cf32 *y, uint64_t k) noexcept {
-    const float *f = &y[0].re;
-    uint64_t n = 2 * k, i = 0;
-    float acc[8] = {};
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; ++j) acc[j] += f[i + j] * f[i + j];
-    for (int j = 0; i < n; ++i, ++j) acc[j] += f[i] * f[i];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+// The block loop, compiled for baseline and AVX2. An AVX-512 build of it
+// measured slower than either (its chunks are eight samples, and every chunk
+// calls into libm), so AVX-512 CPUs take the AVX2 form.
+namespace qv_base {
+#include "agc/agc_kernels.inc"
 }
-
-// Runs one chunk; y may alias x. K is the chunk length when known at compile
-// time (the common decimations): the chunk is then worked in a local buffer, so
-// the compiler sees no aliasing and the short loops unroll and vectorise.
-template <uint64_t K = 0>
-void run_chunk(agc *a, const qv_cf32 *x, qv_cf32 *y, uint64_t k, double g_prev, double g_new,
-               double coef_a, double coef_k, float clip) noexcept {
-    if constexpr (K != 0) k = K;
-    constexpr uint64_t kBuf = K ? K : 1;
-    qv_cf32 local[kBuf];
-    qv_cf32 *w = K ? local : y;
-    double step = (g_new - g_prev) * (1.0 / (double)k);
-    for (uint64_t i = 1; i <= k; ++i) {
-        float g = (float)((double)i * step + g_prev);
-        w[i - 1].re = g * x[i - 1].re;
-        w[i - 1].im = g * x[i - 1].im;
-    }
-    double p = (double)power_sum(w, k) * (1.0 / (double)k);
-    if (p < 0) p = 0;
-    if (p != p || p > kPowerCap) p = kPowerCap;
-    for (uint64_t i = 0; i < k; ++i) {
-        y[i].re = clamp(w[i].re, clip);
-        y[i].im = clamp(w[i].im, clip);
-    }
-    if (coef_a >= 1) a->p_avg = p;
-    else a->p_avg = (p - a->p_avg) * coef_a + a->p_avg;
-    double level = level_db(a->p_avg);
-    a->gain_db = (a->ref_db - level) * coef_k + a->gain_db;
-    qv_tlm_emit(a->tlm, a->id_gain_db, a->gain_db);
-    qv_tlm_emit(a->tlm, a->id_level_db, level);
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "agc/agc_kernels.inc"
 }
+QV_ISA_END
 
 }  // namespace
 
@@ -89,28 +60,12 @@ void agc_reset(agc *a) noexcept {
     a->p_avg = exp(0.1 * a->ref_db * kLn10);
 }
 
+// The form for this CPU, chosen on first use.
 void agc_steps(agc *a, const qv_cf32 *x, qv_cf32 *y, size_t n) noexcept {
-    if (n == 0) return;
-    uint64_t len = a->decim ? a->decim : 1;
-    double loop_r = 4 * a->loop_bw;
-    double a_full = chunk_coef(a->alpha, len), k_full = chunk_coef(loop_r, len);
-    float clip = (float)amp_from_db(a->clip_db);
-    double g_prev = a->g_last, g_new = g_prev;
-    for (size_t done = 0; done < n;) {
-        uint64_t k = (n - done) < len ? (n - done) : len;
-        bool full = k == len;
-        g_new = amp_from_db(a->gain_db);
-        if (full && k == 8) run_chunk<8>(a, x + done, y + done, k, g_prev, g_new, a_full, k_full, clip);
-        else if (full && k == 16)
-            run_chunk<16>(a, x + done, y + done, k, g_prev, g_new, a_full, k_full, clip);
-        else
-            run_chunk(a, x + done, y + done, k, g_prev, g_new,
-                      full ? a_full : chunk_coef(a->alpha, k), full ? k_full : chunk_coef(loop_r, k),
-                      clip);
-        g_prev = g_new;
-        done += k;
-    }
-    a->g_last = g_new;
+    using steps_fn = void (*)(agc *, const qv_cf32 *, qv_cf32 *, size_t) noexcept;
+    static const steps_fn kSteps[QV_ISA_LEVELS] = {qv_base::steps, qv_avx2::steps, qv_avx2::steps};
+    static const steps_fn f = kSteps[qv_isa()];
+    f(a, x, y, n);
 }
 
 uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db,

@@ -190,6 +190,12 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
         } else {
             qv_py::Ref seq(PySequence_Fast(value, "value must be a number or a sequence"));
             if (!seq) return nullptr;
+            // Converting an element can run Python code that empties or
+            // shrinks the caller's list; a tuple of the elements cannot change.
+            if (PyList_Check(seq.get())) {
+                seq = qv_py::Ref(PyList_AsTuple(seq.get()));
+                if (!seq) return nullptr;
+            }
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
             if (n == 0) {
                 PyErr_SetString(PyExc_ValueError, "value sequence is empty");
@@ -198,8 +204,7 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
             buf = static_cast<uint8_t *>(PyMem_Calloc((size_t)n, width));
             if (!buf) return PyErr_NoMemory();
             for (Py_ssize_t i = 0; i < n; ++i) {
-                // Borrowed items: the fast sequence owns them (a list is copied
-                // first, so the caller's list may change under us harmlessly).
+                // Borrowed items: the tuple owns them.
                 if (put_element(PySequence_Fast_GET_ITEM(seq.get(), i), type, buf + i * width) < 0) {
                     PyMem_Free(buf);
                     return nullptr;

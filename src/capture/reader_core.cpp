@@ -77,6 +77,19 @@ std::string sibling(const char *path, const char *suffix) {
     return p + suffix;
 }
 
+// fopen(path, "rb") of anything but a directory: a directory opens on this
+// platform, yet holds no bytes to read, so it would pass for an empty capture
+// whose length is its directory size.
+FILE *open_data(const char *path) {
+    FILE *f = fopen(path, "rb");
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 bool file_length(FILE *f, uint64_t *len) {
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
@@ -575,15 +588,15 @@ bool open_capture(iqreader *r, const char *path, int hint) {
             r->t0_source = 2;
         }
         r->ftype = WFM_FTYPE_SIGMF;
-        if (!(r->stream = fopen(path, "rb"))) return false;
+        if (!(r->stream = open_data(path))) return false;
         uint64_t flen = 0;
         file_length(r->stream, &flen);
         r->num_samples = flen / stride_of(r);
     } else if (ends_with(path, len, ".det")) {
         if (!open_detached_header(r, path, h, &b)) return false;
-        if (!(r->stream = fopen(path, "rb"))) return false;
+        if (!(r->stream = open_data(path))) return false;
     } else {
-        FILE *f = fopen(path, "rb");
+        FILE *f = open_data(path);
         if (!f) return false;
         const size_t n = fread(h, 1, sizeof h, f);
         if (n >= 4 && memcmp(h, "BLUE", 4) == 0) {
@@ -597,7 +610,7 @@ bool open_capture(iqreader *r, const char *path, int hint) {
                 fclose(f);
                 if (r->header_fd < 0) return false;
                 const std::string det = sibling(path, ".det");
-                if (!(r->stream = fopen(det.c_str(), "rb"))) return false;
+                if (!(r->stream = open_data(det.c_str()))) return false;
             } else {
                 r->stream = f;
                 uint64_t flen;
@@ -617,7 +630,7 @@ bool open_capture(iqreader *r, const char *path, int hint) {
             if (csv) {
                 fclose(f);
                 r->ftype = WFM_FTYPE_CSV;
-                if (!(r->stream = fopen(path, "rb"))) return false;
+                if (!(r->stream = open_data(path))) return false;
                 adopt_sidecar(r, path, auto_hint);
             } else {
                 r->stream = f;
@@ -795,7 +808,11 @@ bool check_marker(iqreader *r) {
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
     if (!(v > 0.0)) return false;
-    r->end_bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    const uint64_t bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    // A known end only moves down: the writer's close lowers a total declared
+    // at open to what it wrote, before it appends padding and keywords.
+    if (r->end_known && bytes >= r->end_bytes) return true;
+    r->end_bytes = bytes;
     r->end_known = 1;
     r->num_samples = r->end_bytes / stride_of(r);
     r->remaining = r->num_samples > r->position ? r->num_samples - r->position : 0;
@@ -949,8 +966,10 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
         bool known = measure(r, &cur, &size);
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
-        // measured while data_size was still 0 holds samples only.
-        if (blue && !r->end_known) check_marker(r);
+        // measured while data_size still held its value from open (0, or the
+        // expected total) holds samples only. The marker is read every time,
+        // since close may lower a total declared at open.
+        if (blue) check_marker(r);
         bool end_check = false;
         if (known && cur <= size) {
             const uint64_t avail = (size - cur) / stride;

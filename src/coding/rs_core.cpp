@@ -7,11 +7,12 @@
 #include <new>
 #include <utility>
 
-// QV_RS_PORTABLE forces the plain-C++ paths (the tests build both).
-#if defined(__SSSE3__) && !defined(QV_RS_PORTABLE)
-#define QV_RS_SSSE3 1
-#include <tmmintrin.h>
-#endif
+#include <immintrin.h>
+
+#include "common/qv_dispatch.h"
+
+// QV_RS_PORTABLE forces the plain-C++ paths (the tests build both); otherwise
+// the byte-shuffle Chien search runs on CPUs that have it.
 
 namespace {
 
@@ -127,11 +128,11 @@ bool syndromes_from_remainder(const rs_codec *c, const uint8_t *rem, uint8_t *s)
 // terms up to x^L) vanishes at alpha^-(p * stride). C has degree at most L,
 // so it has at most L roots and the search stops at the L-th. Returns the
 // roots recorded in pos.
-#if defined(QV_RS_SSSE3)
+QV_ISA_AVX2_BEGIN
 // Sixteen powers at a time: lane l of term j holds C_j alpha^(-j s (p0 + l)),
 // and moving on by sixteen powers multiplies every lane by one constant, which
 // two nibble tables and two byte shuffles apply.
-unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
+[[maybe_unused]] unsigned chien_avx2(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
     const unsigned n = c->n, smod = (uint32_t)c->root_stride % n;
     __m128i v[RS_MAX_ROOTS], lo[RS_MAX_ROOTS], hi[RS_MAX_ROOTS];
     unsigned tj = 0;
@@ -179,8 +180,9 @@ unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) n
     }
     return found;
 }
-#else
-unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
+QV_ISA_END
+
+unsigned chien_base(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
     const unsigned n = c->n, smod = (uint32_t)c->root_stride % n;
     // Term j is kept as a logarithm, stepped by -j * stride per power.
     unsigned tl[RS_MAX_ROOTS], tinc[RS_MAX_ROOTS], tj = 0;
@@ -202,7 +204,18 @@ unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) n
     }
     return found;
 }
+
+using chien_fn = unsigned (*)(const rs_codec *, const uint8_t *, unsigned, unsigned *) noexcept;
+
+// The search for this CPU, chosen on first use.
+unsigned chien(const rs_codec *c, const uint8_t *C, unsigned L, unsigned *pos) noexcept {
+#if defined(QV_RS_PORTABLE)
+    return chien_base(c, C, L, pos);
+#else
+    static const chien_fn f = qv_isa() >= QV_ISA_AVX2 ? chien_avx2 : chien_base;
+    return f(c, C, L, pos);
 #endif
+}
 
 }  // namespace
 

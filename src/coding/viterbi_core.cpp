@@ -7,7 +7,6 @@
 
 #include "coding/viterbi_internal.h"
 
-#if defined(__AVX2__)
 // GCC 12 reports its own _mm512_undefined_ps() placeholders as uninitialised
 // wherever the AVX-512 intrinsics are inlined; the header is not ours to fix.
 #pragma GCC diagnostic push
@@ -15,15 +14,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#define VITERBI_HAVE_AVX2 1
-#else
-#define VITERBI_HAVE_AVX2 0
-#endif
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
-#define VITERBI_HAVE_AVX512 1
-#else
-#define VITERBI_HAVE_AVX512 0
-#endif
+
+#include "common/qv_dispatch.h"
 
 struct viterbi {
     conv_code code;
@@ -118,10 +110,12 @@ enum class Rows { bytes, bits1, bitsn };
 
 template <Rows kind> uint8_t emit_fast(viterbi *v, uint32_t best) noexcept;
 
-#if VITERBI_HAVE_AVX2
+// The vector steps are compiled for AVX2 and AVX-512 whatever the build's
+// baseline; a decoder picks one from what the CPU reports.
+QV_ISA_AVX2_BEGIN
 
 // Four compare masks (32 states in order) as 32 bytes 0xFF/0x00 in state order.
-inline __m256i pack_masks(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
+inline __m256i pack_masks_avx2(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
     const __m256i ab = _mm256_packs_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
     const __m256i cd = _mm256_packs_epi32(_mm256_castps_si256(c), _mm256_castps_si256(d));
     // packs works within 128-bit lanes; put the 4-byte groups back in order.
@@ -204,7 +198,7 @@ inline uint32_t acs_avx2(viterbi *v, const float *sv, uint8_t *drow, uint64_t *b
 
     const __m256i one = _mm256_set1_epi8(1);
     for (uint32_t g = 0; g < V; g += 4) {
-        const __m256i d = pack_masks(gt[g], gt[g + 1], gt[g + 2], gt[g + 3]);
+        const __m256i d = pack_masks_avx2(gt[g], gt[g + 1], gt[g + 2], gt[g + 3]);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(drow + 8 * g), _mm256_and_si256(d, one));
         const uint64_t bits = (uint32_t)_mm256_movemask_epi8(d);
         if ((g & 4) == 0)
@@ -226,7 +220,7 @@ inline uint32_t acs_avx2(viterbi *v, const float *sv, uint8_t *drow, uint64_t *b
         uint64_t eq = 0;
         for (uint32_t h = g; h < g + 8 && h < V; h += 4) {
             const __m256i e =
-                pack_masks(_mm256_cmp_ps(nv[h], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 1], x, _CMP_EQ_OQ),
+                pack_masks_avx2(_mm256_cmp_ps(nv[h], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 1], x, _CMP_EQ_OQ),
                            _mm256_cmp_ps(nv[h + 2], x, _CMP_EQ_OQ), _mm256_cmp_ps(nv[h + 3], x, _CMP_EQ_OQ));
             eq |= (uint64_t)(uint32_t)_mm256_movemask_epi8(e) << (8 * (h - g));
         }
@@ -263,7 +257,8 @@ template <int K>
 constexpr decode_fn kDecodeAvx2[CONV_N_MAX] = {decode_avx2<1, K>, decode_avx2<2, K>, decode_avx2<3, K>,
                                                decode_avx2<4, K>, decode_avx2<5, K>, decode_avx2<6, K>};
 
-#if VITERBI_HAVE_AVX512
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
 
 // The same step sixteen states per register: compares give mask registers,
 // which are the decision bits directly, and tables of up to 16 branch
@@ -381,9 +376,7 @@ constexpr decode_fn kDecodeAvx512[CONV_N_MAX] = {decode_avx512<1, K>, decode_avx
                                                  decode_avx512<3, K>, decode_avx512<4, K>,
                                                  decode_avx512<5, K>, decode_avx512<6, K>};
 
-#endif
-
-#endif
+QV_ISA_END
 
 // The bit of the symbol D-1 behind the current one, by a full traceback
 // over the tables from the best state.
@@ -470,23 +463,24 @@ bool kernel_available(const viterbi *v, int kernel) noexcept {
     case VITERBI_KERNEL_BEST:
     case VITERBI_KERNEL_REFERENCE:
     case VITERBI_KERNEL_SCALAR: return true;
-    case VITERBI_KERNEL_AVX2: return VITERBI_HAVE_AVX2 && wide;
-    case VITERBI_KERNEL_AVX512: return VITERBI_HAVE_AVX512 && wide;
+    case VITERBI_KERNEL_AVX2: return qv_isa_cpu() >= QV_ISA_AVX2 && wide;
+    case VITERBI_KERNEL_AVX512: return qv_isa_cpu() >= QV_ISA_AVX512 && wide;
     default: return false;
     }
 }
 
 size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *out) noexcept {
     int kernel = v->kernel;
-    if (kernel == VITERBI_KERNEL_BEST)
-        kernel = kernel_available(v, VITERBI_KERNEL_AVX512) ? VITERBI_KERNEL_AVX512
-                 : kernel_available(v, VITERBI_KERNEL_AVX2) ? VITERBI_KERNEL_AVX2
-                                                            : VITERBI_KERNEL_SCALAR;
+    if (kernel == VITERBI_KERNEL_BEST) {
+        const bool wide = v->nstates >= 32;
+        kernel = wide && qv_isa() >= QV_ISA_AVX512 ? VITERBI_KERNEL_AVX512
+                 : wide && qv_isa() >= QV_ISA_AVX2 ? VITERBI_KERNEL_AVX2
+                                                   : VITERBI_KERNEL_SCALAR;
+    }
     [[maybe_unused]] const int n = v->code.n - 1;
     switch (kernel) {
     case VITERBI_KERNEL_REFERENCE:
         return decode_symbols<acs_scalar, emit_reference>(v, values, nsym, out);
-#if VITERBI_HAVE_AVX512
     case VITERBI_KERNEL_AVX512:
         switch (v->code.k) {
         case 6: return kDecodeAvx512<6>[n](v, values, nsym, out);
@@ -494,8 +488,6 @@ size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *ou
         case 8: return kDecodeAvx512<8>[n](v, values, nsym, out);
         default: return kDecodeAvx512<9>[n](v, values, nsym, out);
         }
-#endif
-#if VITERBI_HAVE_AVX2
     case VITERBI_KERNEL_AVX2:
         switch (v->code.k) {
         case 6: return kDecodeAvx2<6>[n](v, values, nsym, out);
@@ -503,7 +495,6 @@ size_t decode_dispatch(viterbi *v, const float *values, size_t nsym, uint8_t *ou
         case 8: return kDecodeAvx2<8>[n](v, values, nsym, out);
         default: return kDecodeAvx2<9>[n](v, values, nsym, out);
         }
-#endif
     default: return decode_symbols<acs_scalar, emit_fast<Rows::bytes>>(v, values, nsym, out);
     }
 }

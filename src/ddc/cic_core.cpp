@@ -3,6 +3,13 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <string.h>
+
+#include "common/qv_dispatch.h"
+
+// The vector kernels pass GCC vector types between inlined helpers only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 constexpr char kTag[4] = {'C', 'I', 'C', '_'};
@@ -48,55 +55,30 @@ double cic_dc_gain(const cic *q) noexcept {
 
 size_t cic_decimate_max_out(void) noexcept { return 0; }
 
-// Quantises m float lanes into codes; returns 1 when any lane clipped.
-// A plain loop over selects, which the compiler turns into vector masks.
-static int quantise_block(const float *v, size_t m, uint32_t *code) noexcept {
-    const float hi = 1.99993896484375f;
-    int clip = 0;
-    for (size_t j = 0; j < m; j++) {
-        float x = v[j];
-        clip |= (x > hi) | (x < -2.0f);
-        float c = x == x ? x : 0.0f;
-        c = c > hi ? hi : c;
-        c = c < -2.0f ? -2.0f : c;
-        code[j] = (uint32_t)((int32_t)(c * 16384.0f) + 32768);
-    }
-    return clip;
+// The block decimator, compiled for each instruction-set level.
+namespace {
+namespace qv_base {
+#include "ddc/cic_kernels.inc"
 }
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "ddc/cic_kernels.inc"
+}
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+#include "ddc/cic_kernels.inc"
+}
+QV_ISA_END
+using decimate_fn = size_t (*)(cic *, const qv_cf32 *, size_t, qv_cf32 *, size_t) noexcept;
+} // namespace
 
+// The form for this CPU, chosen on first use.
 size_t cic_decimate(cic *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
-    constexpr size_t kChunk = 512;
-    uint32_t code[2 * kChunk];
-    // Integrators live in registers across the block; codes come from a
-    // vectorised pass over each chunk.
-    uint64_t i0 = (uint64_t)q->integ_i[0], i1 = (uint64_t)q->integ_i[1];
-    uint64_t i2 = (uint64_t)q->integ_i[2], i3 = (uint64_t)q->integ_i[3];
-    uint64_t q0 = (uint64_t)q->integ_q[0], q1 = (uint64_t)q->integ_q[1];
-    uint64_t q2 = (uint64_t)q->integ_q[2], q3 = (uint64_t)q->integ_q[3];
-    const uint32_t R = q->R;
-    uint32_t phase = q->phase;
-    int clip = 0;
-    size_t written = 0;
-    for (size_t base = 0; base < n; base += kChunk) {
-        const size_t m = n - base < kChunk ? n - base : kChunk;
-        clip |= quantise_block((const float *)(x + base), 2 * m, code);
-        for (size_t k = 0; k < m; k++) {
-            i0 += code[2 * k]; i1 += i0; i2 += i1; i3 += i2;
-            q0 += code[2 * k + 1]; q1 += q0; q2 += q1; q3 += q2;
-            if (++phase == R) {
-                phase = 0;
-                qv_cf32 y = cic_comb(q, i3, q3);
-                if (written < cap) out[written++] = y;
-            }
-        }
-    }
-    q->integ_i[0] = (int64_t)i0; q->integ_i[1] = (int64_t)i1;
-    q->integ_i[2] = (int64_t)i2; q->integ_i[3] = (int64_t)i3;
-    q->integ_q[0] = (int64_t)q0; q->integ_q[1] = (int64_t)q1;
-    q->integ_q[2] = (int64_t)q2; q->integ_q[3] = (int64_t)q3;
-    q->phase = phase;
-    q->clipped |= (uint8_t)clip;
-    return written;
+    static const decimate_fn kDecimate[QV_ISA_LEVELS] = {qv_base::decimate, qv_avx2::decimate,
+                                                         qv_avx512::decimate};
+    static const decimate_fn f = kDecimate[qv_isa()];
+    return f(q, x, n, out, cap);
 }
 
 size_t cic_state_bytes(const cic *) noexcept { return CIC_STATE_BYTES; }

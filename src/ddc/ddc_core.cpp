@@ -6,13 +6,16 @@
 #include <math.h>
 #include <stdlib.h>
 
-#ifdef __AVX512F__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#endif
+#pragma GCC diagnostic pop
 
 #include <type_traits>
 
 #include "ddc/resamp_core.h"
+#include "common/qv_dispatch.h"
 
 namespace {
 
@@ -42,13 +45,56 @@ inline qv_cf32 mix_one(qv_cf32 x, uint32_t phase) noexcept {
 // Mixes n samples from phase p0 stepping by inc; returns the phase after
 // them. Sample k uses phase p0 + k inc (mod 2^32), the same phases the
 // per-sample step reaches, with the same table entries and float32 operations,
-// so every path gives the same bits.
-inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n,
-                          uint32_t p0, uint32_t inc) noexcept {
+// so every path (and every instruction-set form) gives the same bits.
+uint32_t mix_block_base(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n, uint32_t p0,
+                        uint32_t inc) noexcept {
+    for (size_t k = 0; k < n; ++k) y[k] = mix_one(x[k], p0 + (uint32_t)k * inc);
+    return p0 + (uint32_t)n * inc;
+}
+
+QV_ISA_AVX2_BEGIN
+
+// 8 samples per step: two table gathers (sine, cosine); the samples split
+// into real and imaginary vectors (lanes hold samples 0 1 4 5 2 3 6 7) and
+// merged back in order by the unpacks.
+uint32_t mix_block_avx2(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n, uint32_t p0,
+                        uint32_t inc) noexcept {
     size_t k = 0;
-#ifdef __AVX512F__
-    // 16 samples per step: two table gathers (sine, cosine), the interleaved
-    // samples split into real and imaginary vectors and merged back.
+    const __m256i quarter = _mm256_set1_epi32(16384), wrap = _mm256_set1_epi32(65535);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i step = _mm256_set1_epi32((int)(inc * 8u));
+    __m256i ph = _mm256_add_epi32(_mm256_set1_epi32((int)p0),
+                                  _mm256_mullo_epi32(lane, _mm256_set1_epi32((int)inc)));
+    // A still oscillator (inc 0) takes one table entry pair for every sample.
+    const __m256 s0 = _mm256_set1_ps(lo_sin_lut[p0 >> 16]);
+    const __m256 c0 = _mm256_set1_ps(lo_sin_lut[((p0 >> 16) + 16384u) & 65535u]);
+    for (; k + 8 <= n; k += 8) {
+        const __m256i idx = _mm256_srli_epi32(ph, 16);
+        const __m256 s = inc == 0 ? s0 : _mm256_i32gather_ps(lo_sin_lut, idx, 4);
+        const __m256 c = inc == 0 ? c0
+                                  : _mm256_i32gather_ps(
+                                        lo_sin_lut, _mm256_and_si256(_mm256_add_epi32(idx, quarter), wrap), 4);
+        const __m256 a = _mm256_loadu_ps(&x[k].re);
+        const __m256 b = _mm256_loadu_ps(&x[k + 4].re);
+        const __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 yr = _mm256_sub_ps(_mm256_mul_ps(re, c), _mm256_mul_ps(im, s));
+        const __m256 yi = _mm256_add_ps(_mm256_mul_ps(re, s), _mm256_mul_ps(im, c));
+        _mm256_storeu_ps(&y[k].re, _mm256_unpacklo_ps(yr, yi));
+        _mm256_storeu_ps(&y[k + 4].re, _mm256_unpackhi_ps(yr, yi));
+        ph = _mm256_add_epi32(ph, step);
+    }
+    for (; k < n; ++k) y[k] = mix_one(x[k], p0 + (uint32_t)k * inc);
+    return p0 + (uint32_t)n * inc;
+}
+
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+
+// 16 samples per step, the same way with full permutes.
+uint32_t mix_block_avx512(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n, uint32_t p0,
+                          uint32_t inc) noexcept {
+    size_t k = 0;
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i quarter = _mm512_set1_epi32(16384), wrap = _mm512_set1_epi32(65535);
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -62,11 +108,16 @@ inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, si
     const __mmask16 full = 0xFFFF;
     __m512i ph = _mm512_add_epi32(_mm512_set1_epi32((int)p0),
                                   _mm512_mullo_epi32(lane, _mm512_set1_epi32((int)inc)));
+    // A still oscillator (inc 0) takes one table entry pair for every sample.
+    const __m512 s0 = _mm512_set1_ps(lo_sin_lut[p0 >> 16]);
+    const __m512 c0 = _mm512_set1_ps(lo_sin_lut[((p0 >> 16) + 16384u) & 65535u]);
     for (; k + 16 <= n; k += 16) {
         const __m512i idx = _mm512_maskz_srli_epi32(full, ph, 16);
-        const __m512 s = _mm512_mask_i32gather_ps(zero, full, idx, lo_sin_lut, 4);
-        const __m512 c = _mm512_mask_i32gather_ps(
-            zero, full, _mm512_and_si512(_mm512_add_epi32(idx, quarter), wrap), lo_sin_lut, 4);
+        const __m512 s = inc == 0 ? s0 : _mm512_mask_i32gather_ps(zero, full, idx, lo_sin_lut, 4);
+        const __m512 c = inc == 0 ? c0
+                                  : _mm512_mask_i32gather_ps(
+                                        zero, full, _mm512_and_si512(_mm512_add_epi32(idx, quarter), wrap),
+                                        lo_sin_lut, 4);
         const __m512 a = _mm512_loadu_ps(&x[k].re);
         const __m512 b = _mm512_loadu_ps(&x[k + 8].re);
         const __m512 re = _mm512_permutex2var_ps(a, even, b);
@@ -77,9 +128,21 @@ inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, si
         _mm512_storeu_ps(&y[k + 8].re, _mm512_permutex2var_ps(yr, hi, yi));
         ph = _mm512_add_epi32(ph, step);
     }
-#endif
     for (; k < n; ++k) y[k] = mix_one(x[k], p0 + (uint32_t)k * inc);
     return p0 + (uint32_t)n * inc;
+}
+
+QV_ISA_END
+
+using mix_fn = uint32_t (*)(const qv_cf32 *__restrict, qv_cf32 *__restrict, size_t, uint32_t,
+                            uint32_t) noexcept;
+
+// The mixer for this CPU, chosen on first use.
+inline uint32_t mix_block(const qv_cf32 *__restrict x, qv_cf32 *__restrict y, size_t n, uint32_t p0,
+                          uint32_t inc) noexcept {
+    static const mix_fn kMix[QV_ISA_LEVELS] = {mix_block_base, mix_block_avx2, mix_block_avx512};
+    static const mix_fn f = kMix[qv_isa()];
+    return f(x, y, n, p0, inc);
 }
 
 // Blocks run in chunks: the mixed chunk and the cascade's inter-stage buffers

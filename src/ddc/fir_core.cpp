@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/qv_dispatch.h"
+
+// The vector kernels pass GCC vector types between inlined helpers only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 struct fir {
     qv_cf32 *taps_c;
     float *taps_r;
@@ -35,68 +40,38 @@ fir *fir_alloc(size_t n, size_t tap_bytes) noexcept {
     return q;
 }
 
-// out[i] = sum over j ascending of tap[j] s[i + n - 1 - j]; real taps scale
-// both lanes of a sample alike, so the sum runs over float lanes, vectorised
-// across outputs with each output's order kept.
+// The filter loops, compiled for each instruction-set level.
+namespace qv_base {
+#include "ddc/fir_kernels.inc"
+}
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "ddc/fir_kernels.inc"
+}
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+#include "ddc/fir_kernels.inc"
+}
+QV_ISA_END
+
+using real_fn = void (*)(const float *, size_t, const qv_cf32 *, size_t, qv_cf32 *) noexcept;
+using complex_fn = void (*)(const qv_cf32 *, size_t, const qv_cf32 *, size_t, qv_cf32 *) noexcept;
+
+// The forms for this CPU, chosen on first use.
 void run_real(const float *taps, size_t n, const qv_cf32 *s, size_t count, qv_cf32 *out) noexcept {
-    const float *sf = (const float *)s;
-    float *of = (float *)out;
-    const size_t F = 2 * count;
-    size_t f0 = 0;
-    for (; f0 + 2 * kBlock <= F; f0 += 2 * kBlock) {
-        float acc[2 * kBlock] = {};
-        for (size_t j = 0; j < n; j++) {
-            const float t = taps[j];
-            const float *p = sf + 2 * (n - 1 - j) + f0;
-            for (size_t u = 0; u < 2 * kBlock; u++) acc[u] += t * p[u];
-        }
-        memcpy(of + f0, acc, sizeof acc);
-    }
-    for (; f0 < F; f0++) {
-        float acc = 0.0f;
-        for (size_t j = 0; j < n; j++) acc += taps[j] * sf[2 * (n - 1 - j) + f0];
-        of[f0] = acc;
-    }
+    static const real_fn kReal[QV_ISA_LEVELS] = {qv_base::run_real, qv_avx2::run_real,
+                                                 qv_avx512::run_real};
+    static const real_fn f = kReal[qv_isa()];
+    f(taps, n, s, count, out);
 }
 
-typedef float v8f __attribute__((vector_size(32)));
-typedef int v8i __attribute__((vector_size(32)));
-
-inline v8f load8(const float *p) noexcept {
-    v8f v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Complex taps: re += tr xr - ti xi, im += tr xi + ti xr per output. Four
-// outputs share a vector: the swapped copy of the samples pairs ti with the
-// other lane, and a - b is computed as a + (-b), which rounds the same.
 void run_complex(const qv_cf32 *taps, size_t n, const qv_cf32 *s, size_t count,
                  qv_cf32 *out) noexcept {
-    const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        v8f a0 = {}, a1 = {};
-        for (size_t j = 0; j < n; j++) {
-            const float tr = taps[j].re, ti = taps[j].im;
-            const v8f tis = {-ti, ti, -ti, ti, -ti, ti, -ti, ti};
-            const float *p = (const float *)(s + i + n - 1 - j);
-            const v8f x0 = load8(p), x1 = load8(p + 8);
-            a0 += tr * x0 + tis * __builtin_shuffle(x0, swap);
-            a1 += tr * x1 + tis * __builtin_shuffle(x1, swap);
-        }
-        memcpy(out + i, &a0, sizeof a0);
-        memcpy(out + i + 4, &a1, sizeof a1);
-    }
-    for (; i < count; i++) {
-        float re = 0.0f, im = 0.0f;
-        for (size_t j = 0; j < n; j++) {
-            const qv_cf32 t = taps[j], v = s[i + n - 1 - j];
-            re += t.re * v.re - t.im * v.im;
-            im += t.re * v.im + t.im * v.re;
-        }
-        out[i] = qv_cf32{re, im};
-    }
+    static const complex_fn kComplex[QV_ISA_LEVELS] = {qv_base::run_complex, qv_avx2::run_complex,
+                                                       qv_avx512::run_complex};
+    static const complex_fn f = kComplex[qv_isa()];
+    f(taps, n, s, count, out);
 }
 
 } // namespace

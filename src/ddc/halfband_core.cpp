@@ -5,6 +5,11 @@
 
 #include <type_traits>
 
+#include "common/qv_dispatch.h"
+
+// The vector kernels pass GCC vector types between inlined helpers only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Both decimators share one body over the sample type S: qv_cf32 for the
 // complex form, float for the real-to-complex form. A complex sample is two
 // float lanes that follow the same arithmetic, so the filter runs on float
@@ -22,14 +27,6 @@ constexpr size_t kChunk = 256;
 constexpr size_t kSmall = 8;
 // Float lanes per vector block of the block path.
 constexpr size_t kBlock = 32;
-
-typedef float v8f __attribute__((vector_size(32)));
-
-inline v8f load8(const float *p) noexcept {
-    v8f v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 template <class S> struct hb_obj {
     size_t n;
@@ -49,6 +46,8 @@ template <class S> struct hb_obj {
     double branch_sum; // sum of b[k], k < half, in double
     S *lin_a;     // block path: time-ordered history then the chunk
     S *lin_b;
+    // The block path, compiled for each instruction-set level; chosen at creation.
+    size_t (*exec)(hb_obj *, const S *, size_t, qv_cf32 *, size_t) noexcept;
 };
 
 template <class S> void hb_free(hb_obj<S> *q) noexcept {
@@ -69,6 +68,10 @@ template <class S> void hb_reset(hb_obj<S> *q) noexcept {
     memset(&q->pending_x, 0, sizeof(S));
     q->toggle = 0;
 }
+
+template <class S>
+using exec_fn = size_t (*)(hb_obj<S> *, const S *, size_t, qv_cf32 *, size_t) noexcept;
+template <class S> exec_fn<S> pick_exec() noexcept;
 
 template <class T> T *hb_create(size_t n, const float *b) noexcept {
     using S = decltype(T::pending_x);
@@ -111,6 +114,7 @@ template <class T> T *hb_create(size_t n, const float *b) noexcept {
     }
     q->branch_sum = bs;
     q->sign = (n % 4 == 1 || n % 4 == 2) ? 1.0f : -1.0f;
+    q->exec = pick_exec<S>();
     return q;
 }
 
@@ -167,112 +171,30 @@ template <class S> inline void one_pair(hb_obj<S> *q, const S &a, const S &b,
     assemble(q, acc, ctr, kLanes<S>, (float *)out);
 }
 
-// Outputs for M pairs held in the linear buffers at positions P0 .. P0+M-1
-// (time-ordered, so sample d back from position P is at P - d). Vectorised
-// across outputs; each output keeps its own accumulation order.
-template <class S> void run_linear(hb_obj<S> *q, size_t P0, size_t M, qv_cf32 *out) noexcept {
-    constexpr size_t L = kLanes<S>;
-    const float *sum_s = (const float *)(q->even ? q->lin_a : q->lin_b);
-    const float *ctr_s = (const float *)(q->even ? q->lin_b : q->lin_a) + (P0 - q->half) * L;
-    const size_t off1 = q->even ? 0 : 1;
-    const size_t h = q->half, n = q->n;
-    const size_t F = M * L;
-    float *outf = (float *)out;
-    for (size_t f0 = 0; f0 < F; f0 += kBlock) {
-        const size_t w = F - f0 < kBlock ? F - f0 : kBlock;
-        alignas(32) float acc[kBlock];
-        if (w == kBlock) {
-            v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
-            for (size_t k = 0; k < h; k++) {
-                const float *p1 = sum_s + (P0 - (k + off1)) * L + f0;
-                const float *p2 = sum_s + (P0 - (n - 1 - k)) * L + f0;
-                const float g = q->taps[k];
-                if constexpr (kR2C<S>) {
-                    a0 += g * (load8(p1) - load8(p2));
-                    a1 += g * (load8(p1 + 8) - load8(p2 + 8));
-                    a2 += g * (load8(p1 + 16) - load8(p2 + 16));
-                    a3 += g * (load8(p1 + 24) - load8(p2 + 24));
-                } else {
-                    a0 += g * (load8(p1) + load8(p2));
-                    a1 += g * (load8(p1 + 8) + load8(p2 + 8));
-                    a2 += g * (load8(p1 + 16) + load8(p2 + 16));
-                    a3 += g * (load8(p1 + 24) + load8(p2 + 24));
-                }
-            }
-            memcpy(acc, &a0, 32);
-            memcpy(acc + 8, &a1, 32);
-            memcpy(acc + 16, &a2, 32);
-            memcpy(acc + 24, &a3, 32);
-        } else {
-            for (size_t u = 0; u < w; u++) acc[u] = 0.0f;
-            for (size_t k = 0; k < h; k++) {
-                const float *p1 = sum_s + (P0 - (k + off1)) * L + f0;
-                const float *p2 = sum_s + (P0 - (n - 1 - k)) * L + f0;
-                const float g = q->taps[k];
-                for (size_t u = 0; u < w; u++)
-                    acc[u] += g * (kR2C<S> ? p1[u] - p2[u] : p1[u] + p2[u]);
-            }
-        }
-        assemble(q, acc, ctr_s + f0, w, outf + (kR2C<S> ? 2 * f0 : f0));
-    }
+namespace qv_base {
+#include "ddc/halfband_kernels.inc"
+}
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "ddc/halfband_kernels.inc"
+}
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+#include "ddc/halfband_kernels.inc"
+}
+QV_ISA_END
+
+template <class S> exec_fn<S> pick_exec() noexcept {
+    constexpr exec_fn<S> kExec[QV_ISA_LEVELS] = {qv_base::hb_execute<S>, qv_avx2::hb_execute<S>,
+                                                 qv_avx512::hb_execute<S>};
+    return kExec[qv_isa()];
 }
 
 template <class S> size_t hb_execute(hb_obj<S> *q, const S *x, size_t count, qv_cf32 *out,
                                      size_t cap) noexcept {
     if (!q || !x || !out || count == 0 || cap == 0) return 0;
-    const size_t pend = q->pending ? 1 : 0;
-    size_t pairs = (pend + count) / 2;
-    if (pairs > cap) pairs = cap;
-    // Input j of the stream formed by the held sample and this block.
-    auto in = [&](size_t j) -> S { return j < pend ? q->pending_x : x[j - pend]; };
-
-    if (pairs < kSmall) {
-        for (size_t j = 0; j < pairs; j++) one_pair(q, in(2 * j), in(2 * j + 1), out + j);
-    } else if (pairs > 0) {
-        const size_t H = q->size;
-        S *la = q->lin_a, *lb = q->lin_b;
-        for (size_t d = 0; d < H; d++) {
-            la[H - 1 - d] = q->ring_a[(q->idx_a & q->mask) + d];
-            lb[H - 1 - d] = q->ring_b[(q->idx_b & q->mask) + d];
-        }
-        for (size_t done = 0; done < pairs;) {
-            size_t c = pairs - done < kChunk ? pairs - done : kChunk;
-            size_t j = 0;
-            if (done == 0 && pend) {
-                la[H] = q->pending_x;
-                lb[H] = x[0];
-                j = 1;
-            }
-            // Index from x itself: with a held sample the chunk starts one
-            // before x, and j starts at 1 there, so every index is >= 0.
-            for (; j < c; j++) {
-                const size_t k = 2 * (done + j) - pend;
-                la[H + j] = x[k];
-                lb[H + j] = x[k + 1];
-            }
-            run_linear(q, H, c, out + done);
-            memmove(la, la + c, H * sizeof(S));
-            memmove(lb, lb + c, H * sizeof(S));
-            done += c;
-        }
-        // Leave the rings as the pair-by-pair writes would have.
-        size_t ia = (q->idx_a - pairs) & q->mask, ib = (q->idx_b - pairs) & q->mask;
-        for (size_t d = 0; d < H; d++) {
-            size_t sa = (ia + d) & q->mask, sb = (ib + d) & q->mask;
-            q->ring_a[sa] = q->ring_a[sa + H] = la[H - 1 - d];
-            q->ring_b[sb] = q->ring_b[sb + H] = lb[H - 1 - d];
-        }
-        q->idx_a = ia;
-        q->idx_b = ib;
-    }
-    const size_t consumed = 2 * pairs - pend;
-    if (consumed < count) {
-        q->pending_x = x[consumed];
-        q->pending = 1;
-    } else {
-        q->pending = 0;
-    }
-    return pairs;
+    return q->exec(q, x, count, out, cap);
 }
 
 template <class S> constexpr char kTag[4] = {'H', 'B', 'D', 'C'};

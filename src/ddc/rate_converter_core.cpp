@@ -597,13 +597,28 @@ size_t RateConverter_execute_ctrl(RateConverter *rc, const qv_cf32 *x, size_t n,
     resamp *term = static_cast<resamp *>(rc->stage[last]);
     agc *a = rc->agc;
     size_t written = 0;
-    if (a) {
-        for (size_t i = 0; i < m && written < cap; i++)
-            written += resamp_execute_ctrl_push(term, out + written, cap - written, agc_step(a, in[i]),
-                                                rate_ctrl);
-    } else {
-        for (size_t i = 0; i < m && written < cap; i++)
-            written += resamp_execute_ctrl_push(term, out + written, cap - written, in[i], rate_ctrl);
+    // Blocks of inputs whose outputs surely fit go through the terminal
+    // stage's block form (the AGC stepped over exactly those inputs first);
+    // the rest one push at a time, stopping when out is full.
+    constexpr size_t kBlock = 512;
+    qv_cf32 levelled[kBlock];
+    size_t i = 0;
+    while (i < m && written < cap) {
+        const size_t c = m - i < kBlock ? m - i : kBlock;
+        const size_t room = resamp_ctrl_block_room(term, rate_ctrl, c);
+        if (room && room <= cap - written) {
+            const qv_cf32 *src = in + i;
+            if (a) {
+                for (size_t j = 0; j < c; j++) levelled[j] = agc_step(a, in[i + j]);
+                src = levelled;
+            }
+            written += resamp_execute_ctrl_block(term, src, c, out + written, rate_ctrl);
+            i += c;
+        } else {
+            const qv_cf32 s = a ? agc_step(a, in[i]) : in[i];
+            written += resamp_execute_ctrl_push(term, out + written, cap - written, s, rate_ctrl);
+            ++i;
+        }
     }
     return written;
 }

@@ -6,12 +6,18 @@
 // side (one SSE register per output holds its real and imaginary parts).
 #include "ddc/resamp_core.h"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "common/qv_dispatch.h"
 
 namespace {
 
@@ -24,6 +30,9 @@ constexpr double kTwo32 = 4294967296.0;
 // once; kBatch outputs are scheduled before they are computed together.
 constexpr size_t kChunk = 512;
 constexpr size_t kBatch = 256;
+// The block push form takes the regular-schedule kernel up to this many
+// inputs per output.
+constexpr size_t kMaxRegular = 16;
 
 // The push form holds a rate at or below 1e-6 at one output per 1,000,000
 // inputs, so no valid countdown exceeds that plus one.
@@ -57,6 +66,14 @@ struct resamp {
     qv_cf32 *lin;        // kChunk + T samples, reverse time order
     uint32_t *sch_arm;   // kBatch scheduled arms
     uint32_t *sch_win;   // kBatch scheduled window offsets into lin
+    qv_cf32 *sub;        // kChunk + T + 2 kMaxRegular + 8 kMaxRegular: regular-schedule sub-streams
+    // The bank again for the register-resident decimating kernels: arm a's
+    // taps reversed (rbank[a * rstride + k] = bank[a][T-1-k]) and zero-padded
+    // to rstride = T rounded up to 8; NULL where those kernels do not apply.
+    float *rbank;
+    size_t rstride;
+    // The decimating (transposed) block kernel for this CPU and T.
+    size_t (*transposed)(resamp *, const qv_cf32 *, size_t, qv_cf32 *, size_t) noexcept;
 };
 
 namespace {
@@ -146,6 +163,36 @@ void flush_schedule(const resamp *q, size_t nb, qv_cf32 *out) {
              bank + (size_t)a[j + 3] * T, lin + w[j], lin + w[j + 1], lin + w[j + 2],
              lin + w[j + 3], T, out + j);
     for (; j < nb; ++j) out[j] = dot1(bank + (size_t)a[j] * T, lin + w[j], T);
+}
+
+// Regular-schedule outputs, compiled for each instruction-set level.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace qv_base {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+#include "ddc/resamp_kernels.inc"
+}
+QV_ISA_END
+#pragma GCC diagnostic pop
+
+using regular_fn = void (*)(const float *, size_t, const qv_cf32 *, size_t, size_t, size_t, qv_cf32 *,
+                            qv_cf32 *) noexcept;
+
+// The form for this CPU, chosen on first use.
+void regular_outputs(const float *b, size_t T, const qv_cf32 *lin, size_t w0, size_t W, size_t nb,
+                     qv_cf32 *out, qv_cf32 *sub) noexcept {
+    static const regular_fn kRegular[QV_ISA_LEVELS] = {qv_base::regular_outputs, qv_avx2::regular_outputs,
+                                                       qv_avx512::regular_outputs};
+    static const regular_fn f = kRegular[qv_isa()];
+    f(b, T, lin, w0, W, nb, out, sub);
 }
 
 // Writes x[0..n) into the history; only the newest ring inputs can survive,
@@ -259,7 +306,7 @@ inline qv_cf32 close_period(qv_cf32 *ov, const qv_cf32 *acc, size_t T) {
     return ov[0];
 }
 
-size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) {
+size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     const size_t T = q->num_taps;
     const float fr = (float)q->rate;
     qv_cf32 *acc = q->acc, *ov = q->ov;
@@ -287,6 +334,182 @@ size_t run_transposed(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_
     q->phase = phase;
     q->acc_clear = clear;
     return r;
+}
+
+// The same decimating form with the accumulators and the overlap line held in
+// vector registers across inputs (2 <= T <= 32): acc[k] takes 0 + x b[T-1-k]
+// on the first input of a period and acc[k] + x b[T-1-k] after it; closing a
+// period shifts the line down one entry while adding acc, and entry T-1 takes
+// acc[T-1] itself. Every element sees the float32 operations of the memory
+// form in the same order, and the stale accumulators a period leaves behind
+// are kept too, so outputs and state match it bit for bit.
+QV_ISA_AVX2_BEGIN
+
+template <int NR>
+size_t transposed_avx2(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *__restrict out,
+                       size_t cap) noexcept {
+    constexpr int W = 4;  // entries (complex) per register
+    const size_t T = q->num_taps;
+    const float *rbank = q->rbank;
+    const int L = q->log2_phases;
+    const size_t rs = q->rstride;
+    const float fr = (float)q->rate;
+    uint32_t phase = q->phase;
+    const uint32_t step = q->step;
+    int clear = q->acc_clear;
+    float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
+    // Entry T-1 is in the last register (NR = ceil(T / W)); a constant index
+    // keeps the arrays in registers.
+    constexpr int last = NR - 1;
+    const int last_lane = (int)(2 * ((T - 1) % W));  // its first float lane
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 acc[NR], ov[NR];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        const int valid = (int)(2 * T) - 8 * r;
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+        acc[r] = _mm256_maskload_ps(accf + 8 * r, m);
+        ov[r] = _mm256_maskload_ps(ovf + 8 * r, m);
+    }
+    const __m256 tail = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(last_lane)),
+                        _mm256_cmpeq_epi32(lane, _mm256_set1_epi32(last_lane + 1))));
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i rot = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
+    size_t r_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float *b = rbank + (size_t)(L == 0 ? 0u : phase >> (32 - L)) * rs;
+        const float xr = x[i].re * fr, xi = x[i].im * fr;
+        const __m256 xv = _mm256_setr_ps(xr, xi, xr, xi, xr, xi, xr, xi);
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m256 t = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(b + 4 * r)), dup);
+            const __m256 p = _mm256_mul_ps(xv, t);
+            acc[r] = _mm256_add_ps(clear ? _mm256_setzero_ps() : acc[r], p);
+        }
+        clear = 0;
+        const uint32_t np = phase + step;
+        const bool wrap = np <= phase;
+        phase = np;
+        if (wrap) {
+            __m256 rotated[NR];
+#pragma GCC unroll 8
+            for (int r = 0; r < NR; ++r) rotated[r] = _mm256_permutevar8x32_ps(ov[r], rot);
+#pragma GCC unroll 8
+            for (int r = 0; r < NR; ++r) {
+                const __m256 sh = r + 1 < NR ? _mm256_blend_ps(rotated[r], rotated[r + 1], 0xC0) : rotated[r];
+                ov[r] = _mm256_add_ps(sh, acc[r]);
+            }
+            ov[last] = _mm256_blendv_ps(ov[last], acc[last], tail);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(&out[r_out++].re), _mm256_castps256_ps128(ov[0]));
+            clear = 1;
+            if (r_out == cap) break;
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        const int valid = (int)(2 * T) - 8 * r;
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+        _mm256_maskstore_ps(accf + 8 * r, m, acc[r]);
+        _mm256_maskstore_ps(ovf + 8 * r, m, ov[r]);
+    }
+    q->phase = phase;
+    q->acc_clear = clear;
+    return r_out;
+}
+
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+
+template <int NR>
+size_t transposed_avx512(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *__restrict out,
+                         size_t cap) noexcept {
+    constexpr int W = 8;
+    const size_t T = q->num_taps;
+    const float *rbank = q->rbank;
+    const int L = q->log2_phases;
+    const size_t rs = q->rstride;
+    const float fr = (float)q->rate;
+    uint32_t phase = q->phase;
+    const uint32_t step = q->step;
+    int clear = q->acc_clear;
+    float *accf = &q->acc[0].re, *ovf = &q->ov[0].re;
+    constexpr int last = NR - 1;  // the register of entry T-1 (NR = ceil(T / W))
+    const __mmask16 tail = (__mmask16)(3u << (2 * ((T - 1) % W)));
+    __mmask16 valid[NR];
+    __m512 acc[NR], ov[NR];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        const int v = (int)(2 * T) - 16 * r;
+        valid[r] = v >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << v) - 1);
+        acc[r] = _mm512_maskz_loadu_ps(valid[r], accf + 16 * r);
+        ov[r] = _mm512_maskz_loadu_ps(valid[r], ovf + 16 * r);
+    }
+    const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    // Lanes i + 2 of a register pair (a, b): a shifted down one entry, b's first entry on top.
+    const __m512i down = _mm512_setr_epi32(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
+    const __m512 zero = _mm512_setzero_ps();
+    size_t r_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float *b = rbank + (size_t)(L == 0 ? 0u : phase >> (32 - L)) * rs;
+        const float xr = x[i].re * fr, xi = x[i].im * fr;
+        const __m512 xv = _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(xr, xi, 0, 0)))));
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m512 t = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(b + 8 * r)));
+            acc[r] = _mm512_add_ps(clear ? zero : acc[r], _mm512_mul_ps(xv, t));
+        }
+        clear = 0;
+        const uint32_t np = phase + step;
+        const bool wrap = np <= phase;
+        phase = np;
+        if (wrap) {
+#pragma GCC unroll 8
+            for (int r = 0; r < NR; ++r) {
+                const __m512 sh = _mm512_permutex2var_ps(ov[r], down, r + 1 < NR ? ov[r + 1] : zero);
+                ov[r] = _mm512_add_ps(sh, acc[r]);
+            }
+            ov[last] = _mm512_mask_mov_ps(ov[last], tail, acc[last]);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(&out[r_out++].re), _mm512_castps512_ps128(ov[0]));
+            clear = 1;
+            if (r_out == cap) break;
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        _mm512_mask_storeu_ps(accf + 16 * r, valid[r], acc[r]);
+        _mm512_mask_storeu_ps(ovf + 16 * r, valid[r], ov[r]);
+    }
+    q->phase = phase;
+    q->acc_clear = clear;
+    return r_out;
+}
+
+QV_ISA_END
+
+using transposed_fn = size_t (*)(resamp *, const qv_cf32 *, size_t, qv_cf32 *, size_t) noexcept;
+
+// The decimating kernel for this CPU and tap count, and the bank layout it needs.
+void pick_transposed(resamp *q) noexcept {
+    const size_t T = q->num_taps;
+    q->transposed = run_transposed;
+    if (T < 2 || T > 32 || qv_isa() < QV_ISA_AVX2) return;
+    static constexpr transposed_fn kAvx2[8] = {transposed_avx2<1>, transposed_avx2<2>, transposed_avx2<3>,
+                                               transposed_avx2<4>, transposed_avx2<5>, transposed_avx2<6>,
+                                               transposed_avx2<7>, transposed_avx2<8>};
+    static constexpr transposed_fn kAvx512[4] = {transposed_avx512<1>, transposed_avx512<2>,
+                                                 transposed_avx512<3>, transposed_avx512<4>};
+    const size_t P = q->num_phases;
+    const size_t rs = (T + 7) & ~size_t{7};
+    size_t count;
+    if (!qv_mul_ok(P, rs, &count) || count > ((size_t)1 << 22)) return;  // a 16 MiB layout at most
+    float *rb = static_cast<float *>(calloc(count, sizeof(float)));
+    if (!rb) return;  // the memory form needs no layout
+    for (size_t a = 0; a < P; ++a)
+        for (size_t k = 0; k < T; ++k) rb[a * rs + k] = q->bank[a * T + (T - 1 - k)];
+    q->rbank = rb;
+    q->rstride = rs;
+    q->transposed = qv_isa() >= QV_ISA_AVX512 ? kAvx512[(T + 7) / 8 - 1] : kAvx2[(T + 3) / 4 - 1];
 }
 
 // I0 by its power series, term by term, as the default bank prescribes.
@@ -358,7 +581,8 @@ resamp *alloc_resamp(size_t P, size_t T, double rate) {
     q->lin = static_cast<qv_cf32 *>(calloc(kChunk + T, sizeof(qv_cf32)));
     q->sch_arm = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
     q->sch_win = static_cast<uint32_t *>(malloc(kBatch * sizeof(uint32_t)));
-    if (!q->bank || !q->hist || !q->acc || !q->ov || !q->lin || !q->sch_arm || !q->sch_win) {
+    q->sub = static_cast<qv_cf32 *>(malloc((kChunk + T + 10 * kMaxRegular) * sizeof(qv_cf32)));
+    if (!q->bank || !q->hist || !q->acc || !q->ov || !q->lin || !q->sch_arm || !q->sch_win || !q->sub) {
         resamp_destroy(q);
         return nullptr;
     }
@@ -370,14 +594,20 @@ resamp *alloc_resamp(size_t P, size_t T, double rate) {
 
 resamp *resamp_create(double rate) noexcept {
     resamp *q = alloc_resamp(RESAMP_DEFAULT_PHASES, RESAMP_DEFAULT_TAPS, rate);
-    if (q) fill_default_bank(q->bank);
+    if (q) {
+        fill_default_bank(q->bank);
+        pick_transposed(q);
+    }
     return q;
 }
 
 resamp *resamp_create_custom(size_t P, size_t T, const float *bank, double rate) noexcept {
     if (!bank) return nullptr;
     resamp *q = alloc_resamp(P, T, rate);
-    if (q) memcpy(q->bank, bank, P * T * sizeof(float));
+    if (q) {
+        memcpy(q->bank, bank, P * T * sizeof(float));
+        pick_transposed(q);
+    }
     return q;
 }
 
@@ -390,6 +620,8 @@ void resamp_destroy(resamp *q) noexcept {
     free(q->lin);
     free(q->sch_arm);
     free(q->sch_win);
+    free(q->sub);
+    free(q->rbank);
     free(q);
 }
 
@@ -407,7 +639,7 @@ void resamp_reset(resamp *q) noexcept {
 
 size_t resamp_execute(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     if (n == 0 || cap == 0 || !x || !out) return 0;
-    return q->interp ? run_direct<false>(q, x, n, out, cap) : run_transposed(q, x, n, out, cap);
+    return q->interp ? run_direct<false>(q, x, n, out, cap) : q->transposed(q, x, n, out, cap);
 }
 
 namespace {
@@ -490,6 +722,93 @@ void resamp_outputs(const resamp *q, const resamp_tap *t, size_t n, qv_cf32 *out
              bank + (size_t)t[j + 2].arm * T, bank + (size_t)t[j + 3].arm * T, h + t[j].win,
              h + t[j + 1].win, h + t[j + 2].win, h + t[j + 3].win, T, out + j);
     for (; j < n; ++j) out[j] = dot1(bank + (size_t)t[j].arm * T, h + t[j].win, T);
+}
+
+namespace {
+
+// The push form's whole and fractional input counts per output at rate r.
+inline void ctrl_steps(double r, int32_t *W, uint32_t *F) noexcept {
+    *W = kMaxWhole;
+    *F = 0;
+    if (r > 1e-6) {  // also false for NaN
+        double qq = 1.0 / r;  // below 1e6, so the truncations fit
+        double whole = std::trunc(qq);
+        *W = (int32_t)whole;
+        *F = (uint32_t)((qq - whole) * kTwo32);
+    }
+}
+
+}  // namespace
+
+size_t resamp_ctrl_block_room(const resamp *q, double rate_ctrl, size_t n) noexcept {
+    if (q->pending != 0 || n == 0 || n > kChunk) return 0;
+    int32_t W;
+    uint32_t F;
+    ctrl_steps(q->rate + rate_ctrl, &W, &F);
+    // W >= 1: an output sets the countdown to at least 1, so one output per
+    // input at most. W = 0: outputs run until the fraction carries.
+    size_t per = 1;
+    if (W == 0) {
+        if (F == 0) return 0;
+        per = (size_t)(kTwo32 / F) + 2;
+        if (per > ((size_t)1 << 20)) return 0;
+    }
+    return n * per + 1;
+}
+
+size_t resamp_execute_ctrl_block(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out,
+                                 double rate_ctrl) noexcept {
+    int32_t W;
+    uint32_t F;
+    ctrl_steps(q->rate + rate_ctrl, &W, &F);
+    const size_t T = q->num_taps;
+    // The history newest first behind the inputs in reverse: the window of
+    // an output due before input j starts at lin + kChunk - j.
+    qv_cf32 *lin = q->lin;
+    memcpy(lin + kChunk, q->hist + q->widx, T * sizeof(qv_cf32));
+    for (size_t j = 0; j < n; ++j) lin[kChunk - 1 - j] = x[j];
+    uint32_t mu = q->mu;
+    int32_t countdown = q->countdown;
+    if (F == 0 && W >= 1 && (size_t)W <= kMaxRegular) {
+        // One arm for every output, one every W inputs: a regular schedule.
+        size_t nb = 0, first = 0;
+        for (size_t j = 0; j < n; ++j) {
+            if (countdown == 0) {
+                if (nb++ == 0) first = kChunk - j;
+                countdown = W;
+            }
+            countdown -= 1;
+        }
+        if (nb)
+            regular_outputs(q->bank + (size_t)arm_of(q, mu) * T, T, lin, first, (size_t)W, nb, out,
+                            q->sub);
+        q->countdown = countdown;
+        hist_commit(q, x, n);
+        return nb;
+    }
+    size_t w = kChunk, nb = 0, r = 0;
+    for (size_t j = 0; j < n; ++j) {
+        while (countdown == 0) {
+            q->sch_arm[nb] = arm_of(q, mu);
+            q->sch_win[nb] = (uint32_t)w;
+            if (++nb == kBatch) {
+                flush_schedule(q, nb, out + r);
+                r += nb;
+                nb = 0;
+            }
+            const uint32_t m = mu + F;
+            mu = m;
+            countdown = W + (m < F ? 1 : 0);
+        }
+        countdown -= 1;
+        --w;
+    }
+    flush_schedule(q, nb, out + r);
+    r += nb;
+    q->mu = mu;
+    q->countdown = countdown;
+    hist_commit(q, x, n);
+    return r;
 }
 
 size_t resamp_execute_ctrl(resamp *q, const qv_cf32 *x, const double *rate_ctrl, size_t n,

@@ -83,6 +83,19 @@ QV_API void resamp_outputs(const resamp *q, const resamp_tap *t, size_t n,
 QV_API size_t resamp_execute_ctrl(resamp *q, const qv_cf32 *x, const double *rate_ctrl,
                                   size_t n, qv_cf32 *out, size_t cap) QV_NOEXCEPT;
 
+#ifdef __cplusplus
+// Within the family (not exported): the push form over a block at one rate
+// deviation, computing the due outputs several at a time with the same
+// per-output sums. resamp_ctrl_block_room gives the output room a block of n
+// inputs needs (0: take them one push at a time instead: a held-back input,
+// a block over 512, or no bound on the outputs per input);
+// resamp_execute_ctrl_block then equals resamp_execute_ctrl_push over
+// x[0..n) in turn, given out has that room. Returns outputs written.
+size_t resamp_ctrl_block_room(const resamp *q, double rate_ctrl, size_t n) noexcept;
+size_t resamp_execute_ctrl_block(resamp *q, const qv_cf32 *x, size_t n, qv_cf32 *out,
+                                 double rate_ctrl) noexcept;
+#endif
+
 // Inputs resamp_interp_fill takes for n_out outputs from the current phase.
 // q: non-NULL. n_out: outputs wanted.
 QV_API size_t resamp_interp_inputs_needed(const resamp *q, size_t n_out) QV_NOEXCEPT;

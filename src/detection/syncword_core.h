@@ -37,6 +37,20 @@ QV_API size_t syncword_nbits(const syncword *sw) QV_NOEXCEPT;
 QV_API syncword_hit syncword_find(const syncword *sw, const uint8_t *bits, size_t n,
                                   uint32_t max_errors) QV_NOEXCEPT;
 
+#ifdef __cplusplus
+// Test hook, not exported: the search forms (all find the same hits). The
+// fastest the CPU allows within TESSORA_ISA is chosen at creation.
+enum syncword_kernel {
+    SYNCWORD_KERNEL_SCALAR = 0,          // packed words, one offset at a time
+    SYNCWORD_KERNEL_AVX2 = 1,            // 4 offsets per register, nibble-table popcount
+    SYNCWORD_KERNEL_AVX512 = 2,          // 8 offsets per register, nibble-table popcount
+    SYNCWORD_KERNEL_AVX512_VPOPCNT = 3,  // 8 offsets per register, VPOPCNTQ
+    SYNCWORD_KERNELS = 4,
+};
+// Selects a form for the next searches; 1, or 0 (unchanged) when this CPU cannot run it.
+int syncword_set_kernel(syncword *sw, int kernel) noexcept;
+#endif
+
 // False-hit probability of one offset at this tolerance (either polarity).
 //   sw          finder, not NULL
 //   max_errors  tolerated bit errors

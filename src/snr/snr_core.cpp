@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__AVX__)
 #include <immintrin.h>
-#endif
+
+#include "common/qv_dispatch.h"
 
 namespace {
 
@@ -26,16 +26,6 @@ constexpr size_t kMomentLanes = 4;
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef double v4d __attribute__((vector_size(32)));
-
-// Four float32 to four float64 (exact). GCC lowers the generic conversion
-// as two half-width ones, so AVX builds name the single instruction.
-inline v4d widen(v4f x) noexcept {
-#if defined(__AVX__)
-    return (v4d)_mm256_cvtps_pd((__m128)x);
-#else
-    return __builtin_convertvector(x, v4d);
-#endif
-}
 
 template <size_t L> inline double fold(const double (&acc)[L]) noexcept {
     double s = acc[0];
@@ -86,60 +76,31 @@ double data_aided(const qv_cf32 *z, const uint8_t *b, size_t n) noexcept {
     return 10.0 * std::log10(a * a / r);
 }
 
-inline double power(const qv_cf32 &x) noexcept {
-    const double re = x.re, im = x.im;
-    return re * re + im * im;
-}
+// The moment sums, compiled for each instruction-set level: each level
+// supplies its exact four-lane float-to-double widening first.
+namespace qv_base {
+inline v4d widen(v4f x) noexcept { return __builtin_convertvector(x, v4d); }
+#include "snr/snr_kernels.inc"
+}  // namespace qv_base
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+inline v4d widen(v4f x) noexcept { return (v4d)_mm256_cvtps_pd((__m128)x); }
+#include "snr/snr_kernels.inc"
+}  // namespace qv_avx2
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+inline v4d widen(v4f x) noexcept { return (v4d)_mm256_cvtps_pd((__m128)x); }
+#include "snr/snr_kernels.inc"
+}  // namespace qv_avx512
+QV_ISA_END
 
-// Powers of eight samples, lanes 0-3 in *lo and 4-7 in *hi, each formed as
-// power() forms it. Deinterleaving in float32 first keeps the shuffles few.
-inline void power8(const qv_cf32 *x, v4d *lo, v4d *hi) noexcept {
-    v8f a, b;
-    memcpy(&a, x, sizeof a);
-    memcpy(&b, x + 4, sizeof b);
-    const v8f re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-    const v8f im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-    const v4d re0 = widen(__builtin_shufflevector(re, re, 0, 1, 2, 3));
-    const v4d re1 = widen(__builtin_shufflevector(re, re, 4, 5, 6, 7));
-    const v4d im0 = widen(__builtin_shufflevector(im, im, 0, 1, 2, 3));
-    const v4d im1 = widen(__builtin_shufflevector(im, im, 4, 5, 6, 7));
-    *lo = re0 * re0 + im0 * im0;
-    *hi = re1 * re1 + im1 * im1;
-}
-
+// The form for this CPU, chosen on first use.
 double m2m4(const qv_cf32 *x, size_t n) noexcept {
-    if (n == 0) return kNaN;
-    const size_t nb = n - n % kMomentLanes;
-    v4d a2 = {}, a4 = {};
-    size_t i = 0;
-    // Two blocks of four per step; each lane still adds its samples in order.
-    for (; i + 2 * kMomentLanes <= nb; i += 2 * kMomentLanes) {
-        v4d p, q;
-        power8(x + i, &p, &q);
-        a2 += p;
-        a4 += p * p;
-        a2 += q;
-        a4 += q * q;
-    }
-    for (; i < nb; ++i) {
-        const double p = power(x[i]);
-        a2[i % kMomentLanes] += p;
-        a4[i % kMomentLanes] += p * p;
-    }
-    double s2 = fold(a2), s4 = fold(a4);
-    for (; i < n; ++i) {
-        const double p = power(x[i]);
-        s2 += p;
-        s4 += p * p;
-    }
-    const double m2 = s2 / static_cast<double>(n);
-    const double m4 = s4 / static_cast<double>(n);
-    // A non-finite M2 only comes from non-finite samples: no estimate.
-    if (!(m2 > 0.0) || !std::isfinite(m2)) return kNaN;
-    const double t = 2.0 * m2 * m2 - m4;
-    const double s = std::sqrt(t > 0.0 ? t : 0.0);
-    if (m2 <= s) return kInf;
-    return 10.0 * std::log10(s / (m2 - s));
+    using m2m4_fn = double (*)(const qv_cf32 *, size_t) noexcept;
+    static const m2m4_fn kM2m4[QV_ISA_LEVELS] = {qv_base::m2m4, qv_avx2::m2m4, qv_avx512::m2m4};
+    static const m2m4_fn f = kM2m4[qv_isa()];
+    return f(x, n);
 }
 
 // Entry i covers [i - h, i + h] clipped to [0, count). Neighbouring entries

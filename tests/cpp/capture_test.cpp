@@ -151,6 +151,50 @@ TEST(BlueKeyword, DecodeRefusesMalformedBeforeReading) {
     EXPECT_EQ(d.consumed, 12345u) << "consumed is only set once the lengths check out";
 }
 
+TEST(BlueKeyword, DecodeOfRandomBytesStaysInsideThem) {
+    // Entries with random lengths, tag lengths and type letters, each in a
+    // heap block of exactly the bytes offered, so any read past them is
+    // caught by the sanitizer build; what decodes lies inside the entry.
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    const char letters[] = "ABILTFDXQ";
+    int decoded = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const size_t avail = next() % 80;
+        std::vector<uint8_t> b(avail);
+        for (auto &v : b) v = (uint8_t)next();
+        if (avail >= 8) {
+            const int32_t len = (int32_t)(next() % 96) - 8;
+            const int16_t nonvalue = (int16_t)((int)(next() % 96) - 8);
+            memcpy(b.data(), &len, 4);
+            memcpy(b.data() + 4, &nonvalue, 2);
+            b[6] = (uint8_t)(next() % 64);
+            b[7] = (uint8_t)letters[next() % 9];
+        }
+        std::vector<uint8_t> exact(b);
+        exact.shrink_to_fit();
+        wfm_kw_record rec{};
+        size_t consumed = 0;
+        const int rc = wfm_kw_decode(avail ? exact.data() : nullptr, avail, (int)(next() & 1), &rec,
+                                     &consumed);
+        if (rc >= 0) {
+            ASSERT_LE(consumed, avail);
+            ASSERT_GE(consumed, 8u);
+        }
+        if (rc == 0) {
+            ++decoded;
+            ASSERT_LE(8 + rec.count * rec.elem_size + strlen(rec.tag), consumed);
+        }
+        free(rec.value);
+    }
+    EXPECT_GT(decoded, 100);
+}
+
 TEST(BlueKeyword, DecodesForeignBigEndianEntry) {
     // Built by hand: 'L' entry of two values 1 and -2, tag "NUM", big-endian.
     const uint8_t b[24] = {0, 0, 0, 24, 0, 0x10, 3, 'L', 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE,

@@ -11,6 +11,7 @@
 #include "coding/conv_core.h"
 #include "coding/viterbi_core.h"
 #include "coding/viterbi_internal.h"
+#include "common/qv_dispatch.h"
 
 namespace {
 
@@ -252,12 +253,8 @@ TEST(Viterbi, KernelAvailability) {
     EXPECT_EQ(viterbi_set_kernel(small.get(), VITERBI_KERNEL_AVX2), 0);
     EXPECT_EQ(viterbi_set_kernel(small.get(), VITERBI_KERNEL_AVX512), 0);
     EXPECT_EQ(viterbi_set_kernel(v.get(), 99), 0);
-#if defined(__AVX2__)
-    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX2), 1);
-#endif
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
-    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX512), 1);
-#endif
+    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX2), qv_isa_cpu() >= QV_ISA_AVX2 ? 1 : 0);
+    EXPECT_EQ(viterbi_set_kernel(v.get(), VITERBI_KERNEL_AVX512), qv_isa_cpu() >= QV_ISA_AVX512 ? 1 : 0);
 }
 
 TEST(Viterbi, BlobRoundTripAndRefusals) {

@@ -112,13 +112,20 @@ syncword_hit brute_find(const std::vector<uint8_t> &marker, const std::vector<ui
     return syncword_hit{};
 }
 
-TEST(SyncWord, MatchesBruteForce) {
+class SyncWordKernel : public ::testing::TestWithParam<int> {};
+
+// Every search form this CPU can run against the definition.
+TEST_P(SyncWordKernel, MatchesBruteForce) {
     std::mt19937_64 rng(7);
     for (size_t nb : {1u, 2u, 7u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 200u, 4100u, 5000u}) {
         std::vector<uint8_t> marker(nb);
         for (auto &b : marker) b = static_cast<uint8_t>(rng() & 0xff);  // upper bits ignored
         syncword *sw = syncword_create(marker.data(), nb);
         ASSERT_NE(sw, nullptr);
+        if (!syncword_set_kernel(sw, GetParam())) {
+            syncword_destroy(sw);
+            GTEST_SKIP() << "this CPU cannot run search form " << GetParam();
+        }
         for (auto &b : marker) b &= 1;
         for (int trial = 0; trial < 12; ++trial) {
             const size_t n = rng() % (3 * nb + 40000);
@@ -144,6 +151,10 @@ TEST(SyncWord, MatchesBruteForce) {
         syncword_destroy(sw);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, SyncWordKernel,
+                         ::testing::Values(SYNCWORD_KERNEL_SCALAR, SYNCWORD_KERNEL_AVX2,
+                                           SYNCWORD_KERNEL_AVX512, SYNCWORD_KERNEL_AVX512_VPOPCNT));
 
 TEST(SyncWord, CreateRefusesEmpty) {
     const uint8_t one = 1;

@@ -397,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{{32, 5}, 3.7}, FormCase{{32, 5}, 0.123}, FormCase{{8, 1}, 0.6},
                       FormCase{{8, 1}, 2.5}, FormCase{{1, 2}, 1.3}, FormCase{{1, 2}, 0.45},
                       FormCase{{16, 32}, 1.01}, FormCase{{16, 32}, 0.99},
-                      FormCase{{4096, 19}, 17.3}));
+                      FormCase{{4096, 19}, 17.3},
+                      // Tap counts about the vector kernels' register edges.
+                      FormCase{{16, 4}, 0.31}, FormCase{{16, 8}, 0.77}, FormCase{{16, 9}, 0.61},
+                      FormCase{{8, 16}, 0.83}, FormCase{{8, 17}, 0.4}, FormCase{{4, 33}, 0.9}));
 
 // ------------------------------------------------------------------------
 // Closed forms

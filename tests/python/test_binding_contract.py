@@ -46,6 +46,8 @@ atexit.register(shutil.rmtree, _CAPTURES, True)
 _BLUE = _CAPTURES + "/contract.blue"
 _RAW = _CAPTURES + "/contract.raw"
 np.ones(1 << 18, np.complex64).tofile(_RAW)
+with open(_RAW + ".sigmf-meta", "w") as _meta:   # a sample rate, for seek_time
+    _meta.write('{"global": {"core:datatype": "cf32_le", "core:sample_rate": 1e6}}')
 
 
 def _follower():
@@ -413,16 +415,20 @@ HOOKED = {
         lambda o, h: o.bits(h(np.ones(64, np.float32))),
         lambda o, h: o.bits_max_out(h(64))]),
 }
-HOOKED["iqwriter.Writer"] = (lambda h: (_BLUE, h(1e6), "blue"), [
-    lambda o, h: o.write(h(_C4)),
-    lambda o, h: o.track_clipping(h(1)),
-    lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
-    lambda o, h: o.add_keyword("N", "L", h(7))])
+HOOKED["iqwriter.Writer"] = (
+    lambda h: (_BLUE, h(1e6), "blue", "cf32", "le", h(1e3), 0, h(0.0), h(0.0)), [
+        lambda o, h: o.write(h(_C4)),
+        lambda o, h: o.track_clipping(h(1)),
+        lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
+        lambda o, h: o.add_keyword("N", "D", h(1.5)),
+        lambda o, h: o.add_keyword("N", "L", h(7))])
 HOOKED["iqreader.Reader"] = (lambda h: (_RAW,), [
     lambda o, h: o.read(h(4)),
     lambda o, h: o.read_follow(h(4)),
     lambda o, h: o.seek(h(2)),
-    lambda o, h: o.read_max_out(h(4))])
+    lambda o, h: o.seek_time(h(0.0)),
+    lambda o, h: o.read_max_out(h(4)),
+    lambda o, h: o.read_follow_max_out(h(4))])
 for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4),
                    ("ddc.MatchedDdcr", _F16)):
     HOOKED[_name] = (lambda h: (h(0.1),), [

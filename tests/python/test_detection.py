@@ -583,6 +583,25 @@ def brute_find_fast(marker, bits, t):
     return (1, i, int(marker.size - d[i] < d[i]), int(e[i]))
 
 
+def test_find_every_marker_length_at_every_offset_in_a_word():
+    # Markers of 1-64 bits planted at each bit offset within a 64-bit word,
+    # either polarity, with and without an error: the packed and vector
+    # searches test offsets by word and by groups of lanes.
+    rng = np.random.default_rng(64)
+    for nbits in range(1, 65):
+        marker = rng.integers(0, 2, nbits).astype(np.uint8)
+        f = det.SyncFinder(marker)
+        background = rng.integers(0, 2, 64 * 5).astype(np.uint8)
+        for o in range(64):
+            bits = background.copy()
+            at = 128 + o
+            bits[at:at + nbits] = marker ^ (o & 1)
+            if nbits > 3 and o % 3 == 0:
+                bits[at + o % nbits] ^= 1
+            for t in (0, 1, nbits // 4):
+                assert tuple(f.find(bits, t)) == brute_find_fast(marker, bits, t), (nbits, o, t)
+
+
 def test_module_surface():
     names = ["marcum_q", "det_threshold", "det_pd", "det_dwell", "det_snr",
              "det_threshold_noncoherent", "det_q_inv", "det_dwell_gauss", "det_threshold_gauss",

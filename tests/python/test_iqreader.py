@@ -443,6 +443,28 @@ def test_csv_seek_and_lazy_count(tmp_path):
         assert r.read(1)[0] == np.complex64(0 + 1j / 32768)
 
 
+def test_package_offers_writer_and_reader_from_wfm():
+    from tessora import iqreader, iqsink, wfm
+    assert wfm.Writer is iqwriter.Writer and wfm.Reader is iqreader.Reader
+    assert wfm.StreamSink is iqsink.StreamSink
+    assert (wfm.Writer.__name__, wfm.Reader.__name__) == ("Writer", "Reader")
+    assert (iqwriter.__doc__, iqreader.__doc__) == ("IqWriter module.", "IqReader module.")
+
+
+def test_directories_are_not_captures(tmp_path):
+    """A directory opens for reading on Linux but holds no samples: as a
+    capture, as the data file of a SigMF pair, or as a detached data file
+    it is refused."""
+    (tmp_path / "d.sigmf-data").mkdir()
+    (tmp_path / "d.sigmf-meta").write_text(json.dumps(
+        {"global": {"core:datatype": "cf32_le"}, "captures": [], "annotations": []}))
+    (tmp_path / "h.det").mkdir()
+    iqwriter.write_blue_header(str(tmp_path / "h.hdr"), 1e3)
+    for path in (tmp_path, tmp_path / "d.sigmf-data", tmp_path / "h.det", tmp_path / "h.hdr"):
+        with pytest.raises(ValueError, match="^cannot open capture"):
+            Reader(path)
+
+
 def test_module_argument_errors(tmp_path):
     p = tmp_path / "x.raw"
     p.write_bytes(b"\0" * 64)
@@ -531,6 +553,27 @@ def test_follow_declared_total_is_the_end(tmp_path):
         assert len(y) == 200 and r.position == 500
         np.testing.assert_array_equal(y, x[300:500])
         assert len(r.read_follow(1000)) == 0 and r.ending == "eof"
+
+
+def test_follow_over_declared_total_ends_at_the_size_close_writes(tmp_path):
+    """A writer opened with a total larger than what it writes rewrites
+    data_size at close and appends padding and keywords after the samples:
+    a follower still behind then gets the samples and eof, never those bytes."""
+    p = tmp_path / "o.blue"
+    x = signal_iq(1000)
+    w = iqwriter.Writer(str(p), 1e6, "blue", "ci16", total=5000, fc=1e9)
+    w.write(x[:300])
+    w.flush()
+    with Reader(p) as r:
+        assert len(r.read_follow(100)) == 100
+        w.write(x[300:])
+        w.add_keyword("COMMENT", "A", "z" * 300)
+        w.close()
+        y = np.concatenate([r.read_follow(100000), r.read_follow(100000)])
+        assert len(y) == 900 and r.position == 1000
+        np.testing.assert_allclose(y, x[100:], atol=2 / 32768)
+        assert len(r.read_follow(10)) == 0 and r.ending == "eof"
+        assert r.num_samples == 1000
 
 
 def test_follow_detached_marker_comes_from_the_header(tmp_path):

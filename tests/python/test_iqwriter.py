@@ -520,6 +520,25 @@ def test_add_keyword_refusals(tmp_path):
                 w.add_keyword("COMMENT", "A", "demo")
 
 
+def test_add_keyword_takes_the_sequence_as_it_was(tmp_path):
+    """An element whose conversion empties the caller's list: the keyword
+    holds the elements the list had when the call began."""
+    values = []
+
+    class Shrinking:
+        def __index__(self):
+            values.clear()
+            return 1
+
+    values.extend([Shrinking(), 2, 3, 4])
+    p = tmp_path / "k.blue"
+    with Writer(p, 1.0, "blue") as w:
+        w.add_keyword("N", "L", values)
+    from tessora.iqreader import Reader
+    with Reader(p) as r:
+        assert r.keywords["N"] == [1, 2, 3, 4]
+
+
 def test_closed_writer_refuses_every_use(tmp_path):
     w = Writer(tmp_path / "z.blue", 1.0, "blue")
     assert w.close() is None and w.destroy() is None
