@@ -94,8 +94,8 @@ def _input(obj, rng, n, nan=True):
 def _exercise(obj, rng):
     """Run, read every property, hand the state out again: nothing may crash."""
     x = _input(obj, rng, 97)
-    y = obj.steps(x)
-    assert y.size <= (obj.steps_max_out(x.size) if isinstance(obj, track.Dll) else x.size)
+    bound = obj.steps_max_out(x.size) if isinstance(obj, track.Dll) else x.size
+    assert obj.steps(x).size <= bound
     for name in dir(type(obj)):
         if not name.startswith("_") and not callable(getattr(type(obj), name)):
             getattr(obj, name)
