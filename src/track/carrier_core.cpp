@@ -68,13 +68,16 @@ void mpsk_dump(carrier_mpsk *c, qv_cf32 p) {
     const Points &pt = points(m);
     const float cs = pt.c[k], sn = pt.s[k];
     const qv_cf32 r = {p.re * cs + p.im * sn, p.im * cs - p.re * sn};
+    // A prompt near the float range overflows its rotation: coast likewise.
+    if (!(isfinite(r.re) && isfinite(r.im))) return;
     const double e_mag = (double)sqrtf(p.re * p.re + p.im * p.im) + 9.999999960041972e-13;
     const double e = (double)r.im / e_mag;
     c->last_error = e;
     double f = c->lf.integ;
     if (c->fll_gain > 0.0 && c->have_prev) {
         const float cross = r.im * c->prev_rot.re - c->prev_rot.im * r.re;
-        f += c->fll_gain * (double)cross / (c->prev_mag * e_mag);
+        // Overflowed over overflowed magnitudes would be NaN in the integrator.
+        if (isfinite(cross)) f += c->fll_gain * (double)cross / (c->prev_mag * e_mag);
     }
     c->prev_rot = r;
     c->have_prev = 1;

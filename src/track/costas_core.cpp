@@ -42,7 +42,9 @@ template <bool Tlm> inline void dump(costas *c, qv_cf32 p) {
         const qv_cf32 q = c->prev_prompt;
         const float cross = (p.im * q.re - q.im * p.re) * (sp * track_sign(q.re));
         const float mq = sqrtf(q.re * q.re + q.im * q.im) + 1e-12f;
-        f += c->fll_gain * (double)cross / ((double)mq * (double)mag);
+        // Prompts near the float range overflow the cross product; over their
+        // overflowed magnitudes it would put NaN in the integrator for good.
+        if (isfinite(cross)) f += c->fll_gain * (double)cross / ((double)mq * (double)mag);
     }
     c->prev_prompt = p;
     c->have_prev = 1;

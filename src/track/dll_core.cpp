@@ -681,6 +681,9 @@ bool record_ok(const dll *d, const dll &r) noexcept {
         if ((double)r.n_hyp != ceil(r.symbol_period)) return false;
         if (r.symbol_window == 0 || r.symbol_window >= r.ring_size) return false;
         if (r.best_hyp >= r.n_hyp) return false;
+        // The hypothesis search works on partial counts as doubles: beyond
+        // 2^53 they are no longer whole and its candidate walk cannot advance.
+        if (r.seg_seen > (1ull << 53) || r.last_window_end > r.seg_seen) return false;
     } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp) {
         return false;
     }

@@ -120,7 +120,7 @@ void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept {
     const double o_hi = floor(di / P + 0.5);
     double o_lo = floor((di - (double)(H - 1)) / P + 0.5) - 1;
     if (o_lo < 0) o_lo = 0;
-    for (double oo = o_lo; oo <= o_hi + 1 && nc + 5 <= 64; oo += 1) {
+    for (double oo = o_lo; oo <= o_hi + 1 && nc + 5 <= 64 && oo + 1 != oo; oo += 1) {
         const double j0 = di - floor(oo * P + 0.5);
         for (int dj = -2; dj <= 2; ++dj) {
             const double j = j0 + dj;

@@ -383,7 +383,7 @@ HOOKED = {
         lambda o, h: o.step(h(0.5)),
         lambda o, h: o.steps(h(np.ones(8))),
         lambda o, h: o.configure(h(0.05), h(0.707), h(1.0))]),
-    "track.Costas": (lambda h: (h(0.05), h(0.707), h(0.0), 4), [
+    "track.Costas": (lambda h: (h(0.05), h(0.707), h(0.0), 4, h(0.01)), [
         lambda o, h: o.steps(h(np.ones(64, np.complex64))),
         lambda o, h: o.configure(h(0.02), h(1.0)),
         lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
@@ -393,12 +393,12 @@ HOOKED = {
     "track.CarrierNda": (lambda h: (h(0.01), h(0.707), h(0.0), 8, h(4), h(4)), [
         lambda o, h: o.steps(h(np.ones(64, np.complex64))),
         lambda o, h: o.configure_lock(h(0.9), h(0.8), 4, 4)]),
-    "track.SymbolSync": (lambda h: (4, h(0.01)), [
+    "track.SymbolSync": (lambda h: (4, h(0.01), h(0.707)), [
         lambda o, h: o.steps(h(_C4)),
         lambda o, h: o.configure(h(0.02), h(0.7)),
-        lambda o, h: o.configure_lock(h(0.35), 10.0, h(1e-3), 0.9),
+        lambda o, h: o.configure_lock(h(0.35), h(10.0), h(1e-3), h(0.9)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
-    "track.RateSync": (lambda h: (h(4.0), "rrc", h(0.35), 8), [
+    "track.RateSync": (lambda h: (h(4.0), "rrc", h(0.35), 8, 2, 64, h(0.01), h(0.707)), [
         lambda o, h: o.steps(h(_C4)),
         lambda o, h: o.configure(h(0.02), h(0.7)),
         lambda o, h: o.configure_lock_raw(10, h(0.3), h(0.2), 1, 8)]),
@@ -436,7 +436,8 @@ for _name, _in in (("ddc.DDC", _C4), ("ddc.Ddcr", _F16), ("ddc.MatchedDDC", _C4)
         lambda o, h, x=_in: o.execute_ctrl(h(x), h(0.0), h(0.0)),
         lambda o, h, x=_in: o.execute_ctrl_push(h(x[0]), h(0.0), h(0.0)),
         lambda o, h: o.execute_ctrl_push_max_out(h(0.0))])
-HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0)), [
+HOOKED["track.Dll"] = (lambda h: (h(np.arange(31) % 2), 2, h(0.0), h(0.01), h(0.707),
+                                   h(0.5), 2), [
     lambda o, h: o.steps(h(np.ones(62, np.complex64))),
     lambda o, h: o.steps_max_out(h(62)),
     lambda o, h: o.configure(h(0.01), h(0.707)),

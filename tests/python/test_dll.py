@@ -585,6 +585,8 @@ def _patched(blob, offset, fmt, value):
     (1, 0.0, 456, "<d", 7.5),               # the noise tap sits a whole number of chips off
     (1, 0.0, 152, "<d", float("inf")),      # spacing
     (1, 0.0, 464, "<d", 1e300),             # noise guard
+    (4, 7.2, 608, "<Q", 1 << 62),           # partial count past exact doubles: the search hung
+    (4, 7.2, 616, "<Q", 1 << 40),           # last window ending after the partials seen
 ])
 def test_restored_indices_and_sizes_are_checked(segments, aid, offset, fmt, value):
     """Mend: a blob whose indices or sizes do not fit this loop is refused,

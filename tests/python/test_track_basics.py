@@ -108,6 +108,25 @@ def test_loop_filter_gain_rule_closed_form(lib):
         assert (f.bn, f.zeta, f.t) == (bn, zeta, t)
 
 
+@pytest.mark.parametrize("bn,zeta", [(0.002, 0.5), (0.005, 0.707), (0.01, 0.707), (0.02, 1.0)])
+def test_loop_filter_is_the_textbook_design_of_its_noise_bandwidth(bn, zeta):
+    """Gains against the usual discrete PI design (theta = Bn T / (zeta + 1/(4 zeta)),
+    K1 = 4 zeta theta / D, K2 = 4 theta^2 / D, D = 1 + 2 zeta theta + theta^2), and
+    the noise bandwidth of the phase loop they close around an accumulating
+    oscillator, integrated from its frequency response: bn within 2 %."""
+    f = track.LoopFilter(bn, zeta, 1.0)
+    theta = bn / (zeta + 1 / (4 * zeta))
+    d = 1 + 2 * zeta * theta + theta ** 2
+    assert f.kp == pytest.approx(4 * zeta * theta / d, rel=1e-12)
+    assert f.ki == pytest.approx(4 * theta ** 2 / d, rel=1e-12)
+    # open loop (kp + ki / (1 - z^-1)) z^-1 / (1 - z^-1); closed loop L / (1 + L)
+    num = np.polymul([f.kp + f.ki, -f.kp], [0.0, 1.0])
+    den = np.polyadd(np.polymul([1.0, -1.0], [1.0, -1.0]), num)
+    w, h = scipy.signal.freqz(num, den, worN=1 << 16)
+    measured = np.sum((np.abs(h[1:]) ** 2 + np.abs(h[:-1]) ** 2) / 2 * np.diff(w)) / (2 * np.pi)
+    assert measured == pytest.approx(bn, rel=0.02)
+
+
 def test_loop_filter_configure_keeps_integrator():
     f = track.LoopFilter(bn=0.01)
     f.step(1.0)
@@ -411,6 +430,23 @@ def test_farrow_cubic_reproduces_cubics(lib, mu):
     np.testing.assert_allclose(out[3:], ref, atol=2e-4)
 
 
+@pytest.mark.parametrize("mu", [0.1, 0.37, 0.5, 0.83, 1.0])
+def test_farrow_orders_against_their_interpolating_polynomials(lib, mu):
+    """On random data, in float64: the cubic is the Lagrange polynomial through
+    y0..y3 at -1, 0, 1, 2; the linear order the chord y1-y2; the parabolic order
+    the alpha = 0.5 piecewise parabola y1 + mu (y2 - y1) + 0.5 ((y0 + y3) - (y1 + y2)) mu (mu - 1)."""
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal(2000) + 1j * rng.standard_normal(2000)).astype(np.complex64)
+    m = float(np.float32(mu))
+    y0, y1, y2, y3 = (x[k:len(x) - 3 + k].astype(np.complex128) for k in range(4))
+    lagrange = (-m * (m - 1) * (m - 2) / 6 * y0 + (m + 1) * (m - 1) * (m - 2) / 2 * y1
+                - (m + 1) * m * (m - 2) / 2 * y2 + (m + 1) * m * (m - 1) / 6 * y3)
+    parabola = y1 + m * (y2 - y1) + 0.5 * ((y0 + y3) - (y1 + y2)) * m * (m - 1)
+    for order, ref in ((0, y1 + m * (y2 - y1)), (1, parabola), (2, lagrange)):
+        out = farrow_run(lib, order, x, mu)[3:]
+        np.testing.assert_allclose(out, ref, rtol=0, atol=2e-6)
+
+
 def scalar_farrow(x, mu, order):
     """Reference: the interpolator written out per sample in float32."""
     f = np.float32
@@ -496,6 +532,28 @@ def test_rrc_taps_closed_form(lib, sps, span, beta):
     np.testing.assert_allclose(out, rrc_closed_form(sps, span, beta), atol=2e-7)
     assert np.array_equal(out, out[::-1])
     assert np.sum(out.astype(np.float64) ** 2) == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize("sps,span,beta", [(4, 1, 0.25), (4, 2, 0.25), (8, 3, 0.125), (2, 4, 0.5),
+                                           (12, 2, 0.75), (4, 2, 0.35)])
+def test_rrc_singular_points_are_the_limits_of_the_general_formula(lib, sps, span, beta):
+    """At t = 0 and t = +-1/(4 beta) the general expression is 0/0; the taps
+    there must be its two-sided limit (here the mean of the values a hair
+    either side), not a special-case constant that could be mistyped."""
+    def general(t):
+        return ((np.sin(np.pi * t * (1 - beta)) + 4 * beta * t * np.cos(np.pi * t * (1 + beta)))
+                / (np.pi * t * (1 - (4 * beta * t) ** 2)))
+    n = 2 * span * sps + 1
+    t = (np.arange(n) - span * sps) / sps
+    singular = (np.abs(t) < 1e-9) | (np.abs(np.abs(t) - 0.25 / beta) < 1e-9)
+    assert singular.any()
+    eps = 1e-5
+    h = np.where(singular, (general(t + eps) + general(t - eps)) / 2,
+                 general(np.where(singular, 0.1234, t)))
+    h /= np.sqrt(np.sum(h ** 2))
+    out = np.zeros(n, np.float32)
+    lib.wfm_rrc_taps(sps, span, beta, out)
+    np.testing.assert_allclose(out, h, rtol=0, atol=1e-7)
 
 
 def test_rrc_documented_values(lib):

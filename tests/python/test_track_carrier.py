@@ -289,6 +289,23 @@ def test_non_finite_samples_do_not_stop_the_loops():
         assert np.isfinite(np.frombuffer(blob[32:80], np.float64)).all()
 
 
+def test_huge_finite_prompts_do_not_stop_the_frequency_assist():
+    """Samples large enough that successive prompts overflow the assist's
+    cross product (finite in float32, |x| ~ 1e25) used to leave NaN in the
+    integrator, and the loop never tracked again."""
+    rng = np.random.default_rng(4)
+    x, _ = psk(rng, 2, 3000, 8, 0.0, 0.002)
+    for big in (1e25, 1e30, 3e38):
+        bad = x.copy()
+        bad[800:880] *= big
+        for make in (lambda: track.Costas(bn=0.05, tsamps=8, bn_fll=0.01),
+                     lambda: track.CarrierMpsk(bn=0.05, tsamps=8, bn_fll=0.01, m=2)):
+            loop = make()
+            loop.steps(bad)
+            assert loop.norm_freq == pytest.approx(0.002, abs=1e-5)
+            assert loop.lock_metric == pytest.approx(1.0, abs=0.01)
+
+
 def test_nan_dumps_coast_and_leave_no_phase_step():
     c = track.Costas(bn=0.05, tsamps=1)
     c.steps(np.array([complex(np.nan, np.nan)] * 3, np.complex64))
