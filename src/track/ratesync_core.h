@@ -15,30 +15,13 @@
 #include "detection/lockdet_core.h"
 #include "qv_tlm/qv_tlm_core.h"
 #include "track/loop_filter_core.h"
+#include "track/symsync_core.h"
 
 struct resamp;
 struct RateConverter;
 
 #define RATESYNC_LOOP_STATE_BYTES 216
 #define RATESYNC_RING 5
-// Anti-windup of the timing update. A normalised detector output of a signal
-// at the level the loop is tuned for (the AGC's level in the receivers) stays
-// below about 1.4, noise included; a far hotter input, or the aftermath of a
-// NaN burst through the AGC, gives outputs that grow with the power. Those
-// used to wind the integrator beyond the loop's pull-in range, or below -1,
-// where the converter's rate reaches zero and no output ever updates the loop
-// again. So an output beyond +-RATESYNC_E_MAX is taken as a saturated error:
-// it drives the proportional path at that bound and is not integrated
-// (conditional integration), so the integrator keeps the rate it had when the
-// level returns. As a last guard the integrator and the whole control (in
-// units of the terminal rate) stay within [RATESYNC_INTEG_MIN,
-// RATESYNC_INTEG_MAX], the range in which the tracked rate sps/(1 + integ) is
-// reported ([0.5, 1.5] sps): the converter always runs between 2/3 and 2 times
-// its nominal rate. In normal tracking no bound is reached and the arithmetic
-// is unchanged.
-#define RATESYNC_E_MAX 4.0
-#define RATESYNC_INTEG_MIN (-1.0 / 3.0)
-#define RATESYNC_INTEG_MAX 1.0
 
 typedef struct ratesync_loop {
     loop_filter lf;           // PI filter, t = 1 (one update per symbol)
@@ -191,16 +174,16 @@ static inline int ratesync_loop_update_ted(ratesync_loop *L, qv_cf32 y, qv_cf32 
     if (!isfinite(e)) e = 0.0;
     L->timing_error = e;  // reported as detected; the loop takes it bounded
     double integ = L->lf.integ;
-    if (e > RATESYNC_E_MAX) e = RATESYNC_E_MAX;
-    else if (e < -RATESYNC_E_MAX) e = -RATESYNC_E_MAX;
+    if (e > TIMING_E_MAX) e = TIMING_E_MAX;
+    else if (e < -TIMING_E_MAX) e = -TIMING_E_MAX;
     else integ = L->lf.ki * e + integ;
     // Written so that a NaN (only a restored blob can bring one) lands on a bound.
-    if (!(integ >= RATESYNC_INTEG_MIN)) integ = RATESYNC_INTEG_MIN;
-    if (!(integ <= RATESYNC_INTEG_MAX)) integ = RATESYNC_INTEG_MAX;
+    if (!(integ >= TIMING_INTEG_MIN)) integ = TIMING_INTEG_MIN;
+    if (!(integ <= TIMING_INTEG_MAX)) integ = TIMING_INTEG_MAX;
     L->lf.integ = integ;
     double u = L->lf.kp * e + integ;
-    if (!(u >= RATESYNC_INTEG_MIN)) u = RATESYNC_INTEG_MIN;
-    if (!(u <= RATESYNC_INTEG_MAX)) u = RATESYNC_INTEG_MAX;
+    if (!(u >= TIMING_INTEG_MIN)) u = TIMING_INTEG_MIN;
+    if (!(u <= TIMING_INTEG_MAX)) u = TIMING_INTEG_MAX;
     L->ctrl = u * L->term_rate;
     const double r = L->sps / (L->lf.integ + 1.0);
     L->rate = r > 0.5 * L->sps ? (1.5 * L->sps < r ? 1.5 * L->sps : r) : 0.5 * L->sps;

@@ -85,9 +85,18 @@ template <bool Dttl> inline uint32_t on_time(symsync *s, qv_cf32 on, qv_cf32 mid
     double e = raw / (s->on_power + 1e-6);
     // Nor any timing information: the loop holds its rate until clean symbols return.
     if (!std::isfinite(e)) e = 0.0;
-    s->timing_error = e;
-    s->lf.integ = s->lf.ki * e + s->lf.integ;
-    const double ratio = (s->lf.kp * e + 1.0) + s->lf.integ;
+    s->timing_error = e;  // reported as detected; the loop takes it bounded
+    double integ = s->lf.integ;
+    if (e > SYMSYNC_E_MAX) e = SYMSYNC_E_MAX;
+    else if (e < -SYMSYNC_E_MAX) e = -SYMSYNC_E_MAX;
+    else integ = s->lf.ki * e + integ;
+    // Written so that a NaN (only a restored blob can bring one) lands on a bound.
+    if (!(integ >= TIMING_INTEG_MIN)) integ = TIMING_INTEG_MIN;
+    if (!(integ <= TIMING_INTEG_MAX)) integ = TIMING_INTEG_MAX;
+    s->lf.integ = integ;
+    double ratio = (s->lf.kp * e + 1.0) + integ;
+    if (!(ratio >= 1.0 + TIMING_INTEG_MIN)) ratio = 1.0 + TIMING_INTEG_MIN;
+    if (!(ratio <= 1.0 + TIMING_INTEG_MAX)) ratio = 1.0 + TIMING_INTEG_MAX;
     const uint32_t inc = inc_from((double)s->nominal_inc * ratio, s->nominal_inc);
     const double sps = (double)s->sps;
     double r = sps / ratio;

@@ -11,6 +11,27 @@
 #include "detection/lockdet_core.h"
 #include "track/loop_filter_core.h"
 
+// Anti-windup of the timing loops (this synchroniser and the rate-converter
+// timing loop that builds on it). A normalised detector output of a signal at
+// the level the loop is tuned for (the running power here, the AGC's level in
+// the receivers) stays small, noise included; a spike far above that level,
+// or the aftermath of a NaN burst through an AGC, gives outputs that grow with
+// the power. Integrated, they wind the loop beyond its pull-in range or to a
+// rate where no strobe ever updates it again. So an output beyond
+// +-TIMING_E_MAX (+-SYMSYNC_E_MAX here: the slow running power lets clean
+// outputs spread wider while the loop pulls in) is taken as a saturated
+// error: it drives the proportional path at that bound and is not integrated
+// (conditional integration), so the integrator keeps the rate it had when the
+// level returns. As a last guard the integrator and the whole control stay
+// within [TIMING_INTEG_MIN, TIMING_INTEG_MAX], the range in which the tracked
+// rate is reported ([0.5, 1.5] sps): the interpolator or converter always runs
+// between 2/3 and 2 times its nominal rate. In normal tracking no bound is
+// reached and the arithmetic is unchanged.
+#define TIMING_E_MAX 4.0
+#define SYMSYNC_E_MAX 16.0
+#define TIMING_INTEG_MIN (-1.0 / 3.0)
+#define TIMING_INTEG_MAX 1.0
+
 struct qv_tlm;
 
 #define SYMSYNC_STATE_BYTES 304

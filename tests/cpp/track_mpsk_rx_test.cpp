@@ -416,15 +416,15 @@ TEST(MpskRxTiming, SaturatedDetectorOutputsAreNotIntegrated) {
     strobe(1e6f);  // saturated: the integrator holds
     EXPECT_EQ(fabs(L.timing_error), 2e6 * g);  // reported as detected
     EXPECT_EQ(L.lf.integ, before);
-    EXPECT_EQ(L.ctrl, kp * copysign(RATESYNC_E_MAX, L.timing_error) + before);
+    EXPECT_EQ(L.ctrl, kp * copysign(TIMING_E_MAX, L.timing_error) + before);
     L.lf.integ = 5.0;  // far beyond the rate range, as a restored blob may hold
     strobe(0.0f);
-    EXPECT_EQ(L.lf.integ, RATESYNC_INTEG_MAX);
-    EXPECT_EQ(L.ctrl, RATESYNC_INTEG_MAX);
+    EXPECT_EQ(L.lf.integ, TIMING_INTEG_MAX);
+    EXPECT_EQ(L.ctrl, TIMING_INTEG_MAX);
     EXPECT_EQ(L.rate, 0.5 * L.sps);
     L.lf.integ = NAN;
     strobe(0.0f);
-    EXPECT_EQ(L.lf.integ, RATESYNC_INTEG_MIN);
-    EXPECT_EQ(L.ctrl, RATESYNC_INTEG_MIN);
+    EXPECT_EQ(L.lf.integ, TIMING_INTEG_MIN);
+    EXPECT_EQ(L.ctrl, TIMING_INTEG_MIN);
     EXPECT_NEAR(L.rate, 1.5 * L.sps, 1e-12);
 }

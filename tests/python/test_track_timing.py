@@ -550,3 +550,22 @@ def test_rate_sync_is_not_wound_up_by_a_hot_stretch():
     r.steps(x[:24000])
     assert abs(len(r.steps(x[24000:])) - 3000) <= 2
     assert abs(r.rate - 8.0) < 1e-3 and r.locked
+
+
+@pytest.mark.parametrize("offset", [0, 1])
+def test_one_huge_spike_does_not_wind_up_the_synchroniser(offset):
+    """A single sample 60 dB above the signal gives one enormous detector
+    output; integrated, it left the rate stuck far from the symbol rate."""
+    rng = np.random.default_rng(7)
+
+    def nrz(n_sym):
+        return np.repeat(rng.integers(0, 2, n_sym) * 2 - 1, 16).astype(np.complex64)
+
+    s = track.SymbolSync(sps=16)
+    s.steps(nrz(4000))
+    hit = nrz(4000)
+    hit[16000 % hit.size + offset] *= 1e3
+    s.steps(hit)
+    counts = [len(s.steps(nrz(4000))) for _ in range(3)]
+    assert counts[-1] == 4000, counts
+    assert abs(s.rate - 16) < 0.01
