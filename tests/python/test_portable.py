@@ -260,7 +260,7 @@ def test_variants_give_the_baseline_bits(tmp_path):
 # normal run already takes the best this CPU has).
 BIT_EXACT = ["test_ddc.py", "test_ddc_stages.py", "test_resamp.py", "test_rate_converter.py",
              "test_coding_conv.py", "test_coding_rs.py", "test_detection.py", "test_agc.py",
-             "test_snr.py", "test_iqwriter.py"]
+             "test_snr.py", "test_iqwriter.py", "test_iqsink.py"]
 
 
 @pytest.mark.parametrize("level", ["baseline", "avx2"])
