@@ -37,12 +37,14 @@ struct SinkKernels {
 // the same modules.)
 namespace qv_base {
 namespace {
+constexpr bool kBlendDoubles = false;
 #include "stream/wfm_stream_sink_kernels.inc"
 }  // namespace
 }  // namespace qv_base
 QV_ISA_AVX2_BEGIN
 namespace qv_avx2 {
 namespace {
+constexpr bool kBlendDoubles = true;
 #include "stream/wfm_stream_sink_kernels.inc"
 }  // namespace
 }  // namespace qv_avx2
@@ -50,6 +52,7 @@ QV_ISA_END
 QV_ISA_AVX512_BEGIN
 namespace qv_avx512 {
 namespace {
+constexpr bool kBlendDoubles = true;
 #include "stream/wfm_stream_sink_kernels.inc"
 }  // namespace
 }  // namespace qv_avx512
