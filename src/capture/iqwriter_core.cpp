@@ -58,12 +58,14 @@ using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &
 // kernels of the same names into the same modules.)
 namespace qv_base {
 namespace {
+constexpr bool kBlendDoubles = false;
 #include "capture/iqwriter_kernels.inc"
 }  // namespace
 }  // namespace qv_base
 QV_ISA_AVX2_BEGIN
 namespace qv_avx2 {
 namespace {
+constexpr bool kBlendDoubles = true;
 #include "capture/iqwriter_kernels.inc"
 }  // namespace
 }  // namespace qv_avx2
@@ -71,6 +73,7 @@ QV_ISA_END
 QV_ISA_AVX512_BEGIN
 namespace qv_avx512 {
 namespace {
+constexpr bool kBlendDoubles = true;
 #include "capture/iqwriter_kernels.inc"
 }  // namespace
 }  // namespace qv_avx512
