@@ -9,6 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "common/qv_dispatch.h"
+
 struct iqwriter {
     FILE *stream;
     uint32_t owns_stream;
@@ -40,170 +42,58 @@ namespace {
 
 constexpr size_t kHugePage = size_t(1) << 21;
 
-// ---------------------------------------------------------------------------
-// Conversion of one component (already multiplied by the gain) to the wire
-// element. `sat` counts saturated components. NaN never saturates and
-// quantises to 0.
-
-struct KindF32 {
-    using out_t = float;
-    static bool in_range(float) { return true; }
-    static out_t conv(float v, uint32_t &) { return v; }
-    static out_t conv_in_range(float v) { return v; }
-};
-
-struct KindF64 {
-    using out_t = double;
-    static bool in_range(float) { return true; }
-    static out_t conv(float v, uint32_t &) { return (double)v; }
-    static out_t conv_in_range(float v) { return (double)v; }
-};
-
-// Branch-free select on bit patterns: the form every x86-64 vector ISA turns
-// into blends, so the conversion loops vectorise without AVX-512 masks.
-template <class F> inline F select(bool m, F a, F b) {
-    using U = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
-    U ua, ub;
-    memcpy(&ua, &a, sizeof a);
-    memcpy(&ub, &b, sizeof b);
-    const U mask = -(U)m;
-    const U r = (ua & mask) | (ub & ~mask);
-    F f;
-    memcpy(&f, &r, sizeof f);
-    return f;
-}
-
-// h with the sign of c (copysign).
-template <class F> inline F with_sign_of(F c, F h) {
-    using U = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
-    constexpr U sign = (U)1 << (8 * sizeof(F) - 1);
-    U uc, uh;
-    memcpy(&uc, &c, sizeof c);
-    memcpy(&uh, &h, sizeof h);
-    uh |= uc & sign;
-    F f;
-    memcpy(&f, &uh, sizeof f);
-    return f;
-}
-
-// Scale by full scale, count saturation, clamp (NaN to 0), add the largest
-// value below 0.5 with the sign of the value and truncate: halves round away
-// from zero. int16 and int8 work in float32, int32 in double; above the range
-// int32 gives INT32_MAX, which the clamp at 2^31 - 1 gives.
-template <class I, class F, int Bits> struct KindInt {
-    using out_t = I;
-    static constexpr F full = (F)((uint64_t)1 << (Bits - 1));
-    static constexpr F hi = full - 1, lo = -full;
-    static constexpr F below_half = sizeof(F) == 4 ? (F)0.49999997f : (F)0.49999999999999994;
-    static out_t conv(float value, uint32_t &sat) {
-        const F v = (F)value * full;
-        const bool above = v > hi, under = v < lo;
-        sat += (uint32_t)above + (uint32_t)under;
-        F c = select(v == v, v, (F)0);
-        c = select(above, hi, c);
-        c = select(under, lo, c);
-        const F r = c + with_sign_of(c, below_half);
-        return (I)(int32_t)r;
-    }
-    // True when no component of magnitude <= peak can saturate.
-    static bool in_range(float peak) { return (F)peak * full <= hi; }
-    // conv for a component known to be in range: the clamps are no-ops.
-    static out_t conv_in_range(float value) {
-        const F v = (F)value * full;
-        const F c = select(v == v, v, (F)0);
-        return (I)(int32_t)(c + with_sign_of(c, below_half));
-    }
-};
-using KindI32 = KindInt<int32_t, double, 32>;
-using KindI16 = KindInt<int16_t, float, 16>;
-using KindI8 = KindInt<int8_t, float, 8>;
-
-// The element's bytes at p, reversed for a big-endian capture.
-template <bool BigEndian, class O> inline void store(uint8_t *p, O v) {
-    if constexpr (BigEndian && sizeof(O) > 1) {
-        using U = std::conditional_t<sizeof(O) == 2, uint16_t,
-                                     std::conditional_t<sizeof(O) == 4, uint32_t, uint64_t>>;
-        U b;
-        memcpy(&b, &v, sizeof b);
-        if constexpr (sizeof(O) == 2) b = __builtin_bswap16(b);
-        else if constexpr (sizeof(O) == 4) b = __builtin_bswap32(b);
-        else b = __builtin_bswap64(b);
-        memcpy(p, &b, sizeof b);
-    } else {
-        memcpy(p, &v, sizeof v);
-    }
-}
-
-// |v| as its bit pattern, which orders like the value for every non-NaN
-// float; NaN gives 0 so it never becomes the peak. Integer maxima vectorise
-// where float ones (with their NaN rules) do not.
-inline uint32_t magnitude_bits(float v) {
-    uint32_t b;
-    memcpy(&b, &v, 4);
-    b &= 0x7FFFFFFFu;
-    return b & -(uint32_t)(b <= 0x7F800000u);
-}
-
 struct BlockStats {
     float peak;
     uint64_t saturated;
 };
 
-// Converts n samples (2n components, I then Q) into dst, in chunks that stay
-// in cache between two passes: the first finds the chunk's peak; the second
-// converts, clamping and counting saturation only when the peak says a
-// component may saturate (the result is the same either way). Peak and count
-// are reductions whose result does not depend on the order of the
-// components, so the loops vectorise.
-template <class K, bool Complex, bool BigEndian>
-void convert(const float *in, size_t n, float gain, uint8_t *dst, BlockStats &st) {
-    using O = typename K::out_t;
-    constexpr size_t kChunk = 2048;  // samples: 16 KiB of input
-    uint32_t peak = magnitude_bits(st.peak);
-    for (size_t base = 0; base < n; base += kChunk) {
-        const size_t end = n - base < kChunk ? n : base + kChunk;
-        uint32_t pk = 0;
-        for (size_t j = 2 * base; j < 2 * end; ++j) pk = std::max(pk, magnitude_bits(in[j] * gain));
-        peak = std::max(peak, pk);
-        float chunk_peak;
-        memcpy(&chunk_peak, &pk, 4);
-        if (K::in_range(chunk_peak)) {
-            if constexpr (Complex) {
-                for (size_t j = 2 * base; j < 2 * end; ++j)
-                    store<BigEndian>(dst + j * sizeof(O), K::conv_in_range(in[j] * gain));
-            } else {
-                for (size_t s = base; s < end; ++s)
-                    store<BigEndian>(dst + s * sizeof(O), K::conv_in_range(in[2 * s] * gain));
-            }
-        } else {
-            uint32_t sat = 0;
-            if constexpr (Complex) {
-                for (size_t j = 2 * base; j < 2 * end; ++j)
-                    store<BigEndian>(dst + j * sizeof(O), K::conv(in[j] * gain, sat));
-            } else {
-                for (size_t s = base; s < end; ++s)
-                    store<BigEndian>(dst + s * sizeof(O), K::conv(in[2 * s] * gain, sat));
-            }
-            st.saturated += sat;
-        }
-    }
-    memcpy(&st.peak, &peak, 4);
-}
-
 using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &);
 
-template <bool BE> constexpr ConvertFn kConvertRow[QV_SAMPLE_TYPE_COUNT] = {
-    convert<KindF32, true, BE>,
-    convert<KindF64, true, BE>,
-    convert<KindI32, true, BE>,
-    convert<KindI16, true, BE>,
-    convert<KindI8, true, BE>,
-    convert<KindF32, false, BE>,
-    convert<KindF64, false, BE>,
-    convert<KindI32, false, BE>,
-    convert<KindI16, false, BE>,
-    convert<KindI8, false, BE>,
-};
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The conversion kernels, compiled for each instruction-set level: the loops
+// are element-wise or order-free reductions (peak, saturation count), so the
+// wider forms give the same bytes. (Internal linkage: other families compile
+// kernels of the same names into the same modules.)
+namespace qv_base {
+namespace {
+constexpr bool kBlendDoubles = false;
+#include "capture/iqwriter_kernels.inc"
+}  // namespace
+}  // namespace qv_base
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+namespace {
+constexpr bool kBlendDoubles = true;
+#include "capture/iqwriter_kernels.inc"
+}  // namespace
+}  // namespace qv_avx2
+QV_ISA_END
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+namespace {
+constexpr bool kBlendDoubles = true;
+#include "capture/iqwriter_kernels.inc"
+}  // namespace
+}  // namespace qv_avx512
+QV_ISA_END
+
+namespace {
+
+using qv_base::KindI16;
+using qv_base::KindI32;
+using qv_base::KindI8;
+
+// The conversion for a wire type and byte order at this CPU's level.
+ConvertFn convert_fn(int stype, bool big_endian) {
+    static const ConvertFn *const kRows[QV_ISA_LEVELS][2] = {
+        {qv_base::kConvertRow<false>, qv_base::kConvertRow<true>},
+        {qv_avx2::kConvertRow<false>, qv_avx2::kConvertRow<true>},
+        {qv_avx512::kConvertRow<false>, qv_avx512::kConvertRow<true>}};
+    static const ConvertFn *const *const row = kRows[qv_isa()];
+    return row[big_endian][stype];
+}
 
 bool is_complex(int stype) { return stype < 5; }
 size_t sample_bytes(int stype) { return qv_sample_type_bytes[stype]; }
@@ -412,7 +302,7 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
     if (__builtin_mul_overflow(count, (uint64_t)per, &bytes) || count > SIZE_MAX / 2) return 0;
     if (!grow_conversion(w, bytes)) return 0;
     BlockStats st = {w->peak, 0};
-    const ConvertFn fn = (w->big_endian ? kConvertRow<true> : kConvertRow<false>)[w->stype];
+    const ConvertFn fn = convert_fn(w->stype, w->big_endian != 0);
     fn(reinterpret_cast<const float *>(samples), (size_t)count, w->gain, w->buf, st);
     w->peak = st.peak;
     account(w, st.saturated);

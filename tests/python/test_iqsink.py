@@ -148,6 +148,39 @@ def test_gain_in_the_core(lib, server, peer, name):
         core.wfm_stream_sink_close(sk)
 
 
+def test_every_wire_type_with_gain_over_uneven_lengths(lib, server, peer, name):
+    """Gained components against numpy, in lengths that take every vector body
+    and tail (test_portable runs this under each instruction-set level)."""
+    core = load_sink_core(lib)
+    rng = np.random.default_rng(9)
+    comps = np.concatenate([np.tile(np.concatenate([EDGE, -EDGE[::-1]]), 4),
+                            rng.uniform(-1.6, 1.6, 8000)]).astype(np.float32)
+    for wire, (stype, full) in enumerate([("cf32", 0), ("cf64", 0), ("ci32", 2**31),
+                                          ("ci16", 2**15), ("ci8", 2**7)]):
+        q = peer.subscribe(f"iq.{name}{wire}.>")
+        sk = core.wfm_stream_sink_open(f"{server.url}/{name}{wire}".encode(), wire)
+        try:
+            core.wfm_stream_sink_set_gain(sk, 0.7)
+            at = 0
+            for n in (1, 7, 8, 9, 31, 33, 1023, 2000):
+                x = comps[at:at + 2 * n]
+                at += 2 * n
+                assert core.wfm_stream_sink_send(sk, x.ctypes.data, n, 1.0, 0.0) == 0
+                u = x * np.float32(0.7)
+                got = parse(get(q).data)[2]
+                if full == 0:
+                    want = (u if stype == "cf32" else u.astype(np.float64)).tobytes()
+                    assert got == want, (stype, n)
+                else:
+                    dt = {2**31: np.int32, 2**15: np.int16, 2**7: np.int8}[full]
+                    assert np.array_equal(np.frombuffer(got, dt), reference_int(u, full)), (stype, n)
+            if full:
+                mags = np.abs(comps[:at] * np.float32(0.7))
+                assert core.wfm_stream_sink_peak(sk) == np.max(mags[~np.isnan(mags)])
+        finally:
+            core.wfm_stream_sink_close(sk)
+
+
 def load_sink_core(lib):
     for fn, res, args in [
             ("wfm_stream_sink_open", C.c_void_p, [C.c_char_p, C.c_uint32]),

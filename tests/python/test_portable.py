@@ -203,6 +203,40 @@ put("agc", g.steps(x), g.get_state())
 
 put("snr", np.array([snr.snr_m2m4_db(x[:m]) for m in (1, 7, 8, 9, 1023, 4001)]),
     snr.snr_m2m4_db_series(x[:3000], 101))
+# Wire conversions: a quiet stretch (no component can saturate), a loud one
+# and the edges of every type (halves, bounds, non-finite, -0.0, denormals),
+# in uneven blocks so that every vector tail is taken.
+edges = np.array([0.5 / 32768, 1.5 / 32768, -2.5 / 32768, 0.5 / 128, -0.5 / 128, 0.5 / 2**31,
+                  -1.5 / 2**31, 1.0, -1.0, 0.99999994, -1.0000001, 2.0, -3e9, np.inf, -np.inf,
+                  np.nan, -0.0, 1e-45, 32767.5 / 32768, -32768.5 / 32768, 127.5 / 128,
+                  -128.5 / 128, 0.9999999995, 65504.0, 3.4e38], np.float32)
+wire_in = np.concatenate([(x[:9000] * np.float32(0.1)).view(np.float32), x[9000:20000].view(np.float32),
+                          np.tile(np.concatenate([edges, -edges[::-1]]), 40)]).view(np.complex64)
+IO_SPLITS = [1, 7, 8, 9, 31, 1023, 2048, 2049, 5000]
+
+
+def io_blocks(sig):
+    at, i = 0, 0
+    while at < len(sig):
+        k = IO_SPLITS[i % len(IO_SPLITS)]; i += 1
+        yield sig[at:at + k]; at += k
+
+
+import os, tempfile
+from tessora.iqwriter import Writer
+tmp = tempfile.mkdtemp()
+for st in ["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]:
+    for endian in ("le", "be"):
+        for headroom in (0.0, 3.0):
+            path = os.path.join(tmp, "w.raw")
+            w = Writer(path, 1e6, "raw", st, endian, headroom=headroom, sidecar=False)
+            w.track_clipping()
+            for blk in io_blocks(wire_in):
+                w.write(blk)
+            stats = np.array([w.peak_dbfs, w.clip_fraction, w.clipped], np.float64)
+            w.close()
+            with open(path, "rb") as f:
+                put(f"write_{st}_{endian}_{headroom}", f.read(), stats)
 print(json.dumps(out))
 '''
 
@@ -226,7 +260,7 @@ def test_variants_give_the_baseline_bits(tmp_path):
 # normal run already takes the best this CPU has).
 BIT_EXACT = ["test_ddc.py", "test_ddc_stages.py", "test_resamp.py", "test_rate_converter.py",
              "test_coding_conv.py", "test_coding_rs.py", "test_detection.py", "test_agc.py",
-             "test_snr.py"]
+             "test_snr.py", "test_iqwriter.py", "test_iqsink.py"]
 
 
 @pytest.mark.parametrize("level", ["baseline", "avx2"])
