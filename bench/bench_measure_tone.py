@@ -10,24 +10,15 @@ import ctypes as C
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 import scipy.signal
 
+from benchutil import best_seconds
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CAPTURE = 65536
 REPS = 31
-
-
-def best_seconds(fn):
-    fn()
-    best = float("inf")
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
@@ -71,9 +62,9 @@ def main():
             scipy.signal.welch(x, window=w, nperseg=n, noverlap=0, nfft=t.nfft, detrend=False,
                                scaling="spectrum")
 
-        t_an = best_seconds(lambda: t.analyze(x))
-        t_psd = best_seconds(spectrum)
-        t_peer = best_seconds(peer)
+        t_an = best_seconds(lambda: t.analyze(x), REPS)
+        t_psd = best_seconds(spectrum, REPS)
+        t_peer = best_seconds(peer, REPS)
         print(f"{n:>6} {t.nfft:>6} {t_an * 1e3:>11.3f} {t_psd * 1e3:>8.3f} "
               f"{t_an / t_psd - 1:>8.1%} {t_peer * 1e3:>9.3f} {t_peer / t_psd:>8.1f}x")
         lib.psd_destroy(p)
