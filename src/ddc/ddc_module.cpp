@@ -254,14 +254,6 @@ template <class T> PyObject *execute_ctrl_push_max_out(PyObject *self, PyObject 
     return PyLong_FromSize_t(T::execute_ctrl_push_max_out(c, rate_ctrl));
 }
 
-template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    T::reset(c);
-    Py_RETURN_NONE;
-}
-
 // ---- properties ----
 
 template <class T> PyObject *get_norm_freq(PyObject *self, void *) {
@@ -323,7 +315,7 @@ template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
          "0, 1 or more outputs it completes."},                                                    \
         {"execute_ctrl_push_max_out", (PyCFunction)execute_ctrl_push_max_out<T>, METH_VARARGS,     \
          "execute_ctrl_push_max_out(rate_ctrl=0.0): most outputs one push can give."},             \
-        {"reset", (PyCFunction)reset<T>, METH_NOARGS,                                              \
+        {"reset", (PyCFunction)qv_py::no_args<T, T::reset>, METH_NOARGS,                                              \
          "reset(): oscillator phase and all filter history back to the start; clears clipped."},  \
         QV_STATE_METHODS(T), QV_LIFECYCLE_METHODS(T)
 

@@ -183,13 +183,6 @@ template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
     return PyLong_FromSize_t(T::bits_max_out(c, (size_t)n));
 }
 
-template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    mpsk_receiver_reset(call.core());
-    Py_RETURN_NONE;
-}
-
 // ---- properties ----
 
 template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
@@ -222,7 +215,7 @@ template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
      "bits_max_out(x_len=0): most bits bits() can give for x_len inputs: x_len * log2(m)."}
 
 #define RX_RESET(T)                                                                                \
-    {"reset", (PyCFunction)reset<T>, METH_NOARGS,                                                  \
+    {"reset", (PyCFunction)qv_py::no_args<T, mpsk_receiver_reset>, METH_NOARGS,                                                  \
      "reset(): front end and loops back to their start; the same input then gives the same "      \
      "output."}
 
