@@ -256,34 +256,6 @@ template <class T> PyObject *execute_ctrl_push_max_out(PyObject *self, PyObject 
 
 // ---- properties ----
 
-template <class T> PyObject *get_norm_freq(PyObject *self, void *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    return PyFloat_FromDouble(T::get_norm_freq(c));
-}
-
-template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
-    if (!v) {
-        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
-        return -1;
-    }
-    qv_py::Call<T> call(self);
-    if (!call) return -1;
-    auto *c = call.core();
-    double f;
-    if (qv_py::from_py(v, &f) < 0) return -1;
-    T::set_norm_freq(c, f);
-    return 0;
-}
-
-template <class T> PyObject *get_rate(PyObject *self, void *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    return PyFloat_FromDouble(T::get_rate(c));
-}
-
 template <class T> PyObject *get_clipped(PyObject *self, void *) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
@@ -337,10 +309,10 @@ PyMethodDef Ddcr_methods[] = {
 
 #define DDC_GETSET(T)                                                                              \
     {                                                                                              \
-        {"norm_freq", get_norm_freq<T>, set_norm_freq<T>,                                          \
-         "Oscillator frequency, cycles per sample at the mixer; setting keeps the phase.",         \
-         nullptr},                                                                                 \
-            {"rate", get_rate<T>, nullptr, "Output rate / input rate.", nullptr},                  \
+        QV_SET_VOID(T, "norm_freq", T::get_norm_freq, T::set_norm_freq,                            \
+                    "Oscillator frequency, cycles per sample at the mixer; setting keeps the "     \
+                    "phase."),                                                                     \
+            QV_RO_FN(T, "rate", T::get_rate, "Output rate / input rate."),                         \
             {"clipped", get_clipped<T>, nullptr,                                                   \
              "Whether a CIC stage has clipped since the last reset.", nullptr},                    \
             {"narrow_pulse", get_narrow_pulse<T>, nullptr,                                         \

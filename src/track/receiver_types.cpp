@@ -183,21 +183,6 @@ template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
     return PyLong_FromSize_t(T::bits_max_out(c, (size_t)n));
 }
 
-// ---- properties ----
-
-template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
-    if (!v) {
-        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
-        return -1;
-    }
-    qv_py::Call<T> call(self);
-    if (!call) return -1;
-    double f;
-    if (qv_py::from_py(v, &f) < 0) return -1;
-    mpsk_receiver_set_norm_freq(call.core(), f);
-    return 0;
-}
-
 // ---- tables ----
 
 #define RX_STEPS(T)                                                                                \
@@ -235,10 +220,9 @@ PyMethodDef MpskReceiverR_methods[] = {
     {                                                                                              \
         QV_RO_FN(T, "agc_gain_db", mpsk_receiver_get_agc_gain_db,                                  \
                  "Gain applied by the AGC in front of the matched filter, dB (0.0 without)."),     \
-            {"norm_freq", qv_py::get_fn<T, mpsk_receiver_get_norm_freq>, set_norm_freq<T>,         \
-             "Tracked carrier, cycles per input sample (the IF on MpskReceiverR); setting "        \
-             "retunes the centre and clears the carrier estimate.",                               \
-             nullptr},                                                                             \
+            QV_SET_VOID(T, "norm_freq", mpsk_receiver_get_norm_freq, mpsk_receiver_set_norm_freq,  \
+                        "Tracked carrier, cycles per input sample (the IF on MpskReceiverR); "     \
+                        "setting retunes the centre and clears the carrier estimate."),            \
             QV_RO_FN(T, "lock", mpsk_receiver_get_lock,                                            \
                      "Carrier lock metric: average of cos(M phi), 1 when locked and clean."),      \
             QV_RO_FN(T, "zeta", mpsk_receiver_get_zeta, "Loop damping in use."),                   \
