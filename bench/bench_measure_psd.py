@@ -6,7 +6,6 @@ bandwidth (a large np.copyto) the psd streams its input at.
 Run by hand after a developer build:  python3 bench/bench_measure_psd.py
 (TESSORA_BUILD selects the build directory, default build/dev.)"""
 
-import ctypes as C
 import os
 import pathlib
 import sys
@@ -15,7 +14,7 @@ import numpy as np
 import scipy
 import scipy.signal
 
-from benchutil import best_seconds, copy_bandwidth
+from benchutil import best_seconds, copy_bandwidth, psd_lib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 N_SAMPLES = 1 << 22
@@ -25,19 +24,7 @@ REPS = 7
 def load():
     sys.path.insert(0, str(ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage"))
     import tessora.measure
-    lib = C.CDLL(tessora.measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate.restype = C.c_uint64
-    lib.psd_accumulate.argtypes = [P, P, Z]
-    lib.psd_power_twosided.restype = Z
-    lib.psd_power_twosided.argtypes = [P, Z, P, Z]
-    lib.kaiser_window.argtypes = [P, Z, C.c_float]
-    return lib
+    return psd_lib(tessora.measure.__file__)
 
 
 def main():

@@ -6,7 +6,6 @@ peer for the spectrum itself is scipy.signal.welch with the same parameters.
 Run by hand after a developer build:  python3 bench/bench_measure_tone.py
 (TESSORA_BUILD selects the build directory, default build/dev.)"""
 
-import ctypes as C
 import os
 import pathlib
 import sys
@@ -14,7 +13,7 @@ import sys
 import numpy as np
 import scipy.signal
 
-from benchutil import best_seconds
+from benchutil import best_seconds, psd_lib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CAPTURE = 65536
@@ -24,18 +23,7 @@ REPS = 31
 def main():
     sys.path.insert(0, str(ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage"))
     from tessora import measure
-    lib = C.CDLL(measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate_real.restype = C.c_uint64
-    lib.psd_accumulate_real.argtypes = [P, P, Z]
-    lib.psd_power_onesided.restype = Z
-    lib.psd_power_onesided.argtypes = [P, Z, P, Z]
-    lib.kaiser_window.argtypes = [P, Z, C.c_float]
+    lib = psd_lib(measure.__file__)
 
     k = np.arange(CAPTURE)
     rng = np.random.default_rng(0)

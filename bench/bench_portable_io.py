@@ -23,7 +23,6 @@ large np.copyto of the complex64 input, in the same process, against the
 path's time per complex64 sample.
 """
 import argparse
-import ctypes as C
 import json
 import os
 import shutil
@@ -43,7 +42,7 @@ def child(url):
     from tessora import measure
     from tessora.iqreader import Reader
     from tessora.iqwriter import Writer
-    from benchutil import best_seconds, copy_seconds
+    from benchutil import best_seconds, copy_seconds, psd_lib
 
     rng = np.random.default_rng(1)
     reps = 7
@@ -81,15 +80,7 @@ def child(url):
             res[f"sink_{t}"] = best_seconds(lambda: s.send(iq, 1e6, 0.0), reps) / iq.size * 1e9
             s.close()
 
-    lib = C.CDLL(measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate.restype = C.c_uint64
-    lib.psd_accumulate.argtypes = [P, P, Z]
+    lib = psd_lib(measure.__file__)
     p = lib.psd_create(1024, 1, 1, 0, 0, 1.0, 8.6, 1.0, 0.0)
 
     def psd():

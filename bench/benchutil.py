@@ -1,6 +1,8 @@
-"""Timing helpers shared by the benchmarks in this folder (imported as
-`from benchutil import ...`: a benchmark run as a script has bench/ on its path)."""
+"""Timing helpers shared by the benchmarks in this folder, and the ctypes face
+of the measure module's psd core (imported as `from benchutil import ...`: a
+benchmark run as a script has bench/ on its path)."""
 
+import ctypes as C
 import math
 import time
 
@@ -36,3 +38,22 @@ def copy_bandwidth(nbytes, reps=7):
     """The machine's memory-copy bandwidth: bytes one np.copyto of nbytes
     moves per second (each byte read once and written once)."""
     return nbytes / copy_seconds(nbytes, reps)
+
+
+def psd_lib(path):
+    """The psd core exported by the measure module at path, through ctypes."""
+    lib = C.CDLL(path)
+    P, Z = C.c_void_p, C.c_size_t
+    lib.psd_create.restype = P
+    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
+                               C.c_double, C.c_double]
+    lib.psd_destroy.argtypes = [P]
+    lib.psd_reset.argtypes = [P]
+    for accumulate in (lib.psd_accumulate, lib.psd_accumulate_real):
+        accumulate.restype = C.c_uint64
+        accumulate.argtypes = [P, P, Z]
+    for power in (lib.psd_power_twosided, lib.psd_power_onesided):
+        power.restype = Z
+        power.argtypes = [P, Z, P, Z]
+    lib.kaiser_window.argtypes = [P, Z, C.c_float]
+    return lib

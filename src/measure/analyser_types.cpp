@@ -338,6 +338,17 @@ PyGetSetDef IMD_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The docstring of an analyser type created by plain_init.
+#define PLAIN_ANALYSER_DOC(name)                                                           \
+    "Create an " name " analyser (auto Kaiser window).\n\n" name                           \
+    "(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"                    \
+    "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"  \
+    "  fs: sample rate (Hz, > 0)\n"                                                       \
+    "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"                             \
+    "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "        \
+    "target to 6.02*bits + 13.76 dB\n"                                                    \
+    "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)"
+
 }  // namespace
 
 int measure_bind_analysers(PyObject *module) {
@@ -367,30 +378,14 @@ int measure_bind_analysers(PyObject *module) {
                             TimeStats_fields, 6) < 0 ||
         qv_py::ready_type<NPR>(
             &NPRMeasureType,
-            {"measure.NPRMeasure",
-             "Create an NPRMeasure analyser (auto Kaiser window).\n\n"
-             "NPRMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"
-             "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"
-             "  fs: sample rate (Hz, > 0)\n"
-             "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"
-             "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "
-             "target to 6.02*bits + 13.76 dB\n"
-             "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)",
+            {"measure.NPRMeasure", PLAIN_ANALYSER_DOC("NPRMeasure"),
              NPR_methods, NPR_getset, plain_init<NPR>}) < 0 ||
         qv_py::ready_record(&NPRMetricsType, "tessora.measure.NPRMetrics",
                             "Noise-power-ratio metrics from a notched-noise-loading test.",
                             NPRMetrics_fields, 6) < 0 ||
         qv_py::ready_type<IMD>(
             &IMDMeasureType,
-            {"measure.IMDMeasure",
-             "Create an IMDMeasure analyser (auto Kaiser window).\n\n"
-             "IMDMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"
-             "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"
-             "  fs: sample rate (Hz, > 0)\n"
-             "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"
-             "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "
-             "target to 6.02*bits + 13.76 dB\n"
-             "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)",
+            {"measure.IMDMeasure", PLAIN_ANALYSER_DOC("IMDMeasure"),
              IMD_methods, IMD_getset, plain_init<IMD>}) < 0 ||
         qv_py::ready_record(&IMDMetricsType, "tessora.measure.IMDMetrics",
                             "Two-tone intermodulation metrics (IMD2, IMD3, second/third-order "
