@@ -6,26 +6,16 @@ Run by hand after `scripts/setup --bench` and an install of tessora:
 
 import ctypes as C
 import ctypes.util
-import time
 
 import numpy as np
 
 from tessora import agc
 from tessora.telemetry import Telemetry
 
+from benchutil import best_seconds
+
 N = 1 << 22
 REPEATS = 5
-
-
-def best_of(fn, after=None):
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        if after:
-            after()
-    return best
 
 
 def liquid_agc():
@@ -48,18 +38,19 @@ def main():
     y = np.empty_like(x)
 
     lib, q = liquid_agc()
-    t_liquid = best_of(lambda: lib.agc_crcf_execute_block(q, x.ctypes.data, N, y.ctypes.data))
+    t_liquid = best_seconds(lambda: lib.agc_crcf_execute_block(q, x.ctypes.data, N, y.ctypes.data),
+                            REPEATS, warmup=False)
     lib.agc_crcf_destroy(q)
 
     g = agc.AGC()
-    t_ours = best_of(lambda: g.steps(x, out=y))
+    t_ours = best_seconds(lambda: g.steps(x, out=y), REPEATS, warmup=False)
 
     tlm = Telemetry(1 << 21)  # one run's records; pages stay resident
     h = agc.AGC()
     h.set_telemetry(tlm, "agc", 1)
 
     # The consumer drains between runs, outside the timed producer work.
-    t_tlm = best_of(lambda: h.steps(x, out=y), after=tlm.read)
+    t_tlm = best_seconds(lambda: h.steps(x, out=y), REPEATS, warmup=False, after=tlm.read)
 
     ns = lambda t: t / N * 1e9
     print(f"liquid agc_crcf_execute_block: {ns(t_liquid):6.2f} ns/sample")

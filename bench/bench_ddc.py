@@ -8,7 +8,6 @@ Run by hand after a build:
 import ctypes
 import ctypes.util
 import math
-import time
 from fractions import Fraction
 
 import numpy as np
@@ -16,18 +15,10 @@ import scipy.signal
 
 from tessora import ddc
 
+from benchutil import best_seconds
+
 N = 1 << 22
 REPS = 5
-
-
-def best_seconds(fn):
-    fn()  # warm-up: scratch buffers, plans, caches
-    best = math.inf
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def load_liquid():
@@ -89,13 +80,13 @@ def main():
     for rate in (0.25, 0.1):
         d = ddc.DDC(norm_freq=0.1, rate=rate)
         out = np.empty(d.execute_max_out(N), np.complex64)
-        ours = best_seconds(lambda: d.execute(x, out=out))
+        ours = best_seconds(lambda: d.execute(x, out=out), REPS)
         peer_liq = None
         if lib:
             run, close = liquid_runner(lib, x, 0.1, rate)
-            peer_liq = best_seconds(run)
+            peer_liq = best_seconds(run, REPS)
             close()
-        peer_sp = best_seconds(scipy_runner(x, 0.1, rate))
+        peer_sp = best_seconds(scipy_runner(x, 0.1, rate), REPS)
         ratio_liq = f"{peer_liq / ours:10.2f}x" if peer_liq else "       n/a"
         print(f"{'DDC(norm_freq=0.1, rate=%g)' % rate:<34}{ours / N * 1e9:10.2f}"
               f"{N / ours / 1e6:12.1f}{ratio_liq} {peer_sp / ours:9.1f}x")
@@ -104,7 +95,7 @@ def main():
                   f"{N / peer_liq / 1e6:12.1f}")
         print(f"{'  numpy mix + resample_poly':<34}{peer_sp / N * 1e9:10.2f}{N / peer_sp / 1e6:12.1f}")
     m = ddc.MatchedDDC()
-    t = best_seconds(lambda: m.execute(x))
+    t = best_seconds(lambda: m.execute(x), REPS)
     print(f"{'MatchedDDC().execute':<34}{t / N * 1e9:10.2f}{N / t / 1e6:12.1f}")
 
 

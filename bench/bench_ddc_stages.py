@@ -11,9 +11,10 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from benchutil import best_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCES = ["lo_core.cpp", "halfband_core.cpp"]
@@ -50,15 +51,6 @@ def cic_numpy(x, R):
     return out[0] + 1j * out[1]
 
 
-def best(fn, reps=5):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
-
-
 def run_cic():
     build = ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage" / "tessora"
     found = sorted(build.glob("ddc.*.so"))
@@ -85,7 +77,8 @@ def run_cic():
 
         m = ours()
         assert np.array_equal(out[:m], cic_numpy(x, R).astype(np.complex64))
-        t_ours, t_np = best(ours), best(lambda: cic_numpy(x, R))
+        t_ours = best_seconds(ours, 5, warmup=False)
+        t_np = best_seconds(lambda: cic_numpy(x, R), 5, warmup=False)
         print(f"{'CIC R=%d (per input)' % R:34s} tessora {1e9 * t_ours / n:7.3f} ns/sample   "
               f"{'numpy int64 oracle':30s} {1e9 * t_np / n:7.3f} ns/sample   "
               f"ratio {t_np / t_ours:5.2f}x")

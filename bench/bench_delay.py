@@ -4,11 +4,11 @@ Each step pushes one sample and reads the window of num_taps samples, newest
 first, as a matched filter or correlator would. Run by hand:
     PYTHONPATH=build/dev/stage python3 bench/bench_delay.py
 """
-import timeit
-
 import numpy as np
 
 from tessora.delay import DelayCf64
+
+from benchutil import best_seconds
 
 STEPS = 20000
 
@@ -31,10 +31,6 @@ def run_numpy(hist, xs):
     return hist
 
 
-def best(fn):
-    return min(timeit.repeat(fn, number=1, repeat=5))
-
-
 def main():
     rng = np.random.default_rng(2)
     xs = [complex(v) for v in rng.normal(size=STEPS) + 1j * rng.normal(size=STEPS)]
@@ -45,9 +41,9 @@ def main():
         hist = np.zeros(taps, np.complex128)
         run_ours(d, xs, out)
         assert np.array_equal(d.ptr(), run_numpy(hist, xs))
-        t_ours = best(lambda: run_ours(d, xs, out))
-        t_peer = best(lambda: run_numpy(hist, xs))
-        t_new = best(lambda: run_ours_new(d, xs))
+        t_ours = best_seconds(lambda: run_ours(d, xs, out), 5, warmup=False)
+        t_peer = best_seconds(lambda: run_numpy(hist, xs), 5, warmup=False)
+        t_new = best_seconds(lambda: run_ours_new(d, xs), 5, warmup=False)
         print(f"taps {taps:5d}: push_ptr(out=) {t_ours / STEPS * 1e9:7.1f} ns/step, "
               f"push_ptr() {t_new / STEPS * 1e9:7.1f} ns/step, numpy {t_peer / STEPS * 1e9:7.1f} "
               f"ns/step, ratio {t_peer / t_ours:5.1f}x (new array {t_peer / t_new:5.1f}x)")

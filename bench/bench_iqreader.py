@@ -7,29 +7,23 @@ The files sit in a temporary directory, so both sides read from the page cache.
 """
 import os
 import tempfile
-import timeit
 
 import numpy as np
 
 from tessora.iqreader import Reader
 from tessora.iqwriter import Writer
 
+from benchutil import best_seconds, copy_bandwidth
+
 N = 1 << 24
-
-
-def best(fn, repeat=7):
-    return min(timeit.repeat(fn, number=1, repeat=repeat))
 
 
 def main():
     rng = np.random.default_rng(1)
     x = (rng.uniform(-0.9, 0.9, N) + 1j * rng.uniform(-0.9, 0.9, N)).astype(np.complex64)
     out = np.empty(N, np.complex64)
-    src = np.ones(N * 2, np.float32)
-    dst = np.empty_like(src)
-    t_copy = best(lambda: np.copyto(dst, src))
-    copy_bw = 2 * src.nbytes / t_copy                 # bytes read + written per second
-    print(f"memory copy (np.copyto, {src.nbytes >> 20} MiB): {copy_bw / 1e9:.2f} GB/s")
+    copy_bw = 2 * copy_bandwidth(N * 8)               # bytes read + written per second
+    print(f"memory copy (np.copyto, {N * 8 >> 20} MiB): {copy_bw / 1e9:.2f} GB/s")
     with tempfile.TemporaryDirectory() as d:
         paths = {"raw": os.path.join(d, "c.raw"), "blue": os.path.join(d, "c.blue"),
                  "sigmf": os.path.join(d, "c.sigmf-data")}
@@ -67,13 +61,13 @@ def main():
                         r.read(B)
 
             assert np.array_equal(ours(), peer())
-            t_peer, t_ours, t_out = best(peer), best(ours), best(ours_out)
+            t_peer, t_ours, t_out = (best_seconds(fn, 7, warmup=False) for fn in (peer, ours, ours_out))
             moved = N * 4 + N * 8                         # file bytes in, complex64 out
             print(f"{ftype:5s} ci16 -> complex64, 2^24 samples: numpy {t_peer * 1e3:7.1f} ms, "
                   f"Reader.read {t_ours * 1e3:6.1f} ms ({t_peer / t_ours:4.1f}x), "
                   f"read(out=) {t_out * 1e3:6.1f} ms ({t_peer / t_out:4.1f}x, "
                   f"{moved / t_out / copy_bw:.2f} of copy bandwidth)")
-            t_pb, t_ob = best(peer_blocks), best(ours_blocks)
+            t_pb, t_ob = (best_seconds(fn, 7, warmup=False) for fn in (peer_blocks, ours_blocks))
             print(f"{'':5s} in blocks of 2^16: numpy {t_pb * 1e3:7.1f} ms, Reader.read "
                   f"{t_ob * 1e3:6.1f} ms ({t_pb / t_ob:4.1f}x, {moved / t_ob / copy_bw:.2f} of copy "
                   f"bandwidth)")

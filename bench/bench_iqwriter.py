@@ -17,11 +17,9 @@ import numpy as np
 
 from tessora.iqwriter import Writer
 
+from benchutil import best_seconds, copy_seconds
+
 N = 1 << 24
-
-
-def best(fn, repeat=7):
-    return min(timeit.repeat(fn, number=1, repeat=repeat))
 
 
 def best_pair(a, b, repeat=7):
@@ -72,21 +70,20 @@ def main():
         assert os.path.getsize(ours_path) == os.path.getsize(peer_path) == N * 4
         t_ours_b, t_peer_b = best_pair(ours_blocks, peer_blocks)
 
-        src = np.ones(nbytes, np.uint8)
-        dst = np.empty_like(src)
-        t_copy = best(lambda: np.copyto(dst, src))
+        t_copy = copy_seconds(nbytes)
 
         out = np.empty(N * 2, np.int16)
         out.fill(1)
         # The floor of any writer here: the 64 MiB file write on its own.
-        t_file = best(lambda: out.tofile(peer_path))
+        t_file = best_seconds(lambda: out.tofile(peer_path), 7, warmup=False)
 
         w = Writer(os.devnull, 1e6, sample_type="ci16", sidecar=False)
         w.write(x)
-        t_conv = best(lambda: w.write(x))
+        t_conv = best_seconds(lambda: w.write(x), 7, warmup=False)
         w.close()
 
-        t_conv_peer = best(lambda: np.copyto(out, x.view(np.float32) * 32767, casting="unsafe"))
+        t_conv_peer = best_seconds(lambda: np.copyto(out, x.view(np.float32) * 32767, casting="unsafe"),
+                                   7, warmup=False)
 
     copy_bw = nbytes / t_copy
     ours_bw = nbytes / t_ours

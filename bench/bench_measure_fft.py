@@ -11,9 +11,10 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import timeit
 
 import numpy as np
+
+from benchutil import best_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FLAGS = ["-std=c++20", "-O3", "-march=native", "-fno-fast-math", "-ffp-contract=off",
@@ -27,10 +28,6 @@ def run_native():
                str(ROOT / "src" / "measure" / "fft_core.cpp"), "-lfftw3f", "-lfftw3", "-o", str(exe)]
         subprocess.run(cmd, check=True)
         subprocess.run([str(exe)], check=True)
-
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
 
 
 def main():
@@ -57,8 +54,8 @@ def main():
         ref = np.fft.fft(x)
         assert np.linalg.norm(out - ref) / np.linalg.norm(ref) < 1e-5
         number = 2000 if n <= 4096 else 100
-        t_ours = best(lambda: ex(f, px, n, po, n), number)
-        t_np = best(lambda: np.fft.fft(x), number)
+        t_ours = best_seconds(lambda: ex(f, px, n, po, n), 7, warmup=False, number=number)
+        t_np = best_seconds(lambda: np.fft.fft(x), 7, warmup=False, number=number)
         print(f"n={n:6d}  tessora {t_ours * 1e6:8.2f} us  numpy {t_np * 1e6:8.2f} us  "
               f"speed-up {t_np / t_ours:5.1f}x  (numpy result dtype {ref.dtype})")
         lib.fft_destroy(f)

@@ -6,53 +6,25 @@ bandwidth (a large np.copyto) the psd streams its input at.
 Run by hand after a developer build:  python3 bench/bench_measure_psd.py
 (TESSORA_BUILD selects the build directory, default build/dev.)"""
 
-import ctypes as C
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 import scipy
 import scipy.signal
+
+from benchutil import best_seconds, copy_bandwidth, psd_lib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 N_SAMPLES = 1 << 22
 REPS = 7
 
 
-def best_seconds(fn):
-    fn()
-    best = float("inf")
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def load():
     sys.path.insert(0, str(ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage"))
     import tessora.measure
-    lib = C.CDLL(tessora.measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate.restype = C.c_uint64
-    lib.psd_accumulate.argtypes = [P, P, Z]
-    lib.psd_power_twosided.restype = Z
-    lib.psd_power_twosided.argtypes = [P, Z, P, Z]
-    lib.kaiser_window.argtypes = [P, Z, C.c_float]
-    return lib
-
-
-def copy_bandwidth():
-    src = np.ones(1 << 26, np.uint8)
-    dst = np.empty_like(src)
-    return src.nbytes / best_seconds(lambda: np.copyto(dst, src))
+    return psd_lib(tessora.measure.__file__)
 
 
 def main():
@@ -60,7 +32,7 @@ def main():
     rng = np.random.default_rng(0)
     x = (rng.standard_normal(N_SAMPLES) + 1j * rng.standard_normal(N_SAMPLES)).astype(
         np.complex64)
-    bw = copy_bandwidth()
+    bw = copy_bandwidth(1 << 26, REPS)
     print(f"scipy {scipy.__version__}, numpy {np.__version__}; {N_SAMPLES} complex64 samples, "
           f"memcpy bandwidth {bw / 1e9:.1f} GB/s (np.copyto of 64 MiB)")
     print(f"{'n':>6} {'pad':>3} {'nfft':>6} {'psd ms':>8} {'welch ms':>9} {'ratio':>6} "
@@ -85,7 +57,7 @@ def main():
             scipy.signal.welch(x, fs=1.0, window=w, nperseg=n, noverlap=0, nfft=nfft,
                                detrend=False, return_onesided=False, scaling="spectrum")
 
-        t_ours, t_peer = best_seconds(ours), best_seconds(peer)
+        t_ours, t_peer = best_seconds(ours, REPS), best_seconds(peer, REPS)
         rate = x.nbytes / t_ours
         print(f"{n:>6} {pad:>3} {nfft:>6} {t_ours * 1e3:>8.2f} {t_peer * 1e3:>9.2f} "
               f"{t_peer / t_ours:>5.1f}x {rate / 1e9:>6.2f} {rate / bw:>8.1%}")

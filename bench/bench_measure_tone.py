@@ -6,45 +6,24 @@ peer for the spectrum itself is scipy.signal.welch with the same parameters.
 Run by hand after a developer build:  python3 bench/bench_measure_tone.py
 (TESSORA_BUILD selects the build directory, default build/dev.)"""
 
-import ctypes as C
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 import scipy.signal
+
+from benchutil import best_seconds, psd_lib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CAPTURE = 65536
 REPS = 31
 
 
-def best_seconds(fn):
-    fn()
-    best = float("inf")
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     sys.path.insert(0, str(ROOT / os.environ.get("TESSORA_BUILD", "build/dev") / "stage"))
     from tessora import measure
-    lib = C.CDLL(measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate_real.restype = C.c_uint64
-    lib.psd_accumulate_real.argtypes = [P, P, Z]
-    lib.psd_power_onesided.restype = Z
-    lib.psd_power_onesided.argtypes = [P, Z, P, Z]
-    lib.kaiser_window.argtypes = [P, Z, C.c_float]
+    lib = psd_lib(measure.__file__)
 
     k = np.arange(CAPTURE)
     rng = np.random.default_rng(0)
@@ -71,9 +50,9 @@ def main():
             scipy.signal.welch(x, window=w, nperseg=n, noverlap=0, nfft=t.nfft, detrend=False,
                                scaling="spectrum")
 
-        t_an = best_seconds(lambda: t.analyze(x))
-        t_psd = best_seconds(spectrum)
-        t_peer = best_seconds(peer)
+        t_an = best_seconds(lambda: t.analyze(x), REPS)
+        t_psd = best_seconds(spectrum, REPS)
+        t_peer = best_seconds(peer, REPS)
         print(f"{n:>6} {t.nfft:>6} {t_an * 1e3:>11.3f} {t_psd * 1e3:>8.3f} "
               f"{t_an / t_psd - 1:>8.1%} {t_peer * 1e3:>9.3f} {t_peer / t_psd:>8.1f}x")
         lib.psd_destroy(p)

@@ -17,11 +17,9 @@ the same input, measured in the same process) that the path reaches.
 """
 import argparse
 import json
-import math
 import os
 import subprocess
 import sys
-import time
 
 PATHS = ["viterbi_k7", "ddc_0.1_0.25", "ddc_0_0.5", "ddc_0_0.7", "matched_ddc", "syncfinder_32",
          "agc_steps"]
@@ -30,24 +28,15 @@ PATHS = ["viterbi_k7", "ddc_0.1_0.25", "ddc_0_0.5", "ddc_0_0.7", "matched_ddc", 
 def child():
     import numpy as np
     from tessora import agc, coding, ddc, detection
+    from benchutil import best_seconds, copy_seconds
 
     rng = np.random.default_rng(1)
     reps = 5
 
-    def best(fn):
-        fn()
-        b = math.inf
-        for _ in range(reps):
-            t0 = time.perf_counter()
-            fn()
-            b = min(b, time.perf_counter() - t0)
-        return b
-
     res = {}
     n = 1 << 22
     x = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 0.3).astype(np.complex64)
-    cp = np.empty_like(x)
-    t_copy = best(lambda: np.copyto(cp, x))
+    t_copy = copy_seconds(x.nbytes, reps)
     res["copy_ns_per_sample"] = t_copy / n * 1e9
 
     def ddc_path(name, mk):
@@ -58,7 +47,7 @@ def child():
             d.reset()
             d.execute(x, out=out)
 
-        res[name] = best(run) / n * 1e9
+        res[name] = best_seconds(run, reps) / n * 1e9
 
     ddc_path("ddc_0.1_0.25", lambda: ddc.DDC(0.1, 0.25))
     ddc_path("ddc_0_0.5", lambda: ddc.DDC(0.0, 0.5))
@@ -74,18 +63,18 @@ def child():
     def vit():
         coding.Viterbi([0o171, 0o133]).decode(soft)
 
-    res["viterbi_k7"] = best(vit) / soft.size * 1e9
+    res["viterbi_k7"] = best_seconds(vit, reps) / soft.size * 1e9
 
     nb = 10_000_000
     marker = rng.integers(0, 2, 32).astype(np.uint8)
     stream = rng.integers(0, 2, nb).astype(np.uint8)
     stream[nb - 200:nb - 168] = marker
     f = detection.SyncFinder(marker)
-    res["syncfinder_32"] = best(lambda: f.find(stream, 2)) / nb * 1e9
+    res["syncfinder_32"] = best_seconds(lambda: f.find(stream, 2), reps) / nb * 1e9
 
     g = agc.AGC()
     y = np.empty_like(x)
-    res["agc_steps"] = best(lambda: g.steps(x, out=y)) / n * 1e9
+    res["agc_steps"] = best_seconds(lambda: g.steps(x, out=y), reps) / n * 1e9
     print(json.dumps(res))
 
 

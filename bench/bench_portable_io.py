@@ -23,9 +23,7 @@ large np.copyto of the complex64 input, in the same process, against the
 path's time per complex64 sample.
 """
 import argparse
-import ctypes as C
 import json
-import math
 import os
 import shutil
 import socket
@@ -44,28 +42,19 @@ def child(url):
     from tessora import measure
     from tessora.iqreader import Reader
     from tessora.iqwriter import Writer
+    from benchutil import best_seconds, copy_seconds, psd_lib
 
     rng = np.random.default_rng(1)
     reps = 7
 
-    def best(fn):
-        fn()
-        b = math.inf
-        for _ in range(reps):
-            t0 = time.perf_counter()
-            fn()
-            b = min(b, time.perf_counter() - t0)
-        return b
-
     res = {}
     n = 1 << 22
     x = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 0.3).astype(np.complex64)
-    cp = np.empty_like(x)
-    res["copy"] = best(lambda: np.copyto(cp, x)) / n * 1e9
+    res["copy"] = copy_seconds(x.nbytes, reps) / n * 1e9
 
     for t in WRITE:
         w = Writer(os.devnull, 1e6, "raw", t, sidecar=False)
-        res[f"write_{t}"] = best(lambda: w.write(x)) / n * 1e9
+        res[f"write_{t}"] = best_seconds(lambda: w.write(x), reps) / n * 1e9
         w.close()
 
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
@@ -79,7 +68,7 @@ def child(url):
                 with Reader(path, t) as r:
                     r.read(n, out=out)
 
-            res[f"read_{t}"] = best(rd) / n * 1e9
+            res[f"read_{t}"] = best_seconds(rd, reps) / n * 1e9
             os.unlink(path)
 
     if url:
@@ -88,32 +77,24 @@ def child(url):
         for t in SINK:
             s = iqsink.StreamSink(f"{url}/idle{t}", t)
             s.drain(2000)
-            res[f"sink_{t}"] = best(lambda: s.send(iq, 1e6, 0.0)) / iq.size * 1e9
+            res[f"sink_{t}"] = best_seconds(lambda: s.send(iq, 1e6, 0.0), reps) / iq.size * 1e9
             s.close()
 
-    lib = C.CDLL(measure.__file__)
-    P, Z = C.c_void_p, C.c_size_t
-    lib.psd_create.restype = P
-    lib.psd_create.argtypes = [Z, C.c_uint32, Z, C.c_uint64, C.c_uint32, C.c_double, C.c_float,
-                               C.c_double, C.c_double]
-    lib.psd_destroy.argtypes = [P]
-    lib.psd_reset.argtypes = [P]
-    lib.psd_accumulate.restype = C.c_uint64
-    lib.psd_accumulate.argtypes = [P, P, Z]
+    lib = psd_lib(measure.__file__)
     p = lib.psd_create(1024, 1, 1, 0, 0, 1.0, 8.6, 1.0, 0.0)
 
     def psd():
         lib.psd_reset(p)
         lib.psd_accumulate(p, x.ctypes.data, n)
 
-    res["psd_1024"] = best(psd) / n * 1e9
+    res["psd_1024"] = best_seconds(psd, reps) / n * 1e9
     lib.psd_destroy(p)
 
     k = np.arange(1 << 18)
     xr = (0.9 * np.cos(2 * np.pi * 0.1234 * k) + 1e-4 * rng.standard_normal(k.size)).astype(
         np.float32)
     tm = measure.ToneMeasure(n=65536)
-    res["tone_65536"] = best(lambda: tm.analyze(xr)) / xr.size * 1e9
+    res["tone_65536"] = best_seconds(lambda: tm.analyze(xr), reps) / xr.size * 1e9
     print(json.dumps(res))
 
 

@@ -11,11 +11,12 @@ module.
 import ctypes
 import ctypes.util
 import sys
-import time
 from fractions import Fraction
 
 import numpy as np
 from scipy.signal import resample_poly
+
+from benchutil import best_seconds
 
 BLOCK = 1 << 16
 REPS = 30
@@ -51,14 +52,7 @@ def load_liquid():
 
 
 def ns_per_input(run):
-    run()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter_ns()
-        for _ in range(REPS):
-            run()
-        best = min(best, (time.perf_counter_ns() - t0) / (REPS * BLOCK))
-    return best
+    return best_seconds(run, 3, number=REPS) / BLOCK * 1e9
 
 
 def main():

@@ -4,11 +4,12 @@ Run by hand with the staged package on PYTHONPATH:
     PYTHONPATH=build/dev/stage python3 bench/bench_snr.py
 """
 import math
-import timeit
 
 import numpy as np
 
 from tessora import snr
+
+from benchutil import best_seconds
 
 N = 10 ** 6
 
@@ -28,10 +29,6 @@ def numpy_m2m4(x):
     return math.inf if m2 <= s else 10 * math.log10(s / (m2 - s))
 
 
-def best(fn, number=5, repeat=7):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
 def main():
     rng = np.random.default_rng(1)
     bits = rng.integers(0, 2, N, dtype=np.uint8)
@@ -44,12 +41,13 @@ def main():
     print(f"{N} symbols; peer: numpy {np.__version__} expressions")
     for name, ours, peer in cases:
         assert abs(ours() - peer()) < 1e-9
-        t_ours, t_peer = best(ours), best(peer)
+        t_ours = best_seconds(ours, 7, warmup=False, number=5)
+        t_peer = best_seconds(peer, 7, warmup=False, number=5)
         print(f"{name:11s} tessora {t_ours / N * 1e9:6.3f} ns/sym  numpy {t_peer / N * 1e9:6.3f} "
               f"ns/sym  ratio {t_peer / t_ours:5.1f}x")
     w = 101
     m = 20000
-    t_ours = best(lambda: snr.snr_m2m4_db_series(z[:m], w), number=1, repeat=3)
+    t_ours = best_seconds(lambda: snr.snr_m2m4_db_series(z[:m], w), 3, warmup=False)
     print(f"m2m4 series, window {w}: {t_ours / m * 1e9:.1f} ns/sym")
 
 

@@ -14,7 +14,6 @@ Run by hand after a build:
 import asyncio
 import ctypes as C
 import ctypes.util
-import math
 import pathlib
 import shutil
 import socket
@@ -31,17 +30,9 @@ from stream_helpers import HEADER, EXT, SIGS  # noqa: E402
 
 from tessora import iqsink  # noqa: E402
 
+from benchutil import best_seconds, copy_bandwidth  # noqa: E402
+
 REPS = 5
-
-
-def best_seconds(fn):
-    fn()
-    best = math.inf
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def start_server(store):
@@ -130,9 +121,7 @@ def run(url):
     py = NatsPy(url)
     max_payload = py.nc.max_payload
 
-    big = np.empty(64 << 20, np.uint8)
-    src = np.ones(64 << 20, np.uint8)
-    copy_bw = len(big) / best_seconds(lambda: np.copyto(big, src))
+    copy_bw = copy_bandwidth(64 << 20, REPS)
     print(f"np.copyto bandwidth: {copy_bw / 1e9:.2f} GB/s")
 
     for size in (64 << 10, 1 << 20):
@@ -154,9 +143,9 @@ def run(url):
                                                          len(b) - 1) == 0
             assert nc_lib.natsConnection_FlushTimeout(conn, 10000) == 0
 
-        t_ours = best_seconds(ours)
-        t_plain = best_seconds(plain)
-        t_py = best_seconds(lambda: py.publish_all("iq.py.CF32", msgs, frames))
+        t_ours = best_seconds(ours, REPS)
+        t_plain = best_seconds(plain, REPS)
+        t_py = best_seconds(lambda: py.publish_all("iq.py.CF32", msgs, frames), REPS)
         rate = frames * size / t_ours
         print(f"{size >> 10:5d} KiB frames ({len(msgs)} message(s) each): tessora "
               f"{rate / 1e9:.2f} GB/s ({rate / copy_bw:.2f} of copy bandwidth); "
@@ -187,7 +176,7 @@ def run(url):
             py.publish_all("iq.pysink.CI16", msgs, 1)
 
     t_sink = min(sink_send() for _ in range(REPS))
-    t_np = best_seconds(numpy_send)
+    t_np = best_seconds(numpy_send, REPS)
     rate = blocks * len(iq) * 8 / t_sink
     print(f"StreamSink.send 2^20 complex64 -> ci16: {blocks * len(iq) / t_sink / 1e6:.1f} "
           f"Msamples/s ({rate / copy_bw:.2f} of copy bandwidth, input bytes); vs numpy + "
@@ -196,14 +185,14 @@ def run(url):
     # the conversion alone: a drained sink converts, then its publish is refused (-9)
     idle = iqsink.StreamSink(f"{url}/idle", "ci16")
     idle.drain(2000)
-    t_conv = best_seconds(lambda: idle.send(iq, 1e6, 0.0))
+    t_conv = best_seconds(lambda: idle.send(iq, 1e6, 0.0), REPS)
     idle.close()
 
     def numpy_convert():
         v = np.clip(iq.view(np.float32) * np.float32(32768), -32768, 32767)
         np.trunc(v + np.copysign(np.float32(0.49999997), v)).astype(np.int16)
 
-    t_npconv = best_seconds(numpy_convert)
+    t_npconv = best_seconds(numpy_convert, REPS)
     print(f"  conversion alone (2^20 samples to ci16 with peak and clip figures): "
           f"{t_conv * 1e3:.2f} ms, numpy {t_npconv * 1e3:.2f} ms: {t_npconv / t_conv:.1f}x")
     py.close()

@@ -14,26 +14,16 @@ Run by hand after a build:
 """
 import ctypes
 import ctypes.util
-import math
-import time
 
 import numpy as np
 
 from tessora import track
 
+from benchutil import best_seconds, copy_seconds
+
 N = 1 << 22
 REPS = 5
 SPS = 4
-
-
-def best_seconds(fn):
-    fn()
-    best = math.inf
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def qpsk_rc(n, sps, offset):
@@ -79,18 +69,17 @@ def rrc_type(lib):
 def main():
     x = qpsk_rc(N, SPS, 1e-4)
     out = np.empty(N, np.complex64)
-    big = np.empty_like(x)
-    copy_s = best_seconds(lambda: np.copyto(big, x))
+    copy_s = copy_seconds(x.nbytes, REPS)
     print(f"memcpy (np.copyto, {x.nbytes >> 20} MiB): {N / copy_s / 1e6:9.1f} Ms/s")
 
     rows = []
     for order in ("cubic", "linear"):
         for ted in ("gardner", "dttl"):
             s = track.SymbolSync(sps=SPS, bn=0.01, order=order, ted=ted)
-            t = best_seconds(lambda s=s: s.steps(x, out=out))
+            t = best_seconds(lambda s=s: s.steps(x, out=out), REPS)
             rows.append((f"SymbolSync {order} {ted}", N / t))
     r = track.RateSync(sps=float(SPS), pulse="rrc", beta=0.35, span=8, m=2)
-    rows.append(("RateSync rrc span 8 m 2", N / best_seconds(lambda: r.steps(x, out=out))))
+    rows.append(("RateSync rrc span 8 m 2", N / best_seconds(lambda: r.steps(x, out=out), REPS)))
 
     lib = load_liquid()
     liquid = {}
@@ -106,7 +95,7 @@ def main():
             def run(q=q, ny=ny, buf=buf):
                 lib.symsync_crcf_execute(q, x.ctypes.data, N, buf.ctypes.data, ctypes.byref(ny))
 
-            liquid[m] = N / best_seconds(run)
+            liquid[m] = N / best_seconds(run, REPS)
             lib.symsync_crcf_destroy(q)
         for m, v in liquid.items():
             print(f"liquid symsync_crcf rrc m={m} 32 arms: {v / 1e6:9.1f} Ms/s")

@@ -10,16 +10,16 @@ Run by hand after a developer build:
     PYTHONPATH=build/dev/stage python3 bench/bench_track.py"""
 
 import ctypes as C
-import math
 import pathlib
 import subprocess
 import tempfile
-import time
 
 import numpy as np
 import scipy.signal
 
 from tessora import track
+
+from benchutil import best_seconds, copy_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REPS = 7
@@ -45,16 +45,6 @@ void liquid_chain(const float complex *x, unsigned n, float complex *y, float bw
 """
 
 
-def best(fn):
-    fn()
-    t = math.inf
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
-
-
 def build_liquid(tmp):
     src = pathlib.Path(tmp) / "chain.c"
     src.write_text(LIQUID_CHAIN)
@@ -66,12 +56,6 @@ def build_liquid(tmp):
     return lib
 
 
-def copy_seconds(nbytes):
-    a = np.ones(nbytes // 8, np.complex64)
-    b = np.empty_like(a)
-    return best(lambda: np.copyto(b, a))
-
-
 def main():
     rng = np.random.default_rng(0)
     core = C.CDLL(track.__file__)
@@ -80,10 +64,10 @@ def main():
     e = rng.standard_normal(1_000_000)
     lf = track.LoopFilter(bn=0.02)
     out = np.empty_like(e)
-    t_ours = best(lambda: lf.steps(e, out=out))
+    t_ours = best_seconds(lambda: lf.steps(e, out=out), REPS)
     b, a = [lf.kp + lf.ki, -lf.kp], [1.0, -1.0]
-    t_scipy = best(lambda: scipy.signal.lfilter(b, a, e))
-    t_copy_e = best(lambda: np.copyto(out, e))
+    t_scipy = best_seconds(lambda: scipy.signal.lfilter(b, a, e), REPS)
+    t_copy_e = copy_seconds(e.nbytes, REPS)
     print(f"LoopFilter.steps 1e6:  {t_ours * 1e3:7.2f} ms   scipy.signal.lfilter {t_scipy * 1e3:7.2f} ms"
           f"   ratio {t_scipy / t_ours:5.1f}x   {t_copy_e / t_ours:5.2f} of the copy bandwidth"
           f"   ({t_ours / e.size * 1e9:.2f} ns per update: one float64 add latency, the"
@@ -98,12 +82,13 @@ def main():
     core.farrow_delay.restype = C.c_size_t
     core.farrow_delay.argtypes = [C.c_void_p, C.c_void_p, C.c_size_t, C.c_void_p, C.c_size_t,
                                   C.c_double]
-    t_copy = copy_seconds(x.nbytes)
+    t_copy = copy_seconds(x.nbytes, REPS)
     gbs = 2 * x.nbytes / t_copy / 1e9
     print(f"np.copyto 2^22 cf32:   {t_copy * 1e3:7.2f} ms   ({gbs:.1f} GB/s read+write)")
     for order, name in [(0, "linear"), (1, "parabolic"), (2, "cubic")]:
         f = core.farrow_create(order)
-        t = best(lambda: core.farrow_delay(f, x.ctypes.data, n, y.ctypes.data, n, 0.37))
+        t = best_seconds(lambda: core.farrow_delay(f, x.ctypes.data, n, y.ctypes.data, n, 0.37),
+                         REPS)
         print(f"farrow_delay {name:9s}: {t * 1e3:7.2f} ms   {n / t / 1e6:7.0f} Msample/s   "
               f"{t_copy / t:5.2f} of the copy bandwidth")
 
@@ -114,11 +99,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         liq = build_liquid(tmp)
         qy = np.empty_like(q)
-        t_liq = best(lambda: liq.liquid_chain(q.ctypes.data, nq, qy.ctypes.data, 0.02))
+        t_liq = best_seconds(lambda: liq.liquid_chain(q.ctypes.data, nq, qy.ctypes.data, 0.02),
+                             REPS)
     for tsamps in (1, 16):
         loop = track.CarrierMpsk(bn=0.02, tsamps=tsamps, m=4)
         qo = np.empty_like(q)
-        t = best(lambda: loop.steps(q, out=qo))
+        t = best_seconds(lambda: loop.steps(q, out=qo), REPS)
         print(f"CarrierMpsk.steps 1e6 QPSK, tsamps {tsamps:2d}: {t * 1e3:7.2f} ms   liquid chain "
               f"{t_liq * 1e3:7.2f} ms   ratio {t_liq / t:5.1f}x   "
               f"{t_copy / (t * x.nbytes / q.nbytes):5.2f} of the copy bandwidth")

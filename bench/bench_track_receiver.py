@@ -20,20 +20,12 @@ import numpy as np
 
 from tessora import track
 
+from benchutil import copy_bandwidth
+
 ROOT = pathlib.Path(__file__).resolve().parent
 N = 1 << 20
 SPS = 8
 REPS = 5
-
-
-def best_seconds(fn):
-    fn()
-    best = math.inf
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def rrc(t, beta):
@@ -70,10 +62,7 @@ def load_liquid(tmp):
 
 def main():
     x = waveform()
-    copy_src = np.ones(1 << 26, np.complex64)
-    copy_dst = np.empty_like(copy_src)
-    t_copy = best_seconds(lambda: np.copyto(copy_dst, copy_src))
-    copy_bw = copy_src.nbytes / t_copy
+    copy_bw = copy_bandwidth(8 << 26, REPS)
     print(f"memory copy: {copy_bw / 1e9:.1f} GB/s (np.copyto, 2^26 complex64)")
     with tempfile.TemporaryDirectory() as tmp:
         lib = load_liquid(tmp)

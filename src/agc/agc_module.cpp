@@ -34,14 +34,6 @@ int AGC_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(c);
 }
 
-PyObject *AGC_reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    agc *c = call.core();
-    agc_reset(c);
-    Py_RETURN_NONE;
-}
-
 PyObject *AGC_step(PyObject *self, PyObject *arg) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
@@ -72,7 +64,7 @@ PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyMethodDef AGC_methods[] = {
-    {"reset", AGC_reset, METH_NOARGS, "reset(): return the loop to its initial state."},
+    {"reset", qv_py::no_args<T, agc_reset>, METH_NOARGS, "reset(): return the loop to its initial state."},
     {"step", AGC_step, METH_O, "step(x): level one complex sample; returns the output sample."},
     {"steps", (PyCFunction)(void (*)(void))AGC_steps, METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): level a complex64 block (any shape, processed flat). One loop update "

@@ -144,13 +144,6 @@ PyObject *Reader_seek_time(PyObject *self, PyObject *arg) {
     Py_RETURN_NONE;
 }
 
-PyObject *Reader_reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    iqreader_reset(call.core());
-    Py_RETURN_NONE;
-}
-
 // A name property: the table entry of the core's value.
 template <auto Fn, const auto &Table> PyObject *get_name(PyObject *self, void *) {
     qv_py::Call<T> call(self);
@@ -244,7 +237,7 @@ PyMethodDef Reader_methods[] = {
     {"seek_time", Reader_seek_time, METH_O,
      "seek_time(seconds): move to the sample nearest `seconds` after the first; needs a stated "
      "sample rate."},
-    {"reset", Reader_reset, METH_NOARGS, "reset(): back to the first sample."},
+    {"reset", qv_py::no_args<T, iqreader_reset>, METH_NOARGS, "reset(): back to the first sample."},
     {"close", (PyCFunction)qv_py::destroy<T>, METH_NOARGS, "close(): release the files; idempotent."},
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},

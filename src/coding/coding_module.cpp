@@ -215,14 +215,6 @@ PyObject *IL_max_out(PyObject *self, PyObject *arg) {
     return PyLong_FromSize_t(MaxOut(c, n_in));
 }
 
-template <class T> PyObject *IL_reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    interleaver *c = call.core();
-    interleaver_reset(c);
-    Py_RETURN_NONE;
-}
-
 #define QV_IL_RX_METHODS(T)                                                                \
     {"deinterleave", (PyCFunction)(void (*)(void))IL_deinterleave<T>,                      \
      METH_VARARGS | METH_KEYWORDS,                                                         \
@@ -235,7 +227,7 @@ template <class T> PyObject *IL_reset(PyObject *self, PyObject *) {
          "deinterleave_soft(x, out=None): undo interleave() over float32 soft values."},    \
         {"deinterleave_soft_max_out", IL_max_out<T, interleaver_deinterleave_soft_max_out>, \
          METH_O, "deinterleave_soft_max_out(n_in): n_in."},                                \
-        {"reset", IL_reset<T>, METH_NOARGS, "reset(): nothing to clear; geometry kept."}
+        {"reset", qv_py::no_args<T, interleaver_reset>, METH_NOARGS, "reset(): nothing to clear; geometry kept."}
 
 using IL = InterleaverTraits;
 using DIL = DeinterleaverTraits;

@@ -65,14 +65,6 @@ int ConvEncoder_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(c);
 }
 
-PyObject *ConvEncoder_reset(PyObject *self, PyObject *) {
-    qv_py::Call<Enc> call(self);
-    if (!call) return nullptr;
-    conv_enc *c = call.core();
-    conv_enc_reset(c);
-    Py_RETURN_NONE;
-}
-
 constexpr auto ConvEncoder_encode = qv_py::block_method<Enc, NPY_UINT8, uint8_t, NPY_UINT8, uint8_t,
                                                         conv_enc_encode_max_out, conv_enc_encode>;
 constexpr auto ConvEncoder_encode_max_out = qv_py::bound_method<Enc, conv_enc_encode_max_out>;
@@ -83,7 +75,7 @@ PyMethodDef ConvEncoder_methods[] = {
      "n per bit in polynomial order. The register carries across calls, so a stream encoded in "
      "blocks equals one call. An empty x gives an empty array."},
     {"encode_max_out", ConvEncoder_encode_max_out, METH_O, "encode_max_out(n_in): n_in * n."},
-    {"reset", ConvEncoder_reset, METH_NOARGS, "reset(): clear the register; the code is kept."},
+    {"reset", qv_py::no_args<Enc, conv_enc_reset>, METH_NOARGS, "reset(): clear the register; the code is kept."},
     QV_STATE_METHODS(Enc),
     QV_LIFECYCLE_METHODS(Enc),
     {nullptr, nullptr, 0, nullptr},
@@ -112,14 +104,6 @@ int Viterbi_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(c);
 }
 
-PyObject *Viterbi_reset(PyObject *self, PyObject *) {
-    qv_py::Call<Vit> call(self);
-    if (!call) return nullptr;
-    viterbi *c = call.core();
-    viterbi_reset(c);
-    Py_RETURN_NONE;
-}
-
 constexpr auto Viterbi_decode = qv_py::block_method<Vit, NPY_FLOAT32, float, NPY_UINT8, uint8_t,
                                                     viterbi_decode_max_out, viterbi_decode>;
 constexpr auto Viterbi_decode_max_out = qv_py::bound_method<Vit, viterbi_decode_max_out>;
@@ -134,7 +118,7 @@ PyMethodDef Viterbi_methods[] = {
      "multiple of n gives an empty array and leaves the decoder unchanged."},
     {"decode_max_out", Viterbi_decode_max_out, METH_O,
      "decode_max_out(n_in): bits the next decode of n_in values writes."},
-    {"reset", Viterbi_reset, METH_NOARGS, "reset(): start state; the traceback is discarded."},
+    {"reset", qv_py::no_args<Vit, viterbi_reset>, METH_NOARGS, "reset(): start state; the traceback is discarded."},
     QV_STATE_METHODS(Vit),
     QV_LIFECYCLE_METHODS(Vit),
     {nullptr, nullptr, 0, nullptr},

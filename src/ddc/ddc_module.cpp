@@ -254,43 +254,7 @@ template <class T> PyObject *execute_ctrl_push_max_out(PyObject *self, PyObject 
     return PyLong_FromSize_t(T::execute_ctrl_push_max_out(c, rate_ctrl));
 }
 
-template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    T::reset(c);
-    Py_RETURN_NONE;
-}
-
 // ---- properties ----
-
-template <class T> PyObject *get_norm_freq(PyObject *self, void *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    return PyFloat_FromDouble(T::get_norm_freq(c));
-}
-
-template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
-    if (!v) {
-        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
-        return -1;
-    }
-    qv_py::Call<T> call(self);
-    if (!call) return -1;
-    auto *c = call.core();
-    double f;
-    if (qv_py::from_py(v, &f) < 0) return -1;
-    T::set_norm_freq(c, f);
-    return 0;
-}
-
-template <class T> PyObject *get_rate(PyObject *self, void *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    auto *c = call.core();
-    return PyFloat_FromDouble(T::get_rate(c));
-}
 
 template <class T> PyObject *get_clipped(PyObject *self, void *) {
     qv_py::Call<T> call(self);
@@ -323,7 +287,7 @@ template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
          "0, 1 or more outputs it completes."},                                                    \
         {"execute_ctrl_push_max_out", (PyCFunction)execute_ctrl_push_max_out<T>, METH_VARARGS,     \
          "execute_ctrl_push_max_out(rate_ctrl=0.0): most outputs one push can give."},             \
-        {"reset", (PyCFunction)reset<T>, METH_NOARGS,                                              \
+        {"reset", (PyCFunction)qv_py::no_args<T, T::reset>, METH_NOARGS,                                              \
          "reset(): oscillator phase and all filter history back to the start; clears clipped."},  \
         QV_STATE_METHODS(T), QV_LIFECYCLE_METHODS(T)
 
@@ -345,10 +309,10 @@ PyMethodDef Ddcr_methods[] = {
 
 #define DDC_GETSET(T)                                                                              \
     {                                                                                              \
-        {"norm_freq", get_norm_freq<T>, set_norm_freq<T>,                                          \
-         "Oscillator frequency, cycles per sample at the mixer; setting keeps the phase.",         \
-         nullptr},                                                                                 \
-            {"rate", get_rate<T>, nullptr, "Output rate / input rate.", nullptr},                  \
+        QV_SET_VOID(T, "norm_freq", T::get_norm_freq, T::set_norm_freq,                            \
+                    "Oscillator frequency, cycles per sample at the mixer; setting keeps the "     \
+                    "phase."),                                                                     \
+            QV_RO_FN(T, "rate", T::get_rate, "Output rate / input rate."),                         \
             {"clipped", get_clipped<T>, nullptr,                                                   \
              "Whether a CIC stage has clipped since the last reset.", nullptr},                    \
             {"narrow_pulse", get_narrow_pulse<T>, nullptr,                                         \

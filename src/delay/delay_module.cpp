@@ -37,14 +37,6 @@ int Delay_init(PyObject *self, PyObject *args, PyObject *kw) {
 
 inline qv_cf64 to_cf64(const Py_complex &z) { return qv_cf64{z.real, z.imag}; }
 
-PyObject *Delay_reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    delay *c = call.core();
-    delay_reset(c);
-    Py_RETURN_NONE;
-}
-
 PyObject *Delay_push(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
@@ -133,7 +125,7 @@ PyMethodDef Delay_methods[] = {
      "ptr_max_out(n, /) -> int: elements ptr(n) returns, min(n, num_taps)."},
     {"push_ptr_max_out", Delay_push_ptr_max_out, METH_NOARGS,
      "push_ptr_max_out() -> int: elements push_ptr returns, num_taps."},
-    {"reset", Delay_reset, METH_NOARGS, "reset(): zero the history."},
+    {"reset", qv_py::no_args<T, delay_reset>, METH_NOARGS, "reset(): zero the history."},
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},

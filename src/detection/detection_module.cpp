@@ -143,14 +143,6 @@ PyObject *LockDet_configure(PyObject *self, PyObject *args, PyObject *kw) {
     Py_RETURN_NONE;
 }
 
-PyObject *LockDet_reset(PyObject *self, PyObject *) {
-    qv_py::Call<LockDetTraits> call(self);
-    if (!call) return nullptr;
-    lockdet *c = call.core();
-    lockdet_reset(c);
-    Py_RETURN_NONE;
-}
-
 bool lockdet_is_locked(lockdet *c) { return c->locked != 0; }
 
 PyMethodDef LockDet_methods[] = {
@@ -162,7 +154,7 @@ PyMethodDef LockDet_methods[] = {
     {"configure", (PyCFunction)(void (*)(void))LockDet_configure, METH_VARARGS | METH_KEYWORDS,
      "configure(up_thresh, down_thresh, n_up, n_down): new thresholds and counts; clears the "
      "run in flight, keeps the decision."},
-    {"reset", LockDet_reset, METH_NOARGS, "reset(): clear the run and the lock."},
+    {"reset", qv_py::no_args<LockDetTraits, lockdet_reset>, METH_NOARGS, "reset(): clear the run and the lock."},
     QV_STATE_METHODS(LockDetTraits),
     QV_LIFECYCLE_METHODS(LockDetTraits),
     {nullptr, nullptr, 0, nullptr},

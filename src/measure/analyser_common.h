@@ -1,9 +1,12 @@
 // What the tone, NPR and IMD analysers share: the automatic Kaiser window and
-// its lobe width, the display spectrum, and float-to-bin rounding that never
-// converts a NaN or an out-of-range value.
+// its lobe width, creation and destruction of the common fields, the one-sided
+// bin powers of a real capture, the display spectrum, and float-to-bin
+// rounding that never converts a NaN or an out-of-range value.
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "measure/psd_core.h"
 #include "measure/spectral_core.h"
@@ -36,6 +39,48 @@ inline Grid make_grid(size_t n, double fs, double full_scale, uint64_t bits,
     constexpr double kMaxLobe = 0x1p60;
     g.h = lobe < kMaxLobe ? (int64_t)lobe : (int64_t)kMaxLobe;
     return g;
+}
+
+// A new analyser of type A over the grid for frames of n samples at fs, its
+// common fields set and its power buffer allocated; NULL when make_grid
+// refused or memory ran out (whatever was taken is given back through
+// destroy). The caller sets what is particular to A.
+template <class A>
+A *new_analyser(const Grid &g, uint64_t n, double fs, void (*destroy)(A *)) noexcept {
+    if (!g.spectrum) return nullptr;
+    A *t = new (std::nothrow) A{};
+    if (!t) {
+        psd_destroy(g.spectrum);
+        return nullptr;
+    }
+    t->spectrum = g.spectrum;
+    t->nfft = g.spectrum->nfft;
+    t->power = static_cast<float *>(std::calloc(t->nfft, sizeof(float)));
+    if (!t->power) {
+        destroy(t);
+        return nullptr;
+    }
+    t->enbw = g.spectrum->enbw;
+    t->beta = g.beta;
+    t->S = 2 * g.h + 1;
+    t->n = n;
+    t->fs = fs;
+    return t;
+}
+
+// Frees what new_analyser allocated, and the analyser itself.
+template <class A> void free_analyser(A *t) noexcept {
+    psd_destroy(t->spectrum);
+    std::free(t->power);
+    delete t;
+}
+
+// The averaged one-sided bin powers of a real capture into t->power; returns
+// their count (0 for a capture shorter than one frame).
+template <class A> size_t onesided_power(A *t, const float *x, size_t count) noexcept {
+    psd_reset(t->spectrum);
+    psd_accumulate_real(t->spectrum, x, count);
+    return psd_power_onesided(t->spectrum, t->nfft / 2 + 1, t->power, t->nfft / 2 + 1);
 }
 
 // The integer nearest to v, halves away from zero, clamped to lo..hi; false

@@ -16,10 +16,14 @@ struct ToneTraits {
 struct NPRTraits {
     using core_t = nprmeas;
     static constexpr auto destroy = nprmeas_destroy;
+    static constexpr auto create = nprmeas_create;
+    static constexpr const char *create_failed = "nprmeas_create returned NULL";
 };
 struct IMDTraits {
     using core_t = imdmeas;
     static constexpr auto destroy = imdmeas_destroy;
+    static constexpr auto create = imdmeas_create;
+    static constexpr const char *create_failed = "imdmeas_create returned NULL";
 };
 using Tone = ToneTraits;
 using NPR = NPRTraits;
@@ -108,6 +112,12 @@ PyObject *tone_record(const ToneMetrics &r) {
                               r.floor_uncert_db);
 }
 
+PyObject *imd_record(const IMDMetrics &r) {
+    return qv_py::make_record(&IMDMetricsType, r.f1, r.f2, r.p1_dbfs, r.p2_dbfs, r.imd2_dbc,
+                              r.imd3_dbc, r.imd2_freq, r.imd3_lo_freq, r.imd3_hi_freq, r.toi_dbfs,
+                              r.soi_dbfs, r.rbw_hz);
+}
+
 // ---------------------------------------------------------------------------
 // Shared pieces.
 
@@ -127,6 +137,42 @@ PyObject *spectrum_dbfs(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::BoundedOut out;
     if (!out.open(out_obj, NPY_FLOAT32, need)) return nullptr;
     return out.finish(Run(c, qv_py::data<float>(x), n, out.data<float>(), out.capacity()));
+}
+
+// analyze(x, /) of one capture of element type E: the core's Analyze runs
+// without the interpreter lock, Record builds the result record after it.
+template <class T, class E, int Npy, auto Analyze, auto Record>
+PyObject *analyze_method(PyObject *self, PyObject *x_obj) {
+    qv_py::Call<T> call(self);
+    if (!call) return nullptr;
+    auto *c = call.core();
+    qv_py::Ref x = qv_py::as_array(x_obj, Npy);
+    if (!x) return nullptr;
+    decltype(Analyze(c, qv_py::data<E>(x), qv_py::size(x))) r;
+    {
+        qv_py::Unlocked<T> unlocked(self);
+        r = Analyze(c, qv_py::data<E>(x), qv_py::size(x));
+    }
+    return Record(r);
+}
+
+// __init__(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0) of
+// the analysers that take no more than these.
+template <class T> int plain_init(PyObject *self, PyObject *args, PyObject *kw) {
+    qv_py::Init<T> init(self);
+    if (!init) return -1;
+    static const char *kwlist[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
+    unsigned long long n = 8192, bits = 0;
+    double fs = 1.0, full_scale = 1.0, dr = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char **>(kwlist), &n, &fs,
+                                     &full_scale, &bits, &dr))
+        return -1;
+    auto *c = T::create(n, fs, full_scale, bits, dr);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, T::create_failed);
+        return -1;
+    }
+    return init.install(c);
 }
 
 template <class T> PyObject *nfft_method(PyObject *self, PyObject *) {
@@ -187,33 +233,10 @@ int Tone_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(c);
 }
 
-PyObject *Tone_analyze(PyObject *self, PyObject *x_obj) {
-    qv_py::Call<Tone> call(self);
-    if (!call) return nullptr;
-    tonemeas *c = call.core();
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
-    if (!x) return nullptr;
-    ToneMetrics r;
-    {
-        qv_py::Unlocked<Tone> unlocked(self);
-        r = tonemeas_analyze(c, qv_py::data<float>(x), qv_py::size(x));
-    }
-    return tone_record(r);
-}
-
-PyObject *Tone_analyze_complex(PyObject *self, PyObject *x_obj) {
-    qv_py::Call<Tone> call(self);
-    if (!call) return nullptr;
-    tonemeas *c = call.core();
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    ToneMetrics r;
-    {
-        qv_py::Unlocked<Tone> unlocked(self);
-        r = tonemeas_analyze_complex(c, qv_py::data<qv_cf32>(x), qv_py::size(x));
-    }
-    return tone_record(r);
-}
+constexpr auto Tone_analyze =
+    analyze_method<Tone, float, NPY_FLOAT32, tonemeas_analyze, tone_record>;
+constexpr auto Tone_analyze_complex =
+    analyze_method<Tone, qv_cf32, NPY_COMPLEX64, tonemeas_analyze_complex, tone_record>;
 
 PyObject *Tone_time_stats(PyObject *self, PyObject *x_obj) {
     qv_py::Call<Tone> call(self);
@@ -256,23 +279,6 @@ PyGetSetDef Tone_getset[] = {
 // ---------------------------------------------------------------------------
 // NPRMeasure
 
-int NPR_init(PyObject *self, PyObject *args, PyObject *kw) {
-    qv_py::Init<NPR> init(self);
-    if (!init) return -1;
-    static const char *kwlist[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
-    unsigned long long n = 8192, bits = 0;
-    double fs = 1.0, full_scale = 1.0, dr = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char **>(kwlist), &n, &fs,
-                                     &full_scale, &bits, &dr))
-        return -1;
-    nprmeas *c = nprmeas_create(n, fs, full_scale, bits, dr);
-    if (!c) {
-        PyErr_SetString(PyExc_MemoryError, "nprmeas_create returned NULL");
-        return -1;
-    }
-    return init.install(c);
-}
-
 PyObject *NPR_analyze(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Call<NPR> call(self);
     if (!call) return nullptr;
@@ -314,38 +320,8 @@ PyGetSetDef NPR_getset[] = {
 // ---------------------------------------------------------------------------
 // IMDMeasure
 
-int IMD_init(PyObject *self, PyObject *args, PyObject *kw) {
-    qv_py::Init<IMD> init(self);
-    if (!init) return -1;
-    static const char *kwlist[] = {"n", "fs", "full_scale", "bits", "dynamic_range_db", nullptr};
-    unsigned long long n = 8192, bits = 0;
-    double fs = 1.0, full_scale = 1.0, dr = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KddKd", const_cast<char **>(kwlist), &n, &fs,
-                                     &full_scale, &bits, &dr))
-        return -1;
-    imdmeas *c = imdmeas_create(n, fs, full_scale, bits, dr);
-    if (!c) {
-        PyErr_SetString(PyExc_MemoryError, "imdmeas_create returned NULL");
-        return -1;
-    }
-    return init.install(c);
-}
-
-PyObject *IMD_analyze(PyObject *self, PyObject *x_obj) {
-    qv_py::Call<IMD> call(self);
-    if (!call) return nullptr;
-    imdmeas *c = call.core();
-    qv_py::Ref x = qv_py::as_array(x_obj, NPY_FLOAT32);
-    if (!x) return nullptr;
-    IMDMetrics r;
-    {
-        qv_py::Unlocked<IMD> unlocked(self);
-        r = imdmeas_analyze(c, qv_py::data<float>(x), qv_py::size(x));
-    }
-    return qv_py::make_record(&IMDMetricsType, r.f1, r.f2, r.p1_dbfs, r.p2_dbfs, r.imd2_dbc,
-                              r.imd3_dbc, r.imd2_freq, r.imd3_lo_freq, r.imd3_hi_freq, r.toi_dbfs,
-                              r.soi_dbfs, r.rbw_hz);
-}
+constexpr auto IMD_analyze =
+    analyze_method<IMD, float, NPY_FLOAT32, imdmeas_analyze, imd_record>;
 
 PyMethodDef IMD_methods[] = {
     {"analyze", IMD_analyze, METH_O,
@@ -361,6 +337,17 @@ PyGetSetDef IMD_getset[] = {
     QV_ANALYSER_COMMON_GETSET(IMD),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// The docstring of an analyser type created by plain_init.
+#define PLAIN_ANALYSER_DOC(name)                                                           \
+    "Create an " name " analyser (auto Kaiser window).\n\n" name                           \
+    "(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"                    \
+    "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"  \
+    "  fs: sample rate (Hz, > 0)\n"                                                       \
+    "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"                             \
+    "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "        \
+    "target to 6.02*bits + 13.76 dB\n"                                                    \
+    "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)"
 
 }  // namespace
 
@@ -391,31 +378,15 @@ int measure_bind_analysers(PyObject *module) {
                             TimeStats_fields, 6) < 0 ||
         qv_py::ready_type<NPR>(
             &NPRMeasureType,
-            {"measure.NPRMeasure",
-             "Create an NPRMeasure analyser (auto Kaiser window).\n\n"
-             "NPRMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"
-             "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"
-             "  fs: sample rate (Hz, > 0)\n"
-             "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"
-             "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "
-             "target to 6.02*bits + 13.76 dB\n"
-             "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)",
-             NPR_methods, NPR_getset, NPR_init}) < 0 ||
+            {"measure.NPRMeasure", PLAIN_ANALYSER_DOC("NPRMeasure"),
+             NPR_methods, NPR_getset, plain_init<NPR>}) < 0 ||
         qv_py::ready_record(&NPRMetricsType, "tessora.measure.NPRMetrics",
                             "Noise-power-ratio metrics from a notched-noise-loading test.",
                             NPRMetrics_fields, 6) < 0 ||
         qv_py::ready_type<IMD>(
             &IMDMeasureType,
-            {"measure.IMDMeasure",
-             "Create an IMDMeasure analyser (auto Kaiser window).\n\n"
-             "IMDMeasure(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"
-             "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"
-             "  fs: sample rate (Hz, > 0)\n"
-             "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"
-             "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "
-             "target to 6.02*bits + 13.76 dB\n"
-             "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)",
-             IMD_methods, IMD_getset, IMD_init}) < 0 ||
+            {"measure.IMDMeasure", PLAIN_ANALYSER_DOC("IMDMeasure"),
+             IMD_methods, IMD_getset, plain_init<IMD>}) < 0 ||
         qv_py::ready_record(&IMDMetricsType, "tessora.measure.IMDMetrics",
                             "Two-tone intermodulation metrics (IMD2, IMD3, second/third-order "
                             "intercepts).",

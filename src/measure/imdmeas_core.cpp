@@ -1,8 +1,6 @@
 #include "measure/imdmeas_core.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
 #include "measure/analyser_common.h"
 
@@ -35,44 +33,22 @@ Band band_at(const imdmeas *t, int64_t m, double f) {
 
 QV_API imdmeas *imdmeas_create(uint64_t n, double fs, double full_scale, uint64_t bits,
                                double dynamic_range_db) noexcept {
-    qv_measure::Grid g = qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db);
-    if (!g.spectrum) return nullptr;
-    imdmeas *t = new (std::nothrow) imdmeas{};
-    if (!t) {
-        psd_destroy(g.spectrum);
-        return nullptr;
-    }
-    t->spectrum = g.spectrum;
-    t->nfft = g.spectrum->nfft;
-    t->power = static_cast<float *>(std::calloc(t->nfft, sizeof(float)));
-    if (!t->power) {
-        imdmeas_destroy(t);
-        return nullptr;
-    }
-    t->enbw = g.spectrum->enbw;
-    t->beta = g.beta;
+    const qv_measure::Grid g = qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db);
+    imdmeas *t = qv_measure::new_analyser(g, n, fs, imdmeas_destroy);
+    if (!t) return nullptr;
     t->L = g.h + 1;
-    t->S = 2 * g.h + 1;
-    t->n = n;
-    t->fs = fs;
     return t;
 }
 
 QV_API void imdmeas_destroy(imdmeas *t) noexcept {
-    if (!t) return;
-    psd_destroy(t->spectrum);
-    std::free(t->power);
-    delete t;
+    if (t) qv_measure::free_analyser(t);
 }
 
 QV_API void imdmeas_reset(imdmeas *) noexcept {}
 
 QV_API IMDMetrics imdmeas_analyze(imdmeas *t, const float *x, size_t count) noexcept {
     IMDMetrics r{};
-    psd_reset(t->spectrum);
-    psd_accumulate_real(t->spectrum, x, count);
-    const int64_t m =
-        (int64_t)psd_power_onesided(t->spectrum, t->nfft / 2 + 1, t->power, t->nfft / 2 + 1);
+    const int64_t m = (int64_t)qv_measure::onesided_power(t, x, count);
     const int64_t S = t->S, start = S + 1;
     if (m == 0 || start >= m) return r;
     const float *P = t->power;

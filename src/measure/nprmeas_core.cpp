@@ -1,8 +1,6 @@
 #include "measure/nprmeas_core.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 #include "measure/analyser_common.h"
@@ -13,33 +11,12 @@ constexpr double kTiny = 1e-30;
 
 QV_API nprmeas *nprmeas_create(uint64_t n, double fs, double full_scale, uint64_t bits,
                                double dynamic_range_db) noexcept {
-    qv_measure::Grid g = qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db);
-    if (!g.spectrum) return nullptr;
-    nprmeas *t = new (std::nothrow) nprmeas{};
-    if (!t) {
-        psd_destroy(g.spectrum);
-        return nullptr;
-    }
-    t->spectrum = g.spectrum;
-    t->nfft = g.spectrum->nfft;
-    t->power = static_cast<float *>(std::calloc(t->nfft, sizeof(float)));
-    if (!t->power) {
-        nprmeas_destroy(t);
-        return nullptr;
-    }
-    t->enbw = g.spectrum->enbw;
-    t->beta = g.beta;
-    t->S = 2 * g.h + 1;
-    t->n = n;
-    t->fs = fs;
-    return t;
+    return qv_measure::new_analyser(
+        qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db), n, fs, nprmeas_destroy);
 }
 
 QV_API void nprmeas_destroy(nprmeas *t) noexcept {
-    if (!t) return;
-    psd_destroy(t->spectrum);
-    std::free(t->power);
-    delete t;
+    if (t) qv_measure::free_analyser(t);
 }
 
 QV_API void nprmeas_reset(nprmeas *) noexcept {}
@@ -48,9 +25,7 @@ QV_API NPRMetrics nprmeas_analyze(nprmeas *t, const float *x, size_t count, doub
                                   double active_hi, double notch_lo, double notch_hi,
                                   double guard_hz) noexcept {
     NPRMetrics r{};
-    psd_reset(t->spectrum);
-    psd_accumulate_real(t->spectrum, x, count);
-    const size_t m = psd_power_onesided(t->spectrum, t->nfft / 2 + 1, t->power, t->nfft / 2 + 1);
+    const size_t m = qv_measure::onesided_power(t, x, count);
     if (m == 0) return r;
     // Each pair is a band whichever edge comes first, as in the spectrum's band read-outs.
     if (active_hi < active_lo) std::swap(active_lo, active_hi);

@@ -203,46 +203,30 @@ ToneMetrics metrics(tonemeas *t, int64_t m, int64_t d, bool complex_fold, double
 QV_API tonemeas *tonemeas_create(uint64_t n, double fs, uint64_t n_harmonics, double full_scale,
                                  uint64_t bits, double dynamic_range_db,
                                  uint64_t dc_guard) noexcept {
-    qv_measure::Grid g = qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db);
-    if (!g.spectrum) return nullptr;
-    tonemeas *t = new (std::nothrow) tonemeas{};
-    if (!t) {
-        psd_destroy(g.spectrum);
-        return nullptr;
-    }
-    t->spectrum = g.spectrum;
-    t->nfft = g.spectrum->nfft;
-    t->power = static_cast<float *>(std::calloc(t->nfft, sizeof(float)));
+    const qv_measure::Grid g = qv_measure::make_grid(n, fs, full_scale, bits, dynamic_range_db);
+    tonemeas *t = qv_measure::new_analyser(g, n, fs, tonemeas_destroy);
+    if (!t) return nullptr;
     t->mask = static_cast<uint8_t *>(std::calloc(t->nfft, 1));
-    if (!t->power || !t->mask) {
+    if (!t->mask) {
         tonemeas_destroy(t);
         return nullptr;
     }
-    t->enbw = g.spectrum->enbw;
-    t->beta = g.beta;
     t->L = g.h + 1;
-    t->S = 2 * g.h + 1;
-    t->n = n;
     t->n_harmonics = n_harmonics < t->nfft ? n_harmonics : t->nfft;
-    t->fs = fs;
     t->dc_guard = (int64_t)(dc_guard < t->nfft ? dc_guard : t->nfft);
     return t;
 }
 
 QV_API void tonemeas_destroy(tonemeas *t) noexcept {
     if (!t) return;
-    psd_destroy(t->spectrum);
-    std::free(t->power);
     std::free(t->mask);
-    delete t;
+    qv_measure::free_analyser(t);
 }
 
 QV_API void tonemeas_reset(tonemeas *) noexcept {}
 
 QV_API ToneMetrics tonemeas_analyze(tonemeas *t, const float *x, size_t count) noexcept {
-    psd_reset(t->spectrum);
-    psd_accumulate_real(t->spectrum, x, count);
-    const size_t m = psd_power_onesided(t->spectrum, t->nfft / 2 + 1, t->power, t->nfft / 2 + 1);
+    const size_t m = qv_measure::onesided_power(t, x, count);
     const double ref = t->spectrum->ref;
     return metrics(t, (int64_t)m, 0, false, ref * ref / 2.0);
 }

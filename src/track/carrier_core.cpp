@@ -243,31 +243,8 @@ QV_API int carrier_mpsk_get_m(const carrier_mpsk *c) noexcept { return c->m; }
 
 QV_API size_t carrier_mpsk_steps(carrier_mpsk *c, const qv_cf32 *x, size_t n, qv_cf32 *out,
                                  size_t cap) noexcept {
-    size_t written = 0;
-    uint32_t phase = c->lo.phase;
-    qv_cf32 acc = c->prompt;
-    uint64_t count = c->count;
-    const uint64_t tsamps = c->tsamps;
-    const float t = (float)tsamps;
-    for (size_t i = 0; i < n; ++i) {
-        float sn, cs;
-        track_sincos(phase, &sn, &cs);
-        phase += c->lo.phase_inc;
-        const qv_cf32 y = track_derotate(x[i], sn, cs);
-        acc.re += y.re;
-        acc.im += y.im;
-        if (++count < tsamps) continue;
-        c->lo.phase = phase;
-        mpsk_dump(c, acc);
-        phase = c->lo.phase;
-        if (written < cap) out[written++] = qv_cf32{acc.re / t, acc.im / t};
-        acc = qv_cf32{0.0f, 0.0f};
-        count = 0;
-    }
-    c->lo.phase = phase;
-    c->prompt = acc;
-    c->count = count;
-    return written;
+    return track_integrate_dump(c, x, n, out, cap,
+                                [](carrier_mpsk *l, qv_cf32 p) { mpsk_dump(l, p); });
 }
 
 QV_API size_t carrier_mpsk_steps_max_out(const carrier_mpsk *) noexcept { return 0; }
@@ -356,23 +333,7 @@ QV_API void carrier_nda_configure_lock(carrier_nda *c, double up_thresh, double 
 
 QV_API int carrier_nda_set_telemetry(carrier_nda *c, qv_tlm *tlm, const char *prefix,
                                      uint32_t decim) noexcept {
-    if (!tlm) {
-        c->tlm = nullptr;
-        return QV_OK;
-    }
-    if (!prefix) prefix = "car";
-    int ids[4];
-    const char *names[4] = {"lock", "e", "freq", "locked"};
-    for (int k = 0; k < 4; ++k) {
-        ids[k] = qv_tlm_probe_named(tlm, prefix, names[k], decim);
-        if (ids[k] < 0) return QV_ERR_INVALID;
-    }
-    c->id_lock = ids[0];
-    c->id_e = ids[1];
-    c->id_freq = ids[2];
-    c->id_locked = ids[3];
-    c->tlm = tlm;
-    return QV_OK;
+    return track_carrier_set_telemetry(c, tlm, prefix, decim);
 }
 
 QV_API void carrier_nda_tlm_flush(carrier_nda *c) noexcept {

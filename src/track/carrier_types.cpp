@@ -101,7 +101,7 @@ PyMethodDef Costas_methods[] = {
     {"configure_lock", configure_lock<Cs, costas_configure_lock>, METH_VARARGS,
      "configure_lock(up_thresh, down_thresh, n_up, n_down): lock-detector levels and counts; "
      "a held lock survives."},
-    {"reset", track_py::no_args<Cs, costas_reset>, METH_NOARGS,
+    {"reset", qv_py::no_args<Cs, costas_reset>, METH_NOARGS,
      "reset(): restart at the create-time frequency with the lock dropped; tuning kept."},
     QV_TELEMETRY_METHOD(Cs),
     QV_STATE_METHODS(Cs),
@@ -157,7 +157,7 @@ PyMethodDef CarrierMpsk_methods[] = {
      "steps_max_out(): 0 (at most one symbol per input)."},
     {"configure", configure<Mp, carrier_mpsk_configure>, METH_VARARGS,
      "configure(bn, zeta): new loop gains; frequency and phase kept."},
-    {"reset", track_py::no_args<Mp, carrier_mpsk_reset>, METH_NOARGS,
+    {"reset", qv_py::no_args<Mp, carrier_mpsk_reset>, METH_NOARGS,
      "reset(): restart at the create-time frequency; tuning kept."},
     QV_STATE_METHODS(Mp),
     QV_LIFECYCLE_METHODS(Mp),
@@ -212,7 +212,7 @@ PyMethodDef CarrierNda_methods[] = {
     {"configure_lock", configure_lock<Nd, carrier_nda_configure_lock>, METH_VARARGS,
      "configure_lock(up_thresh, down_thresh, n_up, n_down): lock-detector levels and counts; "
      "a held lock survives."},
-    {"reset", track_py::no_args<Nd, carrier_nda_reset>, METH_NOARGS,
+    {"reset", qv_py::no_args<Nd, carrier_nda_reset>, METH_NOARGS,
      "reset(): restart at the create-time frequency with the lock dropped; tuning kept."},
     QV_TELEMETRY_METHOD(Nd),
     QV_STATE_METHODS(Nd),

@@ -4,7 +4,6 @@
 //   {"steps", (PyCFunction)(void (*)(void))track_py::loop_steps<T, costas_steps,
 //    costas_steps_max_out>, METH_VARARGS | METH_KEYWORDS, "..."},
 //   {"steps_max_out", track_py::steps_max_out<T, costas_steps_max_out>, METH_NOARGS, "..."},
-//   QV_SET_VOID(T, "bn", costas_get_bn, costas_set_bn, "...")
 #pragma once
 
 #include "common/py/binding.h"
@@ -45,30 +44,4 @@ template <class T, auto Bound> PyObject *steps_max_out(PyObject *self, PyObject 
     return PyLong_FromSize_t(Bound(call.core()));
 }
 
-// A writable float property whose core setter returns nothing.
-template <class T, auto Set> int set_void(PyObject *self, PyObject *v, void *) {
-    if (!v) {
-        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
-        return -1;
-    }
-    qv_py::Call<T> call(self);
-    if (!call) return -1;
-    double x;
-    if (qv_py::from_py(v, &x) < 0) return -1;
-    Set(call.core(), x);
-    return 0;
-}
-
-// A core call with no arguments and no result (reset and the like).
-template <class T, auto Fn> PyObject *no_args(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    Fn(call.core());
-    Py_RETURN_NONE;
-}
-
 }  // namespace track_py
-
-// Read-write property over a core getter and a setter returning nothing.
-#define QV_SET_VOID(T, name, getter, setter, doc)                                          \
-    {name, qv_py::get_fn<T, getter>, track_py::set_void<T, setter>, doc, nullptr}

@@ -1,5 +1,6 @@
-// Pieces the tracking loops share: the sine-table rotation, the phase nudge
-// and the checks a restored blob's embedded parts must pass.
+// Pieces the tracking loops share: the sine-table rotation, the phase nudge,
+// the integrate-and-dump of the carrier loops, their telemetry probes and the
+// checks a restored blob's embedded parts must pass.
 #pragma once
 
 #include <math.h>
@@ -7,6 +8,7 @@
 #include "common/qv_common.h"
 #include "ddc/lo_core.h"
 #include "detection/lockdet_core.h"
+#include "qv_tlm/qv_tlm_core.h"
 
 #define TRACK_TWO_PI 6.283185307179586
 
@@ -29,6 +31,65 @@ static inline uint32_t track_phase_step(double turns) QV_NOEXCEPT { return lo_fr
 
 // -1 for a negative value or NaN, +1 otherwise.
 static inline float track_sign(float v) QV_NOEXCEPT { return v < 0.0f || v != v ? -1.0f : 1.0f; }
+
+// The integrate-and-dump of a carrier loop C (fields lo, prompt, count,
+// tsamps): each sample de-rotated by the oscillator is summed into the prompt;
+// every tsamps samples dump(c, prompt) runs (it may move the oscillator) and
+// the prompt's mean goes to out while out has room. Returns the count written.
+template <class C, class Dump>
+inline size_t track_integrate_dump(C *c, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap,
+                                   Dump dump) QV_NOEXCEPT {
+    size_t written = 0;
+    uint32_t phase = c->lo.phase;
+    qv_cf32 acc = c->prompt;
+    uint64_t count = c->count;
+    const uint64_t tsamps = c->tsamps;
+    const float t = (float)tsamps;
+    for (size_t i = 0; i < n; ++i) {
+        float sn, cs;
+        track_sincos(phase, &sn, &cs);
+        phase += c->lo.phase_inc;
+        const qv_cf32 y = track_derotate(x[i], sn, cs);
+        acc.re += y.re;
+        acc.im += y.im;
+        if (++count < tsamps) continue;
+        c->lo.phase = phase;
+        dump(c, acc);
+        phase = c->lo.phase;
+        if (written < cap) out[written++] = qv_cf32{acc.re / t, acc.im / t};
+        acc = qv_cf32{0.0f, 0.0f};
+        count = 0;
+    }
+    c->lo.phase = phase;
+    c->prompt = acc;
+    c->count = count;
+    return written;
+}
+
+// Attaches a carrier loop C (fields tlm, id_lock, id_e, id_freq, id_locked)
+// to tlm as the probes <prefix>.lock, .e, .freq and .locked (prefix "car" when
+// NULL); a NULL tlm detaches it. QV_ERR_INVALID when a probe is refused.
+template <class C>
+inline int track_carrier_set_telemetry(C *c, qv_tlm *tlm, const char *prefix,
+                                       uint32_t decim) QV_NOEXCEPT {
+    if (!tlm) {
+        c->tlm = nullptr;
+        return QV_OK;
+    }
+    if (!prefix) prefix = "car";
+    int ids[4];
+    const char *names[4] = {"lock", "e", "freq", "locked"};
+    for (int k = 0; k < 4; ++k) {
+        ids[k] = qv_tlm_probe_named(tlm, prefix, names[k], decim);
+        if (ids[k] < 0) return QV_ERR_INVALID;
+    }
+    c->id_lock = ids[0];
+    c->id_e = ids[1];
+    c->id_freq = ids[2];
+    c->id_locked = ids[3];
+    c->tlm = tlm;
+    return QV_OK;
+}
 
 // Whether an embedded lock detector restored from a blob is one a detector
 // could have produced (counts >= 1, decision 0 or 1).

@@ -82,7 +82,7 @@ PyMethodDef LoopFilter_methods[] = {
      "returned (x itself works in place)."},
     {"configure", LoopFilter_configure, METH_VARARGS,
      "configure(bn, zeta, t): new gains, integrator kept; no validation."},
-    {"reset", track_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},
+    {"reset", qv_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},

@@ -183,28 +183,6 @@ template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
     return PyLong_FromSize_t(T::bits_max_out(c, (size_t)n));
 }
 
-template <class T> PyObject *reset(PyObject *self, PyObject *) {
-    qv_py::Call<T> call(self);
-    if (!call) return nullptr;
-    mpsk_receiver_reset(call.core());
-    Py_RETURN_NONE;
-}
-
-// ---- properties ----
-
-template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
-    if (!v) {
-        PyErr_SetString(PyExc_TypeError, qv_py::msg::cannot_delete);
-        return -1;
-    }
-    qv_py::Call<T> call(self);
-    if (!call) return -1;
-    double f;
-    if (qv_py::from_py(v, &f) < 0) return -1;
-    mpsk_receiver_set_norm_freq(call.core(), f);
-    return 0;
-}
-
 // ---- tables ----
 
 #define RX_STEPS(T)                                                                                \
@@ -222,7 +200,7 @@ template <class T> int set_norm_freq(PyObject *self, PyObject *v, void *) {
      "bits_max_out(x_len=0): most bits bits() can give for x_len inputs: x_len * log2(m)."}
 
 #define RX_RESET(T)                                                                                \
-    {"reset", (PyCFunction)reset<T>, METH_NOARGS,                                                  \
+    {"reset", (PyCFunction)qv_py::no_args<T, mpsk_receiver_reset>, METH_NOARGS,                                                  \
      "reset(): front end and loops back to their start; the same input then gives the same "      \
      "output."}
 
@@ -242,10 +220,9 @@ PyMethodDef MpskReceiverR_methods[] = {
     {                                                                                              \
         QV_RO_FN(T, "agc_gain_db", mpsk_receiver_get_agc_gain_db,                                  \
                  "Gain applied by the AGC in front of the matched filter, dB (0.0 without)."),     \
-            {"norm_freq", qv_py::get_fn<T, mpsk_receiver_get_norm_freq>, set_norm_freq<T>,         \
-             "Tracked carrier, cycles per input sample (the IF on MpskReceiverR); setting "        \
-             "retunes the centre and clears the carrier estimate.",                               \
-             nullptr},                                                                             \
+            QV_SET_VOID(T, "norm_freq", mpsk_receiver_get_norm_freq, mpsk_receiver_set_norm_freq,  \
+                        "Tracked carrier, cycles per input sample (the IF on MpskReceiverR); "     \
+                        "setting retunes the centre and clears the carrier estimate."),            \
             QV_RO_FN(T, "lock", mpsk_receiver_get_lock,                                            \
                      "Carrier lock metric: average of cos(M phi), 1 when locked and clean."),      \
             QV_RO_FN(T, "zeta", mpsk_receiver_get_zeta, "Loop damping in use."),                   \

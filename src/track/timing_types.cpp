@@ -156,7 +156,7 @@ PyMethodDef SymbolSync_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
      "the block sum is cleared and a held lock survives."},
-    {"reset", track_py::no_args<SS, symsync_reset>, METH_NOARGS,
+    {"reset", qv_py::no_args<SS, symsync_reset>, METH_NOARGS,
      "reset(): NCO, history, detector, integrator and lock back to the start; configuration "
      "kept."},
     QV_TELEMETRY_METHOD(SS),
@@ -222,7 +222,7 @@ PyMethodDef RateSync_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
      "the block, lock_stat and the lock itself are cleared."},
-    {"reset", track_py::no_args<RS, ratesync_reset>, METH_NOARGS,
+    {"reset", qv_py::no_args<RS, ratesync_reset>, METH_NOARGS,
      "reset(): converter history and loop state cleared; a re-run of the same input gives the "
      "same symbols."},
     QV_TELEMETRY_METHOD(RS),

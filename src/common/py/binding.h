@@ -607,6 +607,29 @@ template <class T, auto Fn, class V> int set_fn(PyObject *self, PyObject *v, voi
     return 0;
 }
 
+// A writable float property whose core setter returns nothing.
+template <class T, auto Set> int set_void(PyObject *self, PyObject *v, void *) {
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, msg::cannot_delete);
+        return -1;
+    }
+    Call<T> call(self);
+    if (!call) return -1;
+    double x;
+    if (from_py(v, &x) < 0) return -1;
+    Set(call.core(), x);
+    return 0;
+}
+
+// A method without arguments over a core call with no result (reset and the
+// like): returns None.
+template <class T, auto Fn> PyObject *no_args(PyObject *self, PyObject *) {
+    Call<T> call(self);
+    if (!call) return nullptr;
+    Fn(call.core());
+    Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // Static types.
 struct TypeSpec {
@@ -720,3 +743,6 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
 #define QV_RO(T, name, member, doc)                                                        \
     {name, qv_py::get_member<T, &T::core_t::member>, nullptr, doc, nullptr}
 #define QV_RO_FN(T, name, fn, doc) {name, qv_py::get_fn<T, fn>, nullptr, doc, nullptr}
+// Read-write property over a core getter and a setter returning nothing.
+#define QV_SET_VOID(T, name, getter, setter, doc)                                          \
+    {name, qv_py::get_fn<T, getter>, qv_py::set_void<T, setter>, doc, nullptr}
