@@ -132,12 +132,12 @@ namespace qv_avx2 {
 namespace {
 
 // Four samples per step in 256-bit registers. The half-chip index is
-// truncated to 32 bits here, so codes of 2^29 chips or more keep the scalar
+// converted to 32 bits here, so codes longer than 2^29 chips keep the scalar
 // loop (kMaxTwoL).
 constexpr int64_t kMaxTwoL = int64_t(1) << 30;
 
 inline __m128 replica4(const uint32_t *pair, __m256d q, __m128i two_l, __m256d two_ld) noexcept {
-    const __m256d one = _mm256_set1_pd(1.0), minus = _mm256_set1_pd(-1.0);
+    const __m256d one = _mm256_set1_pd(1.0);
     __m256d u = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), q), _mm256_set1_pd(0.5));
     u = _mm256_blendv_pd(u, _mm256_add_pd(u, two_ld),
                          _mm256_cmp_pd(u, _mm256_setzero_pd(), _CMP_LT_OQ));
@@ -146,12 +146,11 @@ inline __m128 replica4(const uint32_t *pair, __m256d q, __m128i two_l, __m256d t
     const __m128i wrap = _mm_cmpgt_epi32(k, _mm_sub_epi32(two_l, _mm_set1_epi32(1)));
     k = _mm_sub_epi32(k, _mm_and_si128(wrap, two_l));
     const __m256i b = _mm256_cvtepu32_epi64(_mm_i32gather_epi32((const int *)pair, k, 4));
-    const __m256i b1 = _mm256_set1_epi64x(1), b2 = _mm256_set1_epi64x(2);
-    const __m256d m0 = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(b, b1), b1));
-    const __m256d m1 = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(b, b2), b2));
-    const __m256d s0 = _mm256_blendv_pd(one, minus, m0);
-    const __m256d s1 = _mm256_blendv_pd(one, minus, m1);
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, f), s0), _mm256_mul_pd(f, s1));
+    // A product with a sign of +1 or -1 is exact: the factor with its sign
+    // bit flipped where the sign is -1 (bit 0 of the pair for s0, bit 1 for s1).
+    const __m256d n0 = _mm256_castsi256_pd(_mm256_slli_epi64(b, 63));
+    const __m256d n1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_srli_epi64(b, 1), 63));
+    const __m256d v = _mm256_add_pd(_mm256_xor_pd(_mm256_sub_pd(one, f), n0), _mm256_xor_pd(f, n1));
     return _mm256_cvtpd_ps(v);
 }
 
