@@ -46,21 +46,25 @@ bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double 
 // code_len): s0 of chip k/2, s1 of chip (k+1)/2, chip 0 after the last.
 // A borrowed code reads its bytes; an owned code carries a table of the pairs
 // behind its bytes (one 8-byte load per tap, which vectorises as a gather).
+// +1.0 for bit 0, -1.0 for bit 1, without a branch (the chips of a code are
+// as good as random: a branch on them would miss half the time).
+inline double sign_of(uint32_t bit) noexcept { return (double)(1 - 2 * (int32_t)bit); }
+
 struct ByteSigns {
     const uint8_t *code;
     int64_t two_l;
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
         const int64_t k1 = k + 1 == two_l ? 0 : k + 1;
-        s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
-        s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
+        s0 = sign_of(code[k >> 1] & 1);
+        s1 = sign_of(code[k1 >> 1] & 1);
     }
 };
 struct PairSigns {
     const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
         const uint32_t b = pair[k];
-        s0 = (b & 1) ? -1.0 : 1.0;
-        s1 = (b & 2) ? -1.0 : 1.0;
+        s0 = sign_of(b & 1);
+        s1 = sign_of((b >> 1) & 1);
     }
 };
 
