@@ -7,8 +7,10 @@ Also the fraction of the machine's memory-copy bandwidth (np.copyto).
 
 Run by hand after a build:
     PYTHONPATH=build/dev/stage python3 bench/bench_dll.py
+TESSORA_ISA=baseline|avx2|avx512 caps the instruction-set level of the kernel.
 """
 import math
+import os
 import time
 
 import numpy as np
@@ -85,12 +87,14 @@ def main():
     t_copy = best_seconds(lambda: np.copyto(dst, x))
     copy_bw = 2 * x.nbytes / t_copy              # bytes read + written per second
 
-    print(f"{N} complex64 samples, {CODE_LEN}-chip code at {SPS} samples per chip")
+    level = os.environ.get("TESSORA_ISA", "best of this CPU")
+    print(f"{N} complex64 samples, {CODE_LEN}-chip code at {SPS} samples per chip "
+          f"(TESSORA_ISA: {level})")
     print(f"  numpy E/P/L correlator   {t_np * 1e3:8.1f} ms  {N / t_np / 1e6:8.1f} Msps")
     for name, t in rows:
         frac = x.nbytes / t / copy_bw
-        print(f"  {name:<24} {t * 1e3:8.1f} ms  {N / t / 1e6:8.1f} Msps  "
-              f"x{t_np / t:6.1f} vs numpy  {frac:6.1%} of copy bandwidth")
+        print(f"  {name:<24} {t * 1e3:8.1f} ms  {N / t / 1e6:8.1f} Msps  {t / N * 1e9:5.2f} ns/sample"
+              f"  x{t_np / t:6.1f} vs numpy  {frac:6.1%} of copy bandwidth")
     print(f"  np.copyto                {t_copy * 1e3:8.1f} ms  {copy_bw / 1e9:8.1f} GB/s")
 
 

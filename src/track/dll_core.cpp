@@ -4,15 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <type_traits>
-
-#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 #include <immintrin.h>
-#define QV_DLL_AVX512 1
-#else
-#define QV_DLL_AVX512 0
-#endif
 
+#include "common/qv_dispatch.h"
 #include "track/dll_internal.h"
 
 using namespace qv_dll;
@@ -52,21 +46,25 @@ bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double 
 // code_len): s0 of chip k/2, s1 of chip (k+1)/2, chip 0 after the last.
 // A borrowed code reads its bytes; an owned code carries a table of the pairs
 // behind its bytes (one 8-byte load per tap, which vectorises as a gather).
+// +1.0 for bit 0, -1.0 for bit 1, without a branch (the chips of a code are
+// as good as random: a branch on them would miss half the time).
+inline double sign_of(uint32_t bit) noexcept { return (double)(1 - 2 * (int32_t)bit); }
+
 struct ByteSigns {
     const uint8_t *code;
     int64_t two_l;
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
         const int64_t k1 = k + 1 == two_l ? 0 : k + 1;
-        s0 = (code[k >> 1] & 1) ? -1.0 : 1.0;
-        s1 = (code[k1 >> 1] & 1) ? -1.0 : 1.0;
+        s0 = sign_of(code[k >> 1] & 1);
+        s1 = sign_of(code[k1 >> 1] & 1);
     }
 };
 struct PairSigns {
     const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
         const uint32_t b = pair[k];
-        s0 = (b & 1) ? -1.0 : 1.0;
-        s1 = (b & 2) ? -1.0 : 1.0;
+        s0 = sign_of(b & 1);
+        s1 = sign_of((b >> 1) & 1);
     }
 };
 
@@ -82,36 +80,143 @@ void fill_pairs(uint32_t *pair, const uint8_t *code, size_t code_len) noexcept {
     }
 }
 
-// The replica at code position q chips, q in [0, code_len]: chips hold their
-// value over the middle half of their width and ramp linearly to the next.
-template <class Signs>
-inline float replica(const Signs &sign, double q, int64_t two_l, double two_ld) noexcept {
-    double u = 2.0 * q - 0.5;
-    u = u < 0 ? u + two_ld : u;
-    int64_t k = (int64_t)u;
-    const double f = u - (double)k;
-    // u rounds up to 2 code_len when q sits a hair below a whole period.
-    k = k >= two_l ? k - two_l : k;
-    double s0, s1;
-    sign(k, s0, s1);
-    return (float)((1.0 - f) * s0 + f * s1);
-}
-
-// Replica values of the noise, prompt, early and late taps for r samples
-// whose first centre phase is m0 (r <= kChunk), four per sample in that order.
 constexpr size_t kChunk = 16;
 struct TapValues {
     alignas(64) float v[4 * kChunk];
 };
 
-#if QV_DLL_AVX512
+// The four correlators in one row: noise, prompt, early, late (re, im each).
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+struct Acc {
+    f32x8 a;
+};
+
+// What the sample kernel needs of the loop between two stops.
+struct SpanArgs {
+    uint32_t inc;
+    double len, spacing, noise_offset;
+    int64_t two_l;
+};
+
+using SpanPairsFn = uint32_t (*)(const uint32_t *, const SpanArgs &, uint32_t, const qv_cf32 *,
+                                 size_t, Acc &);
+using SpanBytesFn = uint32_t (*)(const uint8_t *, const SpanArgs &, uint32_t, const qv_cf32 *,
+                                 size_t, Acc &);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The sample kernel, compiled for each instruction-set level. The wider forms
+// compute the replica values of several samples at once in double lanes with
+// exactly the operations of replica() (each product rounded, then summed: no
+// contraction), so every level gives the same bits; the correlations keep
+// their sample order. (Internal linkage: other families compile kernels of
+// the same names into the same modules.)
+namespace qv_base {
+namespace {
+template <class Signs>
+inline size_t wide_taps(const Signs &, uint32_t, uint32_t, size_t, double, double, double,
+                        int64_t, float *) noexcept {
+    return 0;
+}
+inline void broadcast_x(const qv_cf32 *x, f32x8 &xx) noexcept {
+    xx = f32x8{x->re, x->im, x->re, x->im, x->re, x->im, x->re, x->im};
+}
+#include "track/dll_kernels.inc"
+}  // namespace
+}  // namespace qv_base
+
 // GCC 12's own intrinsic headers trip this warning on their undefined lanes.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Eight samples per step in 512-bit registers: per lane exactly the
-// operations of replica() (no contraction: each product is rounded, then
-// summed), so the values are the same bits as the portable form.
+QV_ISA_AVX2_BEGIN
+namespace qv_avx2 {
+namespace {
+
+// Four samples per step in 256-bit registers. The half-chip index is
+// converted to 32 bits here, so codes longer than 2^29 chips keep the scalar
+// loop (kMaxTwoL).
+constexpr int64_t kMaxTwoL = int64_t(1) << 30;
+
+inline __m128 replica4(const uint32_t *pair, __m256d q, __m128i two_l, __m256d two_ld) noexcept {
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d u = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), q), _mm256_set1_pd(0.5));
+    u = _mm256_blendv_pd(u, _mm256_add_pd(u, two_ld),
+                         _mm256_cmp_pd(u, _mm256_setzero_pd(), _CMP_LT_OQ));
+    __m128i k = _mm256_cvttpd_epi32(u);
+    const __m256d f = _mm256_sub_pd(u, _mm256_cvtepi32_pd(k));
+    const __m128i wrap = _mm_cmpgt_epi32(k, _mm_sub_epi32(two_l, _mm_set1_epi32(1)));
+    k = _mm_sub_epi32(k, _mm_and_si128(wrap, two_l));
+    const __m256i b = _mm256_cvtepu32_epi64(_mm_i32gather_epi32((const int *)pair, k, 4));
+    // A product with a sign of +1 or -1 is exact: the factor with its sign
+    // bit flipped where the sign is -1 (bit 0 of the pair for s0, bit 1 for s1).
+    const __m256d n0 = _mm256_castsi256_pd(_mm256_slli_epi64(b, 63));
+    const __m256d n1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_srli_epi64(b, 1), 63));
+    const __m256d v = _mm256_add_pd(_mm256_xor_pd(_mm256_sub_pd(one, f), n0), _mm256_xor_pd(f, n1));
+    return _mm256_cvtpd_ps(v);
+}
+
+// (double)m for unsigned 32-bit m, exactly.
+inline __m256d u32_to_pd(__m128i m) noexcept {
+    const __m128i flipped = _mm_xor_si128(m, _mm_set1_epi32(INT32_MIN));
+    return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
+}
+
+inline size_t wide_taps_avx2(const uint32_t *pair, uint32_t m0, uint32_t inc, size_t r, double len,
+                             double sp, double noff, int64_t two_l, float *v) noexcept {
+    if (two_l > kMaxTwoL) return 0;
+    const __m256d vlen = _mm256_set1_pd(len), vsp = _mm256_set1_pd(sp);
+    const __m256d vnoff = _mm256_set1_pd(noff), scale = _mm256_set1_pd(0x1p-32);
+    const __m256d two_ld = _mm256_set1_pd(2.0 * len), zero = _mm256_setzero_pd();
+    const __m128i vtwo_l = _mm_set1_epi32((int)two_l);
+    const __m128i lanes = _mm_setr_epi32(0, (int)inc, (int)(2 * inc), (int)(3 * inc));
+    size_t k = 0;
+    for (; k + 4 <= r; k += 4) {
+        const __m128i m = _mm_add_epi32(_mm_set1_epi32((int)(m0 + (uint32_t)k * inc)), lanes);
+        const __m256d s = _mm256_mul_pd(_mm256_mul_pd(u32_to_pd(m), scale), vlen);
+        __m256d qn = _mm256_add_pd(s, vnoff);
+        qn = _mm256_blendv_pd(qn, _mm256_sub_pd(qn, vlen), _mm256_cmp_pd(qn, vlen, _CMP_GE_OQ));
+        __m256d qe = _mm256_add_pd(s, vsp);
+        qe = _mm256_blendv_pd(qe, _mm256_sub_pd(qe, vlen), _mm256_cmp_pd(qe, vlen, _CMP_GE_OQ));
+        __m256d ql = _mm256_sub_pd(s, vsp);
+        ql = _mm256_blendv_pd(ql, _mm256_add_pd(ql, vlen), _mm256_cmp_pd(ql, zero, _CMP_LT_OQ));
+        __m128 n = replica4(pair, qn, vtwo_l, two_ld), p = replica4(pair, s, vtwo_l, two_ld);
+        __m128 e = replica4(pair, qe, vtwo_l, two_ld), l = replica4(pair, ql, vtwo_l, two_ld);
+        _MM_TRANSPOSE4_PS(n, p, e, l);  // now one sample's four taps per register
+        _mm_storeu_ps(v + 4 * k, n);
+        _mm_storeu_ps(v + 4 * k + 4, p);
+        _mm_storeu_ps(v + 4 * k + 8, e);
+        _mm_storeu_ps(v + 4 * k + 12, l);
+    }
+    return k;
+}
+
+inline size_t wide_taps(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
+                        double sp, double noff, int64_t two_l, float *v) noexcept {
+    return wide_taps_avx2(sign.pair, m0, inc, r, len, sp, noff, two_l, v);
+}
+inline size_t wide_taps(const ByteSigns &, uint32_t, uint32_t, size_t, double, double, double,
+                        int64_t, float *) noexcept {
+    return 0;
+}
+// One 8-byte load broadcast to the four pairs of lanes.
+inline void broadcast_x(const qv_cf32 *x, f32x8 &xx) noexcept {
+    double b;
+    memcpy(&b, x, sizeof b);
+    xx = (f32x8)_mm256_castpd_ps(_mm256_set1_pd(b));
+}
+#include "track/dll_kernels.inc"
+}  // namespace
+}  // namespace qv_avx2
+QV_ISA_END
+
+QV_ISA_AVX512_BEGIN
+namespace qv_avx512 {
+namespace {
+
+// Eight samples per step in 512-bit registers.
 inline __m256 replica8(const uint32_t *pair, __m512d q, __m512i two_l, __m512d two_ld) noexcept {
     const __m512d one = _mm512_set1_pd(1.0), minus = _mm512_set1_pd(-1.0);
     __m512d u = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), q), _mm512_set1_pd(0.5));
@@ -140,10 +245,9 @@ inline void store_taps8(float *v, __m256 n, __m256 p, __m256 e, __m256 l) noexce
     _mm256_storeu_ps(v + 24, _mm256_permute2f128_ps(r2, r3, 0x31));
 }
 
-// The samples k..r-1 that the portable loop does not reach: returns the first
-// one left for it.
-inline size_t tap_values8(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
-                          double sp, double noff, int64_t two_l, float *v) noexcept {
+inline size_t wide_taps_avx512(const uint32_t *pair, uint32_t m0, uint32_t inc, size_t r,
+                               double len, double sp, double noff, int64_t two_l,
+                               float *v) noexcept {
     const __m512d vlen = _mm512_set1_pd(len), vsp = _mm512_set1_pd(sp);
     const __m512d vnoff = _mm512_set1_pd(noff), scale = _mm512_set1_pd(0x1p-32);
     const __m512d two_ld = _mm512_set1_pd(2.0 * len), zero = _mm512_setzero_pd();
@@ -160,61 +264,47 @@ inline size_t tap_values8(const PairSigns &sign, uint32_t m0, uint32_t inc, size
         qe = _mm512_mask_sub_pd(qe, _mm512_cmp_pd_mask(qe, vlen, _CMP_GE_OQ), qe, vlen);
         __m512d ql = _mm512_sub_pd(s, vsp);
         ql = _mm512_mask_add_pd(ql, _mm512_cmp_pd_mask(ql, zero, _CMP_LT_OQ), ql, vlen);
-        store_taps8(v + 4 * k, replica8(sign.pair, qn, vtwo_l, two_ld),
-                    replica8(sign.pair, s, vtwo_l, two_ld), replica8(sign.pair, qe, vtwo_l, two_ld),
-                    replica8(sign.pair, ql, vtwo_l, two_ld));
+        store_taps8(v + 4 * k, replica8(pair, qn, vtwo_l, two_ld), replica8(pair, s, vtwo_l, two_ld),
+                    replica8(pair, qe, vtwo_l, two_ld), replica8(pair, ql, vtwo_l, two_ld));
     }
     return k;
 }
-#pragma GCC diagnostic pop
-#endif
 
-template <class Signs>
-void tap_values(const Signs &sign, uint32_t m0, uint32_t inc, size_t r, double len, double sp,
-                double noff, int64_t two_l, TapValues &tv) noexcept {
-    const double two_ld = 2.0 * len;
-    float *__restrict v = tv.v;
-    size_t first = 0;
-#if QV_DLL_AVX512
-    if constexpr (std::is_same_v<Signs, PairSigns>)
-        first = tap_values8(sign, m0, inc, r, len, sp, noff, two_l, v);
-#endif
-    for (size_t k = first; k < r; ++k) {
-        const uint32_t m = m0 + (uint32_t)k * inc;
-        const double s = (double)m * 0x1p-32 * len;
-        double qn = s + noff;
-        qn = qn >= len ? qn - len : qn;
-        double qe = s + sp;
-        qe = qe >= len ? qe - len : qe;
-        double ql = s - sp;
-        ql = ql < 0 ? ql + len : ql;
-        v[4 * k] = replica(sign, qn, two_l, two_ld);
-        v[4 * k + 1] = replica(sign, s, two_l, two_ld);
-        v[4 * k + 2] = replica(sign, qe, two_l, two_ld);
-        v[4 * k + 3] = replica(sign, ql, two_l, two_ld);
-    }
+inline size_t wide_taps(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
+                        double sp, double noff, int64_t two_l, float *v) noexcept {
+    return wide_taps_avx512(sign.pair, m0, inc, r, len, sp, noff, two_l, v);
 }
+inline size_t wide_taps(const ByteSigns &, uint32_t, uint32_t, size_t, double, double, double,
+                        int64_t, float *) noexcept {
+    return 0;
+}
+// One 8-byte load broadcast to the four pairs of lanes.
+inline void broadcast_x(const qv_cf32 *x, f32x8 &xx) noexcept {
+    double b;
+    memcpy(&b, x, sizeof b);
+    xx = (f32x8)_mm256_castpd_ps(_mm256_set1_pd(b));
+}
+#include "track/dll_kernels.inc"
+}  // namespace
+}  // namespace qv_avx512
+QV_ISA_END
 
-// The four correlators in one row: noise, prompt, early, late (re, im each).
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef float f32x4 __attribute__((vector_size(16)));
-struct Acc {
-    f32x8 a;
+#pragma GCC diagnostic pop
+
+namespace {
+
+// The kernels of this CPU's level, chosen once.
+struct SpanFns {
+    SpanPairsFn pairs;
+    SpanBytesFn bytes;
 };
-
-// Sequential float32 accumulation, one sample after the other per correlator
-// (each lane is one correlator component: a multiply, then an add).
-inline void accumulate(Acc &acc, const TapValues &tv, const qv_cf32 *x, size_t r) noexcept {
-    f32x8 a = acc.a;
-    for (size_t k = 0; k < r; ++k) {
-        f32x4 v4;
-        memcpy(&v4, tv.v + 4 * k, sizeof v4);
-        const f32x8 v = __builtin_shufflevector(v4, v4, 0, 0, 1, 1, 2, 2, 3, 3);
-        const f32x8 xx = {x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im, x[k].re, x[k].im};
-        const f32x8 t = v * xx;
-        a = a + t;
-    }
-    acc.a = a;
+const SpanFns &span_fns() noexcept {
+    static const SpanFns kLevels[QV_ISA_LEVELS] = {
+        {qv_base::span_pairs, qv_base::span_bytes},
+        {qv_avx2::span_pairs, qv_avx2::span_bytes},
+        {qv_avx512::span_pairs, qv_avx512::span_bytes}};
+    static const SpanFns &fns = kLevels[qv_isa()];
+    return fns;
 }
 
 void draw_noise_offset(dll *d) noexcept {
@@ -506,11 +596,13 @@ size_t samples_to_stop(uint32_t phase, uint32_t inc, uint64_t stop) noexcept {
     return (size_t)(to_wrap < to_stop ? to_wrap : to_stop);
 }
 
-template <class Signs>
-size_t run(dll *d, const Signs &sign, const qv_cf32 *x, size_t n, Sink &sink) noexcept {
-    const double len = (double)d->code_len;
-    const int64_t two_l = (int64_t)(2 * d->code_len);
-    TapValues v;
+// The samples of one call, stop after stop. The kernel is the level's form
+// for the owned code's sign-pair table or for a borrowed code's bytes.
+template <class Kernel>
+size_t run(dll *d, Kernel kernel, const qv_cf32 *x, size_t n, Sink &sink) noexcept {
+    SpanArgs g;
+    g.len = (double)d->code_len;
+    g.two_l = (int64_t)(2 * d->code_len);
     size_t i = 0;
     while (i < n) {
         // The oscillator and the taps change only at a stop: the samples up
@@ -520,14 +612,10 @@ size_t run(dll *d, const Signs &sign, const qv_cf32 *x, size_t n, Sink &sink) no
         const size_t todo = to_stop < n - i ? to_stop : n - i;
         Acc acc = {f32x8{d->noise.re, d->noise.im, d->prompt.re, d->prompt.im, d->early.re,
                          d->early.im, d->late.re, d->late.im}};
-        uint32_t phase = d->phase;
-        for (size_t done = 0; done < todo;) {
-            const size_t r = todo - done < kChunk ? todo - done : kChunk;
-            tap_values(sign, phase + (inc >> 1), inc, r, len, d->spacing, d->noise_offset, two_l, v);
-            accumulate(acc, v, x + i + done, r);
-            phase += (uint32_t)r * inc;
-            done += r;
-        }
+        g.inc = inc;
+        g.spacing = d->spacing;
+        g.noise_offset = d->noise_offset;
+        const uint32_t phase = kernel(g, d->phase, x + i, todo, acc);
         const bool wrapped = todo > 0 && (uint64_t)d->phase + (uint64_t)todo * inc >= (1ull << 32);
         d->noise = qv_cf32{acc.a[0], acc.a[1]};
         d->prompt = qv_cf32{acc.a[2], acc.a[3]};
@@ -547,10 +635,22 @@ size_t run(dll *d, const Signs &sign, const qv_cf32 *x, size_t n, Sink &sink) no
 size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {
     Sink sink{out, cap, 0};
     if (n == 0) return 0;
-    if (d->owns_code)
-        return run(d, PairSigns{(const uint32_t *)(d->code + pair_table_offset(d->code_len))}, x,
-                   n, sink);
-    return run(d, ByteSigns{d->code, (int64_t)(2 * d->code_len)}, x, n, sink);
+    const SpanFns &fns = span_fns();
+    if (d->owns_code) {
+        const uint32_t *pair = (const uint32_t *)(d->code + pair_table_offset(d->code_len));
+        return run(
+            d,
+            [&](const SpanArgs &g, uint32_t phase, const qv_cf32 *xs, size_t k, Acc &acc) {
+                return fns.pairs(pair, g, phase, xs, k, acc);
+            },
+            x, n, sink);
+    }
+    return run(
+        d,
+        [&](const SpanArgs &g, uint32_t phase, const qv_cf32 *xs, size_t k, Acc &acc) {
+            return fns.bytes(d->code, g, phase, xs, k, acc);
+        },
+        x, n, sink);
 }
 
 size_t dll_steps_max_out(const dll *d, size_t n) noexcept {

@@ -508,6 +508,32 @@ def test_init_refuses_bad_parameters_and_runs_in_place(cores):
     assert cores.dll_steps(ctypes.addressof(buf), x.ctypes.data, len(x), out.ctypes.data, 8) >= 2
 
 
+
+@pytest.mark.parametrize("length,sps,spacing,rate", [
+    (1023, 2, 0.5, 1.00003), (31, 3, 0.25, 0.999), (7, 1, 1.5, 1.01), (2, 5, 1.0, 1.0),
+    (100, 2, 0.0, 1.0 + 1 / 3)])
+def test_kept_code_and_owned_code_give_the_same_bits(cores, length, sps, spacing, rate):
+    """An owned code is read through its sign-pair table (vector gathers where
+    the CPU has them), a code the caller keeps byte by byte: outputs and state
+    are the same bits, whatever the level chosen."""
+    code = make_code(length, seed=length)
+    rng = np.random.default_rng(length)
+    n = 5000
+    x = spread(code, sps, n, start=0.3, rate=rate)
+    x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    kept = bytes(code)
+    buf = ctypes.create_string_buffer(688)
+    assert cores.dll_init(buf, kept, length, sps, 0.0, 0.01, 0.707, spacing) == 0
+    got = np.zeros(n, np.complex64)
+    m = cores.dll_steps(ctypes.addressof(buf), x.ctypes.data, n, got.ctypes.data, n)
+    d = track.Dll(code, sps=sps, spacing=spacing)
+    want = d.steps(x)
+    assert m == len(want) > 0
+    np.testing.assert_array_equal(got[:m].view(np.uint64), want.view(np.uint64))
+    state = ctypes.create_string_buffer(d.state_bytes())
+    assert cores.dll_get_state(ctypes.addressof(buf), state, len(state)) == 0
+    assert state.raw == d.get_state()
+
 # ---------------------------------------------------------------------------
 # Creation, reset and state
 

@@ -237,6 +237,76 @@ for st in ["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i
             w.close()
             with open(path, "rb") as f:
                 put(f"write_{st}_{endian}_{headroom}", f.read(), stats)
+
+# Code loop: one and several segments, the symbol-period aid, other spacings
+# and rates; the whole signal against random block splits (outputs and state
+# bytes), then the digests compared across levels.
+import ctypes
+from tessora import track
+dcode = rng.integers(0, 2, 1023).astype(np.uint8)
+
+
+def spread(code, sps, n, start, rate):
+    pos = start + (np.arange(n) + 0.5) * (rate / sps)
+    return (1.0 - 2.0 * code[np.floor(pos).astype(np.int64) % len(code)]).astype(np.complex64)
+
+
+def dll_blocks(mk, sig, seed):
+    whole = mk()
+    y = whole.steps(sig)
+    split, parts, at = mk(), [], 0
+    r = np.random.default_rng(seed)
+    while at < len(sig):
+        k = int(r.choice([1, 2, 7, 8, 9, 15, 16, 17, 33, 1000, 5000]))
+        parts.append(split.steps(sig[at:at + k])); at += k
+    z = np.concatenate(parts)
+    assert np.array_equal(y.view(np.uint64), z.view(np.uint64)), "dll split differs"
+    assert split.get_state() == whole.get_state(), "dll split state differs"
+    return y, whole.get_state(), np.array([whole.code_phase, whole.code_rate])
+
+
+def with_aid(d, p):
+    d.set_symbol_period(p)
+    return d
+
+
+noise = x * np.float32(2.0)
+data = np.repeat(1 - 2.0 * rng.integers(0, 2, 200), 250).astype(np.float32)
+for name, mk, sig in [
+        ("dll_1", lambda: track.Dll(dcode), spread(dcode, 2, n, 0.3, 1.00002) + noise),
+        ("dll_11", lambda: track.Dll(dcode, segments=11), spread(dcode, 2, n, 0.7, 0.99997) + noise),
+        ("dll_4_aid", lambda: with_aid(track.Dll(dcode[:63], sps=4, segments=4), 10.0),
+         spread(dcode[:63], 4, n, 0.1, 1.0001) * data[:n] + noise),
+        ("dll_31_sps3", lambda: track.Dll(dcode[:31], sps=3, spacing=0.25, segments=3),
+         spread(dcode[:31], 3, n, 5.5, 1.001) + noise),
+        ("dll_7_sps1", lambda: track.Dll(dcode[:7], sps=1, spacing=1.5), x),
+]:
+    put(name, *dll_blocks(mk, sig.astype(np.complex64), len(name)))
+
+# A code the caller keeps (the byte-reading kernel) against an owned one.
+lib = ctypes.CDLL(track.__file__)
+lib.dll_init.restype = ctypes.c_int
+lib.dll_init.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+                         ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double]
+lib.dll_steps.restype = ctypes.c_size_t
+lib.dll_steps.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                          ctypes.c_size_t]
+kept, buf = bytes(dcode), ctypes.create_string_buffer(4096)
+assert lib.dll_init(buf, kept, 1023, 2, 0.0, 0.01, 0.707, 0.5) == 0
+sig = (spread(dcode, 2, n, 0.3, 1.00002) + noise).astype(np.complex64)
+got = np.zeros(n, np.complex64)
+m = lib.dll_steps(ctypes.addressof(buf), sig.ctypes.data, n, got.ctypes.data, n)
+assert np.array_equal(got[:m].view(np.uint64), track.Dll(dcode).steps(sig).view(np.uint64))
+put("dll_kept_code", got[:m])
+
+# Non-finite input part way (NaNs compared as one, as above).
+for segs in (1, 11):
+    sig = (spread(dcode, 2, n, 0.3, 1.0) + noise).astype(np.complex64)
+    sig[30000:30003] = [np.inf, complex(0, -np.inf), np.nan]
+    d = track.Dll(dcode, segments=segs)
+    v = np.concatenate([d.steps(sig).view(np.float32).astype(np.float64),
+                        [d.code_phase, d.code_rate]])
+    put(f"dll_{segs}_nonfinite", np.where(np.isnan(v), np.nan, v))
 print(json.dumps(out))
 '''
 
@@ -260,7 +330,7 @@ def test_variants_give_the_baseline_bits(tmp_path):
 # normal run already takes the best this CPU has).
 BIT_EXACT = ["test_ddc.py", "test_ddc_stages.py", "test_resamp.py", "test_rate_converter.py",
              "test_coding_conv.py", "test_coding_rs.py", "test_detection.py", "test_agc.py",
-             "test_snr.py", "test_iqwriter.py", "test_iqsink.py"]
+             "test_snr.py", "test_iqwriter.py", "test_iqsink.py", "test_dll.py"]
 
 
 @pytest.mark.parametrize("level", ["baseline", "avx2"])
