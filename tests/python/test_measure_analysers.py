@@ -228,11 +228,11 @@ def test_spectrum_dbfs_levels_and_out_buffers():
 
 def notched_noise(rng, size, band, notch, depth_db):
     """Gaussian noise shaped in frequency: unit density over band, notch depth_db deeper."""
-    spec = np.fft.rfft(rng.standard_normal(size))
+    spectrum = np.fft.rfft(rng.standard_normal(size))
     f = np.fft.rfftfreq(size)
     g = ((f >= band[0]) & (f <= band[1])).astype(float)
     g[(f >= notch[0]) & (f <= notch[1])] *= 10 ** (-depth_db / 20)
-    return np.fft.irfft(spec * g, size)
+    return np.fft.irfft(spectrum * g, size)
 
 
 def test_npr_of_a_known_notch_depth():

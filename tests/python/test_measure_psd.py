@@ -131,8 +131,8 @@ def periodograms(x, w, nfft):
     """Shifted per-frame bin powers |FFT(x w)|^2 / sum(w)^2 in float64."""
     n = w.size
     frames = x[: (x.size // n) * n].reshape(-1, n).astype(np.complex128) * w
-    spec = np.fft.fft(frames, nfft, axis=1)
-    return np.fft.fftshift(np.abs(spec) ** 2, axes=1) / np.sum(w, dtype=np.float64) ** 2
+    spectrum = np.fft.fft(frames, nfft, axis=1)
+    return np.fft.fftshift(np.abs(spectrum) ** 2, axes=1) / np.sum(w, dtype=np.float64) ** 2
 
 
 def noise(rng, size, complex_=True, scale=1.0):
