@@ -18,7 +18,6 @@ import stat
 import subprocess
 import sys
 import tarfile
-import textwrap
 
 import numpy as np
 import pytest
