@@ -5,7 +5,7 @@ reported and time seeks land on frames, and a CSV capture counts, reads,
 resets and seeks to the same rows whatever rows do not parse.
 
 Oracles: the sigmf library (recordings, archives, its reading of a
-multi-channel recording), Python's tarfile, struct and numpy."""
+multi-channel recording), Python's tarfile and numpy."""
 
 import ctypes as C
 import io
