@@ -1,7 +1,8 @@
 """Capture reader: 2^24 ci16 samples read to unit-scale complex64 from a raw,
 a BLUE and a SigMF capture, against numpy
 (np.fromfile(...).astype(np.float32) / 32768) in the same run, and against the
-machine's memory-copy bandwidth (a large np.copyto). Run by hand:
+machine's memory-copy bandwidth (a large np.copyto); and 2^20 rows of a CSV
+capture against np.loadtxt. Run by hand:
     PYTHONPATH=build/dev/stage python3 bench/bench_iqreader.py
 The files sit in a temporary directory, so both sides read from the page cache.
 """
@@ -71,6 +72,36 @@ def main():
             print(f"{'':5s} in blocks of 2^16: numpy {t_pb * 1e3:7.1f} ms, Reader.read "
                   f"{t_ob * 1e3:6.1f} ms ({t_pb / t_ob:4.1f}x, {moved / t_ob / copy_bw:.2f} of copy "
                   f"bandwidth)")
+        csv(d, x[:N_CSV])
+
+
+N_CSV = 1 << 20
+
+
+def csv(d, x):
+    """A CSV capture as the writer prints it, read whole and in blocks."""
+    path = os.path.join(d, "c.csv")
+    with Writer(path, 1e6, "csv", "cf32", sidecar=False) as w:
+        w.write(x)
+
+    def peer():
+        return np.loadtxt(path, delimiter=",", dtype=np.float32).view(np.complex64).ravel()
+
+    def ours():
+        with Reader(path) as r:
+            return r.read(N_CSV + 1)          # one past the end: the read meets the end
+
+    def ours_blocks():
+        with Reader(path) as r:
+            while len(r.read(1 << 16)):
+                pass
+
+    assert np.array_equal(ours(), peer())
+    t_peer, t_ours, t_blocks = (best_seconds(fn, 5, warmup=False)
+                                for fn in (peer, ours, ours_blocks))
+    print(f"csv   cf32 -> complex64, 2^20 rows: np.loadtxt {t_peer * 1e3:7.1f} ms, Reader.read "
+          f"{t_ours * 1e3:6.1f} ms ({t_peer / t_ours:4.1f}x), in blocks of 2^16 "
+          f"{t_blocks * 1e3:6.1f} ms ({t_peer / t_blocks:4.1f}x)")
 
 
 if __name__ == "__main__":

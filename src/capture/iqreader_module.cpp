@@ -29,9 +29,24 @@ constexpr const char *kFcSources[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", 
 constexpr const char *kT0Sources[] = {"none", "timecode", "sigmf"};
 constexpr const char *kEndings[] = {"none", "eof", "timeout", "interrupted"};
 
-const char *const kOpenFailed =
+// Refusals of the constructor, by iqreader_refusal_reason; "%s" takes the
+// refusal's detail.
+const char *const kRefusals[] = {
     "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE format "
-    "mode (only S and C are supported)";
+    "mode (only S and C are supported)",
+    "cannot open capture: it is a tar archive (a SigMF archive, .sigmf, is one), and archives "
+    "are not read -- extract the recording and open its .sigmf-data or .sigmf-meta file",
+    "cannot open capture: the file is %s, not a regular file (FIFOs, devices and sockets are "
+    "not read)",
+    "cannot open capture: SigMF datatype '%s' is not supported (only cf32, cf64, ci32, ci16, "
+    "ci8 and their real r forms are read; unsigned types are not)",
+    "cannot open capture: a .sigmf-meta path must hold a SigMF metadata document (a JSON "
+    "object whose \"global\" has a text \"core:datatype\")",
+    "cannot open capture: the data file this .sigmf-meta describes does not exist (its "
+    "<base>.sigmf-data, or <base> for the sidecar of a raw or CSV capture)",
+    "cannot open capture: this .sigmf-meta could describe both <base>.sigmf-data and <base>; "
+    "open the data file by name",
+};
 const char *const kSeekFailed =
     "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)";
 const char *const kSeekTimeFailed =
@@ -66,9 +81,12 @@ int Reader_init(PyObject *self, PyObject *args, PyObject *kw) {
         PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
         return -1;
     }
-    iqreader *c = iqreader_create(PyBytes_AS_STRING(path.get()), hint, big_endian);
+    iqreader_refusal_t why;
+    iqreader *c = iqreader_create_ex(PyBytes_AS_STRING(path.get()), hint, big_endian, &why);
     if (!c) {
-        PyErr_SetString(PyExc_ValueError, kOpenFailed);
+        const size_t n = sizeof kRefusals / sizeof kRefusals[0];
+        const size_t reason = why.reason >= 0 && (size_t)why.reason < n ? (size_t)why.reason : 0;
+        PyErr_Format(PyExc_ValueError, kRefusals[reason], why.detail);
         return -1;
     }
     iqreader_set_stop_fn(c, qv_interrupted);
@@ -235,8 +253,8 @@ PyMethodDef Reader_methods[] = {
     {"seek", Reader_seek, METH_O,
      "seek(index): move to sample index (0 <= index <= num_samples); ValueError otherwise."},
     {"seek_time", Reader_seek_time, METH_O,
-     "seek_time(seconds): move to the sample nearest `seconds` after the first; needs a stated "
-     "sample rate."},
+     "seek_time(seconds): move to the frame nearest `seconds` after the first (sample index "
+     "round(fs * seconds) * num_channels); needs a stated sample rate."},
     {"reset", qv_py::no_args<T, iqreader_reset>, METH_NOARGS, "reset(): back to the first sample."},
     {"close", (PyCFunction)qv_py::destroy<T>, METH_NOARGS, "close(): release the files; idempotent."},
     QV_LIFECYCLE_METHODS(T),
@@ -263,6 +281,10 @@ PyGetSetDef Reader_getset[] = {
     QV_RO_FN(T, "t0", iqreader_get_t0, "Start time, seconds since the UNIX epoch (0 when not stated)."),
     QV_RO_FN(T, "num_samples", iqreader_get_num_samples,
              "Declared (BLUE) or whole samples on disk; a CSV capture's rows, counted on first use."),
+    QV_RO_FN(T, "num_channels", iqreader_get_num_channels,
+             "Channels interleaved in the samples (SigMF core:num_channels; 1 when not "
+             "declared). Samples come as stored, and num_samples, position and seek count "
+             "samples of every channel; seek_time lands on the first channel of a frame."),
     QV_RO_FN(T, "position", iqreader_get_position, "Samples consumed from the first sample."),
     QV_RO_FN(T, "trailing_bytes", iqreader_get_trailing_bytes,
              "Bytes of a partial sample at the end of the data, never read."),
@@ -296,7 +318,12 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              "Capture reader: recognises a raw, csv, blue (attached or detached header) or sigmf "
              "capture by its content and reads it as complex64 at unit scale, follows it while "
              "it is written, and seeks by index or time. sample_type and endian describe "
-             "headerless (raw, csv) files only.",
+             "headerless (raw, csv) files only.\n\n"
+             "path may name a capture's .sigmf-meta file: it opens the data file the document "
+             "describes (<base>.sigmf-data, or <base> for the sidecar of a raw or csv capture). "
+             "ValueError \"cannot open capture: ...\" refuses a missing or unrecognised file, "
+             "a tar archive (SigMF .sigmf archives are not read), anything but a regular file "
+             "(FIFO, device, socket), and SigMF datatypes it does not decode (unsigned ones).",
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));

@@ -1,6 +1,7 @@
 #include "capture/reader_core.h"
 
 #include <cjson/cJSON.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <immintrin.h>
 #include <math.h>
@@ -48,6 +49,7 @@ struct iqreader {
     // -1 when the header lives in the data file.
     int header_fd;
     uint64_t kw_cap, hdr_cap;
+    uint32_t num_channels;    // channels interleaved in the samples
 };
 
 namespace {
@@ -77,16 +79,58 @@ std::string sibling(const char *path, const char *suffix) {
     return p + suffix;
 }
 
-// fopen(path, "rb") of anything but a directory: a directory opens on this
-// platform, yet holds no bytes to read, so it would pass for an empty capture
-// whose length is its directory size.
-FILE *open_data(const char *path) {
-    FILE *f = fopen(path, "rb");
+void refuse(iqreader_refusal_t *why, int reason, const char *detail = "") {
+    if (!why) return;
+    why->reason = reason;
+    snprintf(why->detail, sizeof why->detail, "%s", detail);
+}
+
+const char *file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// A read-only descriptor of a regular file, or -1. Only a regular file has a
+// length that is its content: a FIFO without a writer would block the open
+// (hence O_NONBLOCK, and the type checked on the descriptor, so that nothing
+// can be swapped in between), a device such as /dev/zero reads for ever with
+// length 0, and a directory opens yet holds no bytes. When why is given, a
+// file of another type is refused with its kind (a directory keeps the plain
+// refusal).
+int open_regular(const char *path, iqreader_refusal_t *why) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-        fclose(f);
-        return nullptr;
+    if (fd < 0) {
+        // A socket cannot be opened at all: name it rather than leave the
+        // caller to think the file is missing.
+        if (errno == ENXIO && stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+            refuse(why, IQREADER_REFUSED_NOT_REGULAR, file_kind(st.st_mode));
+        return -1;
     }
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        if (stated && !S_ISDIR(st.st_mode))
+            refuse(why, IQREADER_REFUSED_NOT_REGULAR, file_kind(st.st_mode));
+        close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// open_regular as a buffered stream.
+FILE *open_data(const char *path, iqreader_refusal_t *why) {
+    const int fd = open_regular(path, why);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) close(fd);
     return f;
 }
 
@@ -139,8 +183,17 @@ bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, si
 // SigMF metadata.
 struct SigmfMeta {
     int kind = 0, scalar = 0, big_endian = 0;
+    uint32_t channels = 1;
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
+    std::string datatype;     // as written, kept for a refusal to name
+};
+
+// What parse_sigmf made of a metadata file.
+enum class Meta {
+    kOk,
+    kInvalid,       // unreadable, not JSON, or no text "core:datatype" in "global"
+    kUnsupported,   // a datatype this reader does not decode (unsigned, f16, ...)
 };
 
 bool digits(const char *s, size_t at, int count, int *v) {
@@ -231,7 +284,7 @@ bool parse_datetime(const char *s, double *t0) {
 }
 
 bool read_whole(const char *path, std::string *out) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_data(path, nullptr);
     if (!f) return false;
     char chunk[65536];
     size_t k;
@@ -246,18 +299,20 @@ bool read_whole(const char *path, std::string *out) {
     return ok && !out->empty();
 }
 
-bool parse_sigmf(const char *meta_path, SigmfMeta *m) {
+Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
-    if (!read_whole(meta_path, &text)) return false;
+    if (!read_whole(meta_path, &text)) return Meta::kInvalid;
     cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
-    if (!root) return false;
-    bool ok = false;
+    if (!root) return Meta::kInvalid;
+    Meta status = Meta::kInvalid;
     do {
         // cJSON_GetObjectItem looks members up without regard to case.
         const cJSON *global = cJSON_GetObjectItem(root, "global");
         const cJSON *dt = global ? cJSON_GetObjectItem(global, "core:datatype") : nullptr;
         if (!cJSON_IsString(dt) || !dt->valuestring) break;
         const char *s = dt->valuestring;
+        m->datatype = s;
+        status = Meta::kUnsupported;
         if (s[0] != 'c' && s[0] != 'r') break;
         static const char *const kNames[5] = {"f32", "f64", "i32", "i16", "i8"};
         int kind = -1;
@@ -269,7 +324,13 @@ bool parse_sigmf(const char *meta_path, SigmfMeta *m) {
         m->big_endian = strstr(s + 1 + strlen(kNames[kind]), "be") != nullptr;
         const cJSON *rate = cJSON_GetObjectItem(global, "core:sample_rate");
         m->fs = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;
-        ok = true;
+        // A count that is not a whole number from 1 up describes nothing.
+        const cJSON *channels = cJSON_GetObjectItem(global, "core:num_channels");
+        if (cJSON_IsNumber(channels) && channels->valuedouble >= 1.0 &&
+            channels->valuedouble <= (double)INT32_MAX &&
+            channels->valuedouble == floor(channels->valuedouble))
+            m->channels = (uint32_t)channels->valuedouble;
+        status = Meta::kOk;
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
         if (!cJSON_IsObject(first)) break;
@@ -283,24 +344,17 @@ bool parse_sigmf(const char *meta_path, SigmfMeta *m) {
             m->has_t0 = parse_datetime(when->valuestring, &m->t0);
     } while (false);
     cJSON_Delete(root);
-    return ok;
+    return status;
 }
 
-// The sidecar of a raw or CSV capture: only an automatic hint takes its
-// sample type; rate, frequency and time are taken whatever the hint.
-void adopt_sidecar(iqreader *r, const char *path, bool auto_hint) {
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    SigmfMeta m;
-    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0 || !parse_sigmf(meta, &m)) return;
-    if (auto_hint) {
-        r->kind = m.kind;
-        r->sample_mode = (uint32_t)m.scalar;
-        r->big_endian = (uint32_t)m.big_endian;
-    }
-    if (m.fs > 0) {
-        r->fs = m.fs;
-        r->fs_source = 2;
-    }
+void refuse_datatype(iqreader_refusal_t *why, const SigmfMeta &m) {
+    refuse(why, IQREADER_REFUSED_DATATYPE, m.datatype.c_str());
+}
+
+// What a SigMF pair and a sidecar both take as it is: channels, frequency
+// and time (their rules for the rate differ).
+void adopt_sigmf_metadata(iqreader *r, const SigmfMeta &m) {
+    r->num_channels = m.channels;
     if (m.has_fc) {
         r->fc = m.fc;
         r->fc_source = 5;
@@ -309,6 +363,36 @@ void adopt_sidecar(iqreader *r, const char *path, bool auto_hint) {
         r->t0 = m.t0;
         r->t0_source = 2;
     }
+}
+
+void adopt_sample_type(iqreader *r, const SigmfMeta &m) {
+    r->kind = m.kind;
+    r->sample_mode = (uint32_t)m.scalar;
+    r->big_endian = (uint32_t)m.big_endian;
+}
+
+// The sidecar of a raw or CSV capture: only an automatic hint takes its
+// sample type; the rest is taken whatever the hint. A sidecar that is
+// missing or unreadable changes nothing, but one that declares a datatype
+// this reader cannot decode refuses an automatic hint, which would otherwise
+// read the samples as cf32. False when refused.
+bool adopt_sidecar(iqreader *r, const char *path, bool auto_hint, iqreader_refusal_t *why) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    SigmfMeta m;
+    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return true;
+    const Meta status = parse_sigmf(meta, &m);
+    if (status == Meta::kUnsupported && auto_hint) {
+        refuse_datatype(why, m);
+        return false;
+    }
+    if (status != Meta::kOk) return true;
+    if (auto_hint) adopt_sample_type(r, m);
+    if (m.fs > 0) {
+        r->fs = m.fs;
+        r->fs_source = 2;
+    }
+    adopt_sigmf_metadata(r, m);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -523,7 +607,7 @@ bool open_detached_header(iqreader *r, const char *det_path, uint8_t *h, Hcb *b)
     static const char *const kSuffixes[3] = {".hdr", ".prm", ".tmp"};
     for (const char *suffix : kSuffixes) {
         const std::string hp = sibling(det_path, suffix);
-        const int fd = open(hp.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open_regular(hp.c_str(), nullptr);
         if (fd < 0) continue;
         if (read_at(fd, h, WFM_BLUE_HCB_BYTES, 0) != WFM_BLUE_HCB_BYTES || !parse_hcb(h, b) ||
             !adopt_blue(r, h, *b, fd)) {
@@ -563,42 +647,85 @@ bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
     return *p == '\0';
 }
 
-bool open_capture(iqreader *r, const char *path, int hint) {
-    const size_t len = strlen(path);
+// A tar file (POSIX and GNU tar both write "ustar" at byte 257), or a file
+// that carries the name SigMF gives its archives and is not a BLUE capture.
+bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
+    if (n >= 262 && memcmp(h + 257, "ustar", 5) == 0) return true;
+    return ends_with(path, len, ".sigmf") && !(n >= 4 && memcmp(h, "BLUE", 4) == 0);
+}
+
+// The data file a SigMF metadata path describes: <base>.sigmf-data for a
+// SigMF pair, or <base> itself when the document is the sidecar of a raw or
+// CSV capture (whose metadata file name is <base>.sigmf-meta). Exactly one
+// of the two may exist; a path named like metadata is never taken for the
+// samples, so the document itself is never read as samples either.
+bool data_of_meta(const char *path, size_t len, std::string *data, iqreader_refusal_t *why) {
+    const int fd = open_regular(path, why);
+    if (fd < 0) return false;
+    close(fd);
+    SigmfMeta m;
+    if (parse_sigmf(path, &m) == Meta::kInvalid) {
+        refuse(why, IQREADER_REFUSED_META_INVALID);
+        return false;
+    }
+    const std::string base(path, len - strlen(".sigmf-meta"));
+    const std::string pair = base + ".sigmf-data";
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    const bool sidecar = !ends_with(base.c_str(), base.size(), ".sigmf-meta") &&
+                         wfm_sigmf_meta_path(base.c_str(), meta, sizeof meta) >= 0 &&
+                         strcmp(meta, path) == 0;
+    struct stat st;
+    const bool has_pair = stat(pair.c_str(), &st) == 0;
+    const bool has_capture = sidecar && stat(base.c_str(), &st) == 0;
+    if (has_pair == has_capture) {
+        refuse(why, has_pair ? IQREADER_REFUSED_META_AMBIGUOUS : IQREADER_REFUSED_META_NO_DATA);
+        return false;
+    }
+    *data = has_pair ? pair : base;
+    return true;
+}
+
+bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *why) {
+    size_t len = strlen(path);
+    std::string data_path;
+    if (ends_with(path, len, ".sigmf-meta")) {
+        if (!data_of_meta(path, len, &data_path, why)) return false;
+        path = data_path.c_str();
+        len = data_path.size();
+    }
     const bool auto_hint = hint < 0;
     uint8_t h[WFM_BLUE_HCB_BYTES];
     Hcb b;
     if (len > 10 && ends_with(path, len, ".sigmf-data")) {
         char meta[WFM_SIGMF_META_PATH_MAX];
         SigmfMeta m;
-        if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0 || !parse_sigmf(meta, &m)) return false;
-        r->kind = m.kind;
-        r->sample_mode = (uint32_t)m.scalar;
-        r->big_endian = (uint32_t)m.big_endian;
+        if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return false;
+        const Meta status = parse_sigmf(meta, &m);
+        if (status == Meta::kUnsupported) refuse_datatype(why, m);
+        if (status != Meta::kOk) return false;
+        adopt_sample_type(r, m);
         if (m.fs != 0.0) {
             r->fs = m.fs;
             r->fs_source = 2;
         }
-        if (m.has_fc) {
-            r->fc = m.fc;
-            r->fc_source = 5;
-        }
-        if (m.has_t0) {
-            r->t0 = m.t0;
-            r->t0_source = 2;
-        }
+        adopt_sigmf_metadata(r, m);
         r->ftype = WFM_FTYPE_SIGMF;
-        if (!(r->stream = open_data(path))) return false;
+        if (!(r->stream = open_data(path, why))) return false;
         uint64_t flen = 0;
         file_length(r->stream, &flen);
         r->num_samples = flen / stride_of(r);
     } else if (ends_with(path, len, ".det")) {
         if (!open_detached_header(r, path, h, &b)) return false;
-        if (!(r->stream = open_data(path))) return false;
+        if (!(r->stream = open_data(path, why))) return false;
     } else {
-        FILE *f = open_data(path);
+        FILE *f = open_data(path, why);
         if (!f) return false;
         const size_t n = fread(h, 1, sizeof h, f);
+        if (is_archive(path, len, h, n)) {
+            refuse(why, IQREADER_REFUSED_ARCHIVE);
+            fclose(f);
+            return false;
+        }
         if (n >= 4 && memcmp(h, "BLUE", 4) == 0) {
             if (n < sizeof h || !parse_hcb(h, &b) || !adopt_blue(r, h, b, fileno(f))) {
                 fclose(f);
@@ -610,7 +737,7 @@ bool open_capture(iqreader *r, const char *path, int hint) {
                 fclose(f);
                 if (r->header_fd < 0) return false;
                 const std::string det = sibling(path, ".det");
-                if (!(r->stream = open_data(det.c_str()))) return false;
+                if (!(r->stream = open_data(det.c_str(), why))) return false;
             } else {
                 r->stream = f;
                 uint64_t flen;
@@ -630,13 +757,13 @@ bool open_capture(iqreader *r, const char *path, int hint) {
             if (csv) {
                 fclose(f);
                 r->ftype = WFM_FTYPE_CSV;
-                if (!(r->stream = open_data(path))) return false;
-                adopt_sidecar(r, path, auto_hint);
+                if (!(r->stream = open_data(path, why))) return false;
+                if (!adopt_sidecar(r, path, auto_hint, why)) return false;
             } else {
                 r->stream = f;
                 rewind(f);
                 r->ftype = WFM_FTYPE_RAW;
-                adopt_sidecar(r, path, auto_hint);
+                if (!adopt_sidecar(r, path, auto_hint, why)) return false;
                 uint64_t flen = 0;
                 file_length(f, &flen);
                 r->num_samples = flen / stride_of(r);
@@ -652,6 +779,28 @@ bool open_capture(iqreader *r, const char *path, int hint) {
         }
     }
     return true;
+}
+
+iqreader *open_reader(const char *path, int stype_hint, int big_endian, iqreader_refusal_t *why) {
+    if (!path || stype_hint < -1 || stype_hint > 9) return nullptr;
+    iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
+    if (!r) return nullptr;
+    r->header_fd = -1;
+    r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
+    r->sample_mode = stype_hint >= 5 ? 1 : 0;
+    r->big_endian = big_endian ? 1 : 0;
+    r->num_channels = 1;
+    bool ok = false;
+    try {
+        ok = open_capture(r, path, stype_hint, why);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        iqreader_destroy(r);
+        return nullptr;
+    }
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -769,23 +918,36 @@ double csv_scale(int kind) {
     return kScale[kind];
 }
 
-// One row with the reader's pattern (" %lf , %lf" or " %lf").
-bool csv_row(FILE *f, bool scalar, double *i, double *q) {
+// One row with the reader's pattern (" %lf , %lf" or " %lf"): 1 when it
+// matched, 0 when it did not, -1 at the end of the text (glibc reports the
+// end only when nothing but white space was left).
+int csv_row(FILE *f, bool scalar, double *i, double *q) {
     *q = 0.0;
-    if (scalar) return fscanf(f, " %lf", i) == 1;
-    return fscanf(f, " %lf , %lf", i, q) == 2;
+    const int got = scalar ? fscanf(f, " %lf", i) : fscanf(f, " %lf , %lf", i, q);
+    if (got == EOF) return -1;
+    return got == (scalar ? 1 : 2) ? 1 : 0;
 }
 
 uint64_t csv_rows(iqreader *r, FILE *f, uint64_t k, qv_cf32 *out, long *consumed) {
     const double scale = csv_scale(r->kind);
     const bool scalar = r->sample_mode != 0;
+    const off_t start = ftello(f);
     uint64_t n = 0;
     double i, q;
-    while (n < k && csv_row(f, scalar, &i, &q)) {
+    int got = 1;
+    while (n < k && (got = csv_row(f, scalar, &i, &q)) > 0) {
         if (out) out[n] = {(float)(i * scale), (float)(q * scale)};
         ++n;
         if (consumed) *consumed = ftell(f);
     }
+    // A row that does not match may have taken the text up to where it
+    // failed ("0x" of "0x\n", "3," of "3,x"). The stream goes back to where
+    // that row began, so that it always stands at the row the count of rows
+    // taken says it does. That place is found by reading this call's rows
+    // again: asking for the offset of every row would cost a system call per
+    // row, this costs only the call that meets a bad row.
+    if (got == 0 && start >= 0 && fseeko(f, start, SEEK_SET) == 0)
+        for (uint64_t j = 0; j < n; ++j) csv_row(f, scalar, &i, &q);
     clearerr(f);
     return n;
 }
@@ -895,23 +1057,15 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
 
 // ---------------------------------------------------------------------------
 QV_API iqreader *iqreader_create(const char *path, int stype_hint, int big_endian) noexcept {
-    if (!path || stype_hint < -1 || stype_hint > 9) return nullptr;
-    iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
-    if (!r) return nullptr;
-    r->header_fd = -1;
-    r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
-    r->sample_mode = stype_hint >= 5 ? 1 : 0;
-    r->big_endian = big_endian ? 1 : 0;
-    bool ok = false;
-    try {
-        ok = open_capture(r, path, stype_hint);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) {
-        iqreader_destroy(r);
-        return nullptr;
-    }
+    return iqreader_create_ex(path, stype_hint, big_endian, nullptr);
+}
+
+QV_API iqreader *iqreader_create_ex(const char *path, int stype_hint, int big_endian,
+                                    iqreader_refusal_t *why) noexcept {
+    iqreader_refusal_t refusal;
+    refuse(&refusal, IQREADER_REFUSED);
+    iqreader *r = open_reader(path, stype_hint, big_endian, &refusal);
+    if (!r && why) *why = refusal;
     return r;
 }
 
@@ -1021,8 +1175,11 @@ QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
     if (r->ftype == WFM_FTYPE_CSV) {
         const off_t saved = ftello(r->stream);
         if (saved < 0) return QV_ERR_INVALID;
+        // Back, or to the same row, counts again from the first row: reset()
+        // and seek(0) then reach the true start whatever the stream went
+        // through, and forward seeks start from the row the position names.
         uint64_t pos = r->position;
-        if (idx < pos) {
+        if (idx <= pos) {
             if (fseeko(r->stream, (off_t)r->data_offset, SEEK_SET) != 0) {
                 clearerr(r->stream);
                 return QV_ERR_INVALID;
@@ -1064,10 +1221,15 @@ QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
 QV_API int iqreader_seek_time(iqreader *r, double seconds) noexcept {
     if (!r || r->fs_source == 0 || !(seconds >= 0.0) || !isfinite(seconds) || !(r->fs > 0.0))
         return QV_ERR_INVALID;
-    const double x = floor(r->fs * seconds + 0.5);
+    const double frame = floor(r->fs * seconds + 0.5);
     // An infinite rate times 0 s is NaN: only an index in range converts.
-    if (!(x >= 0.0 && x < kTwo63)) return QV_ERR_INVALID;
-    return iqreader_seek(r, (int64_t)x);
+    if (!(frame >= 0.0 && frame < kTwo63)) return QV_ERR_INVALID;
+    // Samples of all channels are interleaved: frame k starts at sample k * channels.
+    uint64_t index;
+    if (__builtin_mul_overflow((uint64_t)frame, (uint64_t)r->num_channels, &index) ||
+        index > (uint64_t)INT64_MAX)
+        return QV_ERR_INVALID;
+    return iqreader_seek(r, (int64_t)index);
 }
 
 QV_API void iqreader_reset(iqreader *r) noexcept {
@@ -1116,6 +1278,10 @@ QV_API uint64_t iqreader_get_num_samples(iqreader *r) noexcept {
     r->num_samples = rows;
     r->csv_counted = 1;
     return rows;
+}
+
+QV_API uint32_t iqreader_get_num_channels(const iqreader *r) noexcept {
+    return r ? r->num_channels : 0;
 }
 
 QV_API int iqreader_get_fc_source(const iqreader *r) noexcept { return r ? r->fc_source : 0; }

@@ -26,6 +26,32 @@ enum iqreader_follow_end {
     IQREADER_END_INTERRUPTED = 3,
 };
 
+// Why iqreader_create_ex refused a capture.
+enum iqreader_refusal_reason {
+    // No such file, an unrecognised file type, an unsupported BLUE format
+    // code, or a header or metadata file that cannot be used.
+    IQREADER_REFUSED = 0,
+    // A tar archive (a SigMF archive, named .sigmf): archives are not read.
+    IQREADER_REFUSED_ARCHIVE = 1,
+    // A FIFO, character or block device or socket; detail names which.
+    IQREADER_REFUSED_NOT_REGULAR = 2,
+    // A SigMF datatype this reader does not decode; detail holds it.
+    IQREADER_REFUSED_DATATYPE = 3,
+    // A .sigmf-meta path that is not a SigMF metadata document.
+    IQREADER_REFUSED_META_INVALID = 4,
+    // A .sigmf-meta path whose data file (<base>.sigmf-data, or <base>
+    // for the sidecar of a raw or CSV capture) does not exist.
+    IQREADER_REFUSED_META_NO_DATA = 5,
+    // A .sigmf-meta path that describes both <base>.sigmf-data and <base>.
+    IQREADER_REFUSED_META_AMBIGUOUS = 6,
+};
+
+// Filled by iqreader_create_ex when it refuses.
+typedef struct iqreader_refusal_t {
+    int32_t reason;           // iqreader_refusal_reason
+    char detail[64];          // NUL-terminated text the reason names, or empty
+} iqreader_refusal_t;
+
 typedef struct iqreader iqreader;
 
 // A stop request: non-zero ends a follow read (after its grace).
@@ -48,11 +74,17 @@ typedef struct iqreader_info_t {
 } iqreader_info_t;
 
 // Opens a capture; NULL when the path is NULL, the hint is out of range, the
-// file cannot be opened or its header/metadata is unusable.
-//   path: capture file name (.sigmf-data, .det, or any other)
+// file cannot be opened or is not a regular file, is an archive, or its
+// header/metadata is unusable.
+//   path: capture file name (.sigmf-data, .sigmf-meta, .det, or any other;
+//         a .sigmf-meta path opens the data file the document describes)
 //   stype_hint: IQREADER_STYPE_AUTO or 0..9; describes raw and CSV files only
 //   big_endian: byte order of a raw file without a sidecar
 QV_API iqreader *iqreader_create(const char *path, int stype_hint, int big_endian) QV_NOEXCEPT;
+// iqreader_create that says why it refused.
+//   why: receives the reason when NULL is returned (untouched otherwise); may be NULL
+QV_API iqreader *iqreader_create_ex(const char *path, int stype_hint, int big_endian,
+                                    iqreader_refusal_t *why) QV_NOEXCEPT;
 // r: reader or NULL. Closes the files and frees everything.
 QV_API void iqreader_destroy(iqreader *r) QV_NOEXCEPT;
 
@@ -69,7 +101,9 @@ QV_API uint64_t iqreader_read_follow_max_out(const iqreader *r, uint64_t n) QV_N
 
 // index: sample index from the first sample, 0..num_samples. 0 or -4.
 QV_API int iqreader_seek(iqreader *r, int64_t index) QV_NOEXCEPT;
-// seconds: time from the first sample, >= 0 and finite; needs a stated rate. 0 or -4.
+// seconds: time from the first sample, >= 0 and finite; needs a stated rate.
+// Lands on the first sample of the frame nearest that time: index
+// floor(fs * seconds + 0.5) * num_channels. 0 or -4.
 QV_API int iqreader_seek_time(iqreader *r, double seconds) QV_NOEXCEPT;
 // Seeks to the first sample.
 QV_API void iqreader_reset(iqreader *r) QV_NOEXCEPT;
@@ -92,7 +126,11 @@ QV_API int iqreader_get_endian(const iqreader *r) QV_NOEXCEPT;
 QV_API double iqreader_get_fs(const iqreader *r) QV_NOEXCEPT;
 QV_API double iqreader_get_fc(const iqreader *r) QV_NOEXCEPT;
 // Declared or on-disk samples; a CSV file's rows, counted on first use.
+// Samples of all channels count, interleaved as stored.
 QV_API uint64_t iqreader_get_num_samples(iqreader *r) QV_NOEXCEPT;
+// Channels interleaved in the samples (SigMF core:num_channels); 1 unless
+// the metadata declares more.
+QV_API uint32_t iqreader_get_num_channels(const iqreader *r) QV_NOEXCEPT;
 QV_API int iqreader_get_fc_source(const iqreader *r) QV_NOEXCEPT;
 QV_API int iqreader_get_fs_source(const iqreader *r) QV_NOEXCEPT;
 QV_API double iqreader_get_t0(const iqreader *r) QV_NOEXCEPT;

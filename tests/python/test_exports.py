@@ -192,6 +192,8 @@ EXPORTS["measure"] += [
     "nprmeas_destroy", "nprmeas_reset", "nprmeas_analyze", "nprmeas_spectrum_dbfs",
     "nprmeas_spectrum_dbfs_max_out", "imdmeas_create", "imdmeas_destroy", "imdmeas_reset",
     "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
+# opening with a reason for a refusal, and the channel count
+EXPORTS["iqreader"] += ["iqreader_create_ex", "iqreader_get_num_channels"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
                 "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",

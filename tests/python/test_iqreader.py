@@ -319,17 +319,22 @@ def test_sigmf_datetime(tmp_path, text, t0):
             assert r.t0_source == "sigmf" and abs(r.t0 - t0) < 1e-6
 
 
-@pytest.mark.parametrize("meta", [None, "", "[1, 2", '{"global": {}}',
-                                  '{"global": {"core:datatype": "cu8"}}',
-                                  '{"global": {"core:datatype": 5}}'])
-def test_sigmf_metadata_refusals(tmp_path, meta):
+OPEN_FAILED = ("cannot open capture: no such file, unrecognised file type, or an unsupported "
+               "BLUE format mode (only S and C are supported)")
+
+
+@pytest.mark.parametrize("meta,message", [
+    (None, OPEN_FAILED), ("", OPEN_FAILED), ("[1, 2", OPEN_FAILED),
+    ('{"global": {}}', OPEN_FAILED),
+    ('{"global": {"core:datatype": "cu8"}}', "cannot open capture: SigMF datatype 'cu8' is not "
+                                            "supported"),
+    ('{"global": {"core:datatype": 5}}', OPEN_FAILED)])
+def test_sigmf_metadata_refusals(tmp_path, meta, message):
     p = tmp_path / "d.sigmf-data"
     p.write_bytes(b"\0" * 16)
     if meta is not None:
         (tmp_path / "d.sigmf-meta").write_text(meta)
-    with pytest.raises(ValueError, match=re.escape(
-            "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE "
-            "format mode (only S and C are supported)")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         Reader(p)
 
 
