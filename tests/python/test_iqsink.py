@@ -353,7 +353,7 @@ def test_conversion_hooks_on_every_send_argument(server, peer, name, arg, action
         s.close()
 
 
-def test_example_pipeline_publishes_its_iq(server, peer):
+def test_example_pipeline_publishes_its_iq_without_clipping(server, peer):
     import os
     import pathlib
     import subprocess
@@ -363,13 +363,22 @@ def test_example_pipeline_publishes_its_iq(server, peer):
     done = subprocess.run([sys.executable, str(example), f"{server.url}/demo"],
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
-    assert f"published 65536 samples to {server.url}/demo" in done.stdout
-    subjects, counts = [], []
+    line = re.search(rf"published 65536 samples to {re.escape(server.url)}/demo with 33 dB of "
+                     r"headroom: peak (-?[0-9.]+) dBFS, clip fraction (\S+)\n", done.stdout)
+    assert line, done.stdout
+    subjects, counts, iq = [], [], []
     while True:
         m = get(q)
         subjects.append(m.subject)
-        counts.append(parse(m.data)[0]["count"])
+        h, _, payload = parse(m.data)
+        counts.append(h["count"])
+        iq.append(np.frombuffer(payload, "<i2"))
         if m.subject.endswith(".EOS"):
             break
     assert subjects == ["iq.demo.CI16"] * 16 + ["iq.demo.EOS"]
     assert counts == [4096] * 16 + [0]
+    iq = np.concatenate(iq)
+    peak = np.abs(iq.astype(np.int32)).max()
+    # 32767 stands for 1 - 2^-15 and is what a clipped +1.0 becomes
+    assert peak < 32767 and line[2] == "0"
+    assert float(line[1]) == pytest.approx(20 * np.log10(peak / 32768), abs=0.01)
