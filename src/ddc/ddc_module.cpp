@@ -344,15 +344,16 @@ PyModuleDef module_def = {
 // the signatures tells; measured with tones through DDC and Ddcr.
 #define CASCADE_DOC                                                                            \
     " Rates above 1/8 run halfbands and a polyphase resampler in float32: flat within 0.01 dB" \
-    " up to 0.4 of the output rate, about -1 dB at 0.45, any input level. Rates up to 1/8 "    \
-    "begin with a 4-stage CIC decimating by a power of two R (8 to 2048) with no droop "       \
-    "compensation: fo cycles per output sample at rate r is scaled by (sin(pi fo r R) / (R "   \
-    "sin(pi fo r)))^4, at fo = 0.2 -1.45 dB for rate 0.1, -2.3 dB for 1/8, -4.2 dB for 1/12. " \
-    "The CIC works in 16-bit fixed point: mixed components must stay within [-2, 2) (beyond, " \
-    "they saturate and clipped turns True) and are quantised in steps of 2^-14, so keep the "  \
-    "level near 1 (a tone of amplitude 0.001 leaves about 26 dB above the quantisation noise," \
-    " one under 6e-5 not at all), and after creation or reset() the first 3 to 30 outputs "    \
-    "carry a start-up transient of magnitude up to about 2.8, even for silent input."
+    " up to 0.4 of the output rate (of the input rate above rate 1), about -1 dB at 0.45, any" \
+    " input level. Rates up to 1/8 begin with a 4-stage CIC decimating by a power of two R (8" \
+    " to 2048) with no droop compensation: fo cycles per output sample at rate r is scaled by" \
+    " (sin(pi fo r R) / (R sin(pi fo r)))^4, at fo = 0.2 -1.45 dB for rate 0.1, -2.3 dB for "  \
+    "1/8, -4.2 dB for 1/12. The CIC works in 16-bit fixed point: mixed components must stay "  \
+    "within [-2, 2) (beyond, they saturate and clipped turns True) and are quantised in steps" \
+    " of 2^-14, so keep the level near 1 (a tone of amplitude 0.001 leaves about 26 dB above " \
+    "the quantisation noise, one under 6e-5 not at all), and after creation or reset() the "   \
+    "first 3 to 30 outputs carry a start-up transient of magnitude up to about 2.8, even for " \
+    "silent input."
 
 }  // namespace
 

@@ -384,6 +384,7 @@ def cic_droop_db(fo, rate, R):
     (ddc.DDC, 0.2, 0.4, None),       # one resampler
     (ddc.DDC, 1 / 3, 0.4, None),
     (ddc.DDC, 0.25, 0.4, None),      # two halfbands
+    (ddc.DDC, 1.5, 0.4 / 1.5, None), # up-sampling: 0.4 of the input rate
     (ddc.DDC, 0.125, 0.2, 8),        # CIC(8) alone
     (ddc.DDC, 0.1, 0.2, 8),          # CIC(8), then down by 0.8
     (ddc.DDC, 1 / 12, 0.2, 16),      # CIC(16), then up by 4/3
@@ -391,8 +392,9 @@ def cic_droop_db(fo, rate, R):
     (ddc.Ddcr, 0.05, 0.2, 8),        # ... and CIC(8) at 0.1
 ])
 def test_passband_as_documented(make, rate, fo, R):
-    """Flat to 0.4 of the output rate without a CIC; the CIC's droop, which
-    nothing compensates in the plain types, with one."""
+    """Flat to 0.4 of the output rate (of the input rate when up-sampling)
+    without a CIC; the CIC's droop, which nothing compensates in the plain
+    types, with one."""
     n = int(4000 / rate)
     t = np.arange(n)
     if make is ddc.DDC:
