@@ -8,9 +8,10 @@
 4. a QPSK link: root-raised-cosine pulses with carrier, timing and clock
    offsets in noise, received blind into bits and compared with what was sent.
 
-With a NATS endpoint (python3 examples/pipeline.py nats://127.0.0.1:4222/demo)
-the levelled IQ is also published as int16 frames on iq.demo.CI16, ended by an
-end-of-stream frame on iq.demo.EOS.
+With a NATS endpoint (python examples/pipeline.py nats://127.0.0.1:4222/demo)
+the levelled IQ is also published, with headroom so that nothing clips, as
+int16 frames on iq.demo.CI16, ended by an end-of-stream frame on iq.demo.EOS
+(docs/stream-frames.md decodes them).
 """
 
 import os
@@ -71,20 +72,25 @@ def main(endpoint=None):
     qpsk_link()
 
 
-def publish(endpoint, iq, fs=1e6, fc=0.0, block=4096):
-    """The levelled IQ as int16 frames, then end of stream."""
+def publish(endpoint, iq, fs=1e6, fc=0.0, block=4096, headroom_db=33.0):
+    """The levelled IQ as int16 frames, then end of stream. The AGC holds the
+    tone at full-scale power, an amplitude of 1.0, which already counts as
+    clipped in int16 (its largest value stands for 1 - 2^-15), and at the
+    30 dB step its output overshoots by about 30 dB until the loop catches up:
+    sent headroom_db lower, nothing clips."""
     from tessora import iqsink
+    scale = np.float32(10 ** (-headroom_db / 20))
     with iqsink.StreamSink(endpoint, "ci16") as sink:
         sink.track_clipping()
         for k in range(0, len(iq), block):
-            rc = sink.send(iq[k:k + block], fs, fc)
+            rc = sink.send(iq[k:k + block] * scale, fs, fc)
             if rc != 0:
                 print(f"publishing stopped: status {rc}")
                 break
         sink.send_eos()
         sink.drain(2000)
-        print(f"published {len(iq)} samples to {endpoint}: peak {sink.peak_dbfs:.2f} dBFS, "
-              f"clip fraction {sink.clip_fraction:.2e}")
+        print(f"published {len(iq)} samples to {endpoint} with {headroom_db:g} dB of headroom: "
+              f"peak {sink.peak_dbfs:.2f} dBFS, clip fraction {sink.clip_fraction:g}")
 
 
 def down_convert(n=1 << 18, carrier=0.1234, tune=0.12, rate=0.25, seed=2):

@@ -269,7 +269,8 @@ PyMethodDef Writer_methods[] = {
 
 PyGetSetDef Writer_getset[] = {
     QV_RO_FN(T, "clip_fraction", iqwriter_get_clip_fraction,
-             "Counted saturated components / (2 * samples written)."),
+             "Counted saturated components / (2 * samples written); components are counted "
+             "only while track_clipping() is on (off at open)."),
     QV_RO_FN(T, "peak_dbfs", iqwriter_get_peak_dbfs,
              "20 log10 of the largest absolute component after gain; -inf before any write."),
     QV_RO_FN(T, "clipped", writer_clipped,
@@ -333,7 +334,14 @@ PyMODINIT_FUNC PyInit_iqwriter(void) {
              "total=0, headroom=0.0, t0=0.0, sidecar=True)\n\n"
              "Capture writer: complex64 samples at unit scale become a raw, csv, blue or sigmf "
              "capture in the wire type cf32, cf64, ci32, ci16, ci8 (or the scalar f32 .. i8). "
-             "The capture is complete after close().",
+             "The capture is complete after close().\n\n"
+             "Integer wire types map -1.0 to -2^(N-1) and their largest value stands for "
+             "1 - 2^-(N-1): +1.0 itself saturates (32767 in ci16) and counts as clipped. "
+             "headroom backs the samples off by that many dB (gain 10^(-headroom/20)) before "
+             "conversion; the file keeps the scaled values. total is the expected sample count "
+             "of a blue capture: its header declares that size from the open on (a follower ends "
+             "once the file holds it); 0 leaves the size open until close(). Other containers "
+             "ignore it.",
              Writer_methods, Writer_getset, Writer_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"Writer", &WriterType}});

@@ -340,32 +340,59 @@ PyModuleDef module_def = {
     -1, nullptr,
 };
 
+// Where the plain cascade is flat and what a CIC stage takes, which nothing in
+// the signatures tells; measured with tones through DDC and Ddcr.
+#define CASCADE_DOC                                                                            \
+    " Rates above 1/8 run halfbands and a polyphase resampler in float32: flat within 0.01 dB" \
+    " up to 0.4 of the output rate (of the input rate above rate 1), about -1 dB at 0.45, any" \
+    " input level. Rates up to 1/8 begin with a 4-stage CIC decimating by a power of two R (8" \
+    " to 2048) with no droop compensation: fo cycles per output sample at rate r is scaled by" \
+    " (sin(pi fo r R) / (R sin(pi fo r)))^4, at fo = 0.2 -1.45 dB for rate 0.1, -2.3 dB for "  \
+    "1/8, -4.2 dB for 1/12. The CIC works in 16-bit fixed point: mixed components must stay "  \
+    "within [-2, 2) (beyond, they saturate and clipped turns True) and are quantised in steps" \
+    " of 2^-14, so keep the level near 1 (a tone of amplitude 0.001 leaves about 26 dB above " \
+    "the quantisation noise, one under 6e-5 not at all), and after creation or reset() the "   \
+    "first 3 to 30 outputs carry a start-up transient of magnitude up to about 2.8, even for " \
+    "silent input."
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_ddc(void) {
     using qv_py::ready_type;
     if (ready_type<DdcTraits>(&DDCType, {"ddc.DDC",
                                          "DDC(norm_freq=0.0, rate=0.25): complex down-converter. "
-                                         "A component at f cycles/sample leaves at f + norm_freq.",
+                                         "A component at f cycles/sample leaves at f + norm_freq."
+                                         CASCADE_DOC,
                                          DDC_methods, DDC_getset, init_plain<DdcTraits>}) < 0 ||
         ready_type<DdcrTraits>(&DdcrType,
                                {"ddc.Ddcr",
                                 "Ddcr(norm_freq=0.0, rate=0.25): real-input down-converter; "
                                 "norm_freq in cycles per sample at half the input rate, rate the "
                                 "total ratio in (0, 0.5). A real tone at f_c leaves the halfband at "
-                                "2 f_c - 1/2.",
+                                "2 f_c - 1/2. The cascade behind the halfband runs at twice the "
+                                "rate, so the passband and input range are DDC's at 2 x rate: "
+                                "flat above 1/16 (0.01 dB to 0.4 of the output rate), a CIC at "
+                                "1/16 and below (-1.45 dB at 0.2 of the output rate for rate "
+                                "0.05), where a real input must stay below amplitude 2 and the "
+                                "first outputs carry the CIC's start-up transient.",
                                 Ddcr_methods, Ddcr_getset, init_plain<DdcrTraits>}) < 0 ||
         ready_type<DdcTraits>(&MatchedDDCType,
                               {"ddc.MatchedDDC",
                                "MatchedDDC(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
                                "span=8, pulse_sps=2.0, num_phases=1024): complex down-converter "
-                               "ending in a matched filter for an \"rrc\" or \"iandd\" pulse.",
+                               "ending in a matched filter for an \"rrc\" or \"iandd\" pulse. "
+                               "The filter bank includes the CIC droop compensator; at rates up "
+                               "to 1/8 the CIC takes components within [-2, 2) and starts with a "
+                               "transient (up to about 50 outputs) as in DDC.",
                                DDC_methods, DDC_getset, init_matched<DdcTraits>}) < 0 ||
         ready_type<DdcrTraits>(&MatchedDdcrType,
                                {"ddc.MatchedDdcr",
                                 "MatchedDdcr(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
                                 "span=8, pulse_sps=2.0, num_phases=1024): real-input "
-                                "down-converter ending in a matched filter.",
+                                "down-converter ending in a matched filter. The filter bank "
+                                "includes the CIC droop compensator; at rates up to 1/16 the CIC "
+                                "takes real input below amplitude 2 and starts with a transient "
+                                "as in Ddcr.",
                                 Ddcr_methods, Ddcr_getset, init_matched<DdcrTraits>}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"DDC", &DDCType},

@@ -212,7 +212,11 @@ PyMethodDef StreamSink_methods[] = {
     {"send", (PyCFunction)(void (*)(void))StreamSink_send, METH_VARARGS | METH_KEYWORDS,
      "send(iq, fs, fc) -> int\n\nPublish iq (complex64, any shape, taken flat) as one frame with "
      "sample rate fs and centre frequency fc in Hz. Returns the status: 0 on success, negative "
-     "on failure (not raised)."},
+     "on failure (not raised). A frame larger than the server's max_payload goes out in "
+     "fragments (docs/stream-frames.md gives the layout). Delivery is at most once: while the "
+     "server is away, 0 means buffered by the client (up to 8 MiB), and frames still buffered "
+     "or published before a subscriber has reconnected are lost; -2 once that buffer is full "
+     "means this frame was dropped."},
     {"send_eos", (PyCFunction)(void (*)(void))StreamSink_send_eos, METH_VARARGS | METH_KEYWORDS,
      "send_eos()\n\nPublish the end-of-stream frame; send it before draining."},
     {"drain", (PyCFunction)(void (*)(void))StreamSink_drain, METH_VARARGS | METH_KEYWORDS,
@@ -257,7 +261,10 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
         "StreamSink(endpoint, sample_type='cf32')\n"
         "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>.\n"
         "  sample_type: wire type, 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; integer types use full "
-        "scale +/-1.0 (saturating, rounded half away from zero).";
+        "scale +/-1.0 (saturating, rounded half away from zero).\n"
+        "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "
+        "clipped: scale a signal that reaches full scale down by the headroom it needs before "
+        "sending.";
     tp->tp_basicsize = sizeof(SinkObj);
     tp->tp_flags = Py_TPFLAGS_DEFAULT;
     tp->tp_new = PyType_GenericNew;

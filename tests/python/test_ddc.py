@@ -373,6 +373,65 @@ def test_clipped_property_follows_the_cic():
     assert d.clipped is False
 
 
+def cic_droop_db(fo, rate, R):
+    """The 4-stage CIC's response at fo cycles per output sample of a cascade
+    of this rate, in dB."""
+    f = fo * rate
+    return 80 * np.log10(abs(np.sin(np.pi * f * R) / (R * np.sin(np.pi * f))))
+
+
+@pytest.mark.parametrize("make, rate, fo, R", [
+    (ddc.DDC, 0.2, 0.4, None),       # one resampler
+    (ddc.DDC, 1 / 3, 0.4, None),
+    (ddc.DDC, 0.25, 0.4, None),      # two halfbands
+    (ddc.DDC, 1.5, 0.4 / 1.5, None), # up-sampling: 0.4 of the input rate
+    (ddc.DDC, 0.125, 0.2, 8),        # CIC(8) alone
+    (ddc.DDC, 0.1, 0.2, 8),          # CIC(8), then down by 0.8
+    (ddc.DDC, 1 / 12, 0.2, 16),      # CIC(16), then up by 4/3
+    (ddc.Ddcr, 0.1, 0.4, None),      # the cascade at twice the rate: one resampler
+    (ddc.Ddcr, 0.05, 0.2, 8),        # ... and CIC(8) at 0.1
+])
+def test_passband_as_documented(make, rate, fo, R):
+    """Flat to 0.4 of the output rate (of the input rate when up-sampling)
+    without a CIC; the CIC's droop, which nothing compensates in the plain
+    types, with one."""
+    n = int(4000 / rate)
+    t = np.arange(n)
+    if make is ddc.DDC:
+        x = tone(n, fo * rate, a=0.5)
+    else:  # a real tone at 1/4 + d leaves the halfband at 2d
+        x = (0.5 * np.cos(2 * np.pi * (0.25 + fo * rate) * t + 0.3)).astype(np.float32)
+    y = make(norm_freq=0.0, rate=rate).execute(x)[400:].astype(np.complex128)
+    a, _ = fit_tone(y, fo)
+    cascade_rate = rate if make is ddc.DDC else 2 * rate
+    want = 0.0 if R is None else cic_droop_db(fo, cascade_rate, R)
+    assert 20 * np.log10(abs(a) / 0.5) == pytest.approx(want, abs=0.03 if R else 0.01)
+
+
+def test_cic_input_range_as_documented():
+    """The CIC's 16-bit fixed point: components in steps of 2^-14 (smaller
+    ones vanish once the start-up transient of the first 20 outputs at rate
+    0.1 is over) up to just below 2; a real input to Ddcr up to amplitude 2."""
+    start_up = 20
+    zeros = ddc.DDC(rate=0.1).execute(np.zeros(2000, np.complex64))
+    assert not np.any(zeros[start_up:])
+    x = tone(20000, 0.005, a=0.99 * 2**-14)
+    assert not np.any(ddc.DDC(rate=0.1).execute(x)[start_up:])
+    assert np.any(ddc.DDC(rate=0.1).execute(tone(20000, 0.005, a=1.01 * 2**-14))[start_up:])
+    for a, clipped in [(1.9999, False), (2.0001, True)]:
+        d = ddc.DDC(rate=0.1)
+        d.execute(tone(20000, 0.005, a=a, phase=0.0))
+        assert d.clipped is clipped
+    t = np.arange(40000)
+    for a, clipped in [(1.9, False), (2.1, True)]:
+        d = ddc.Ddcr(rate=0.05)
+        d.execute((a * np.cos(2 * np.pi * 0.2525 * t)).astype(np.float32))
+        assert d.clipped is clipped
+    d = ddc.Ddcr(rate=0.1)   # no CIC: any level
+    d.execute((5.0 * np.cos(2 * np.pi * 0.2525 * t)).astype(np.float32))
+    assert d.clipped is False
+
+
 # ---- output bounds: nothing dropped above rate 1 ----
 
 @pytest.mark.parametrize("rate", [2.0, 3.7, 1.0])

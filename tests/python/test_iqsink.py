@@ -3,11 +3,12 @@
 import ctypes as C
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from stream_helpers import CODES, get, lib, parse, peer, server
+from stream_helpers import CODES, NatsServer, get, lib, parse, peer, server
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -353,7 +354,7 @@ def test_conversion_hooks_on_every_send_argument(server, peer, name, arg, action
         s.close()
 
 
-def test_example_pipeline_publishes_its_iq(server, peer):
+def test_example_pipeline_publishes_its_iq_without_clipping(server, peer):
     import os
     import pathlib
     import subprocess
@@ -363,13 +364,48 @@ def test_example_pipeline_publishes_its_iq(server, peer):
     done = subprocess.run([sys.executable, str(example), f"{server.url}/demo"],
                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
-    assert f"published 65536 samples to {server.url}/demo" in done.stdout
-    subjects, counts = [], []
+    line = re.search(rf"published 65536 samples to {re.escape(server.url)}/demo with 33 dB of "
+                     r"headroom: peak (-?[0-9.]+) dBFS, clip fraction (\S+)\n", done.stdout)
+    assert line, done.stdout
+    subjects, counts, iq = [], [], []
     while True:
         m = get(q)
         subjects.append(m.subject)
-        counts.append(parse(m.data)[0]["count"])
+        h, _, payload = parse(m.data)
+        counts.append(h["count"])
+        iq.append(np.frombuffer(payload, "<i2"))
         if m.subject.endswith(".EOS"):
             break
     assert subjects == ["iq.demo.CI16"] * 16 + ["iq.demo.EOS"]
     assert counts == [4096] * 16 + [0]
+    iq = np.concatenate(iq)
+    peak = np.abs(iq.astype(np.int32)).max()
+    # 32767 stands for 1 - 2^-15 and is what a clipped +1.0 becomes
+    assert peak < 32767 and line[2] == "0"
+    assert float(line[1]) == pytest.approx(20 * np.log10(peak / 32768), abs=0.01)
+
+
+def test_send_buffers_8_mib_while_the_server_is_away_then_refuses(tmp_path):
+    """Plain NATS: while the server is away the client keeps up to 8 MiB of
+    frames and send returns 0 for them; past that, -2 and the frame is gone.
+    Once the server is back, sends go through again."""
+    srv = NatsServer(tmp_path / "store")
+    try:
+        x = np.zeros(4096, np.complex64)
+        frame = 64 + x.nbytes
+        with StreamSink(f"{srv.url}/away") as s:
+            assert s.send(x, 1.0, 0.0) == 0
+            srv.stop()
+            time.sleep(0.2)
+            rcs = [s.send(x, 1.0, 0.0) for _ in range(320)]
+            assert -2 in rcs, "a full reconnect buffer refuses the frame"
+            buffered = rcs.index(-2)
+            assert set(rcs[:buffered]) == {0} and set(rcs[buffered:]) == {-2}
+            assert 8 * 2**20 - 8 * frame <= buffered * frame <= 8 * 2**20 + frame
+            srv.start()
+            deadline = time.monotonic() + 10
+            while s.send(x, 1.0, 0.0) != 0:
+                assert time.monotonic() < deadline, "sends go through after the restart"
+                time.sleep(0.05)
+    finally:
+        srv.stop()
