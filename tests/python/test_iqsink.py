@@ -1,13 +1,16 @@
 """tessora.iqsink.StreamSink against a real nats-server, read back by nats-py."""
 
 import ctypes as C
+import os
 import re
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from stream_helpers import CODES, get, lib, parse, peer, server
+from stream_helpers import CODES, NatsServer, get, lib, parse, peer, server
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -207,6 +210,47 @@ def test_end_of_stream_and_drain(sink, peer, name):
         s.send_eos()
     with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-2)")):
         s.drain()
+
+
+@pytest.fixture
+def flag():
+    from tessora.interrupt import interrupt
+    interrupt.resume()
+    yield interrupt
+    interrupt.resume()
+
+
+def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag):
+    """drain waits without the interpreter lock, so another thread runs and its
+    interrupt() ends a drain that a stopped server would keep for its timeout."""
+    srv = NatsServer(tmp_path / "store")
+    try:
+        s = StreamSink(f"{srv.url}/{name}", "ci16")
+        assert s.send(np.zeros(8, np.complex64), 1.0, 0.0) == 0
+        os.kill(srv.proc.pid, signal.SIGSTOP)
+        threading.Timer(0.2, flag.interrupt).start()
+        t0 = time.monotonic()
+        with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
+            s.drain(20000)
+        assert 0.2 <= time.monotonic() - t0 < 1.5
+        assert flag.interrupted(), "a stop from code stays raised"
+        s.close()
+    finally:
+        os.kill(srv.proc.pid, signal.SIGCONT)
+        srv.stop()
+
+
+def test_drain_under_a_raised_flag_leaves_the_connection_open(sink, peer, name, flag):
+    q = peer.subscribe(f"iq.{name}.>")
+    s = sink("ci8")
+    flag.interrupt()
+    with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
+        s.drain(2000)
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == 0, "not draining"
+    flag.resume()
+    assert s.drain(2000) is None
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == -9
+    assert get(q).subject == f"iq.{name}.CI8"
 
 
 def test_bad_arguments(server, sink, name):
