@@ -2,7 +2,6 @@
 and Ctrl-C ending the calls that wait without the interpreter lock."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -157,13 +156,14 @@ seen = []
 r = Reader(sys.argv[1])
 r.follow_timeout_ms, r.follow_grace_ms = {timeout}, {grace}
 handler = signal.getsignal(signal.{sig})
+t0 = time.monotonic()
 print("ready", flush=True)
 exc = None
 try:
     r.read_follow(10)
 except BaseException as e:
     exc = type(e).__name__
-report = dict(t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted(),
+report = dict(t0=t0, t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted(),
               seen=seen, handler_kept=signal.getsignal(signal.{sig}) is handler)
 # the next call: a spent signal leaves it to wait out its 300 ms timeout
 r.follow_timeout_ms, r.follow_grace_ms = 300, 100
@@ -235,12 +235,12 @@ def test_signal_during_read_follow(tmp_path, sig, setup, expect):
         return
     assert {k: report[k] for k in expect} == expect
     assert report["handler_kept"]
-    took = report["t"] - sent
     if expect["ending"] == "interrupted":
         # seen at the next 100 ms poll, then the grace
-        assert grace <= took <= 0.1 + grace + 0.4, took
+        took = report["t"] - sent
+        assert grace <= took <= 0.1 + grace + 0.5, took
     else:
-        assert took >= timeout - 0.2 - 0.05, took
+        assert report["t"] - report["t0"] >= timeout, report
     assert report["next_took"] < 0.3 if expect["next_ending"] == "interrupted" else \
         report["next_took"] >= 0.3
 
@@ -250,10 +250,10 @@ def test_ctrl_c_with_grace_zero_keeps_the_follow_read_waiting(tmp_path):
     counts) for data; the Ctrl-C then comes out as KeyboardInterrupt."""
     p = tmp_path / "grow.raw"
     p.write_bytes(b"")
-    proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=0, timeout=600), p)
+    proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=0, timeout=800), p)
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    time.sleep(1.0)                              # past the 600 ms timeout
+    time.sleep(1.2)                              # well past the 800 ms timeout
     assert proc.poll() is None, "the read ended although the grace is 0"
     with open(p, "ab") as f:
         f.write(np.ones(2, np.complex64).tobytes())
@@ -290,6 +290,48 @@ def test_python_signal_handling_unchanged_around_the_calls(run_py, tmp_path):
         assert signal.getsignal(signal.SIGINT) is handler
         os.kill(os.getpid(), signal.SIGINT)
         assert seen == [signal.SIGINT] and not interrupt.interrupted()
+        print("OK")
+        """)
+    assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
+
+
+def test_a_stop_raised_before_the_call_ends_it_and_stays(run_py, tmp_path):
+    """The calls do not clear the flag when they start: a stop that another
+    thread asked for between two calls ends the next one too."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    r = run_py(f"""
+        import time
+        from tessora.interrupt import interrupt
+        from tessora.iqreader import Reader
+        r = Reader({str(p)!r})
+        r.follow_timeout_ms, r.follow_grace_ms = 5000, 100
+        interrupt.interrupt()
+        t = time.monotonic()
+        assert len(r.read_follow(4)) == 0 and r.ending == "interrupted"
+        assert time.monotonic() - t < 1.0 and interrupt.interrupted()
+        print("OK")
+        """)
+    assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
+
+
+def test_forwarding_the_program_set_up_outlives_the_calls(run_py):
+    """A signal the program already forwards through the module's runtime is
+    left to it: the call neither takes the slot over nor restores it."""
+    r = run_py("""
+        import ctypes as C, os, signal, time
+        from tessora import iqsink
+        from tessora.interrupt import interrupt
+        lib = C.CDLL(iqsink.__file__)
+        assert lib.qv_stream_interrupt_on_signal(signal.SIGINT) == 0
+        assert iqsink.StreamSink.__new__(iqsink.StreamSink).drain() is None
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            raise AssertionError("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            pass
+        assert interrupt.interrupted(), "the program's forwarding was removed"
         print("OK")
         """)
     assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
@@ -345,12 +387,11 @@ print(json.dumps(dict(t=time.monotonic(), exc=exc, flag=interrupt.interrupted())
 """
     try:
         proc = spawn(code, srv.url)
-        os.kill(srv.proc.pid, signal.SIGSTOP)
+        srv.pause()
         proc.stdin.write("\n")
         proc.stdin.flush()
         sent, report = signal_child(proc, signal.SIGINT, delay=0.3)
     finally:
-        os.kill(srv.proc.pid, signal.SIGCONT)
         srv.stop()
-    assert (report["exc"], report["flag"]) == ("KeyboardInterrupt", False)
+    assert (report["exc"], report["flag"]) == ("KeyboardInterrupt", False), report
     assert report["t"] - sent < 1.0

@@ -1,9 +1,7 @@
 """tessora.iqsink.StreamSink against a real nats-server, read back by nats-py."""
 
 import ctypes as C
-import os
 import re
-import signal
 import threading
 import time
 
@@ -227,7 +225,7 @@ def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag
     try:
         s = StreamSink(f"{srv.url}/{name}", "ci16")
         assert s.send(np.zeros(8, np.complex64), 1.0, 0.0) == 0
-        os.kill(srv.proc.pid, signal.SIGSTOP)
+        srv.pause()
         threading.Timer(0.2, flag.interrupt).start()
         t0 = time.monotonic()
         with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
@@ -236,7 +234,6 @@ def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag
         assert flag.interrupted(), "a stop from code stays raised"
         s.close()
     finally:
-        os.kill(srv.proc.pid, signal.SIGCONT)
         srv.stop()
 
 
