@@ -1,7 +1,7 @@
 // Module iqreader: Reader over the capture reader core. read_follow waits
 // without the interpreter lock; the module adopts the package's process-wide
-// interrupt state at import, so raising that flag (or Ctrl-C under a signal
-// guard) ends a follow read after its grace.
+// interrupt state at import, so raising that flag, or Ctrl-C during the call,
+// ends a follow read after its grace.
 #define QV_PY_MODULE_MAIN
 #include "common/py/binding.h"
 
@@ -134,11 +134,14 @@ PyObject *Reader_read_follow(PyObject *self, PyObject *args, PyObject *kw) {
     iqreader *c = call.core();
     qv_cf32 *dst = out.data<qv_cf32>();
     const uint64_t cap = out.capacity();
+    qv_py::SignalStop stop;
+    if (!stop) return nullptr;
     uint64_t got;
     {
         qv_py::Unlocked<T> unlocked(self);
         got = iqreader_read_follow(c, count, dst, cap);
     }
+    if (!stop.end()) return nullptr;
     return out.finish(got);
 }
 
@@ -245,7 +248,13 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", QV_KW(Reader_read_follow),
      "read_follow(count=1, out=None) -> complex64 array\n\nLike read, but waits (without the "
      "interpreter lock) for a capture that is still being written. An empty result means it "
-     "ended: see `ending` (eof, timeout or interrupted)."},
+     "ended: see `ending` (eof, timeout or interrupted).\n\n"
+     "A stop -- Ctrl-C during the call on the main thread, or interrupt() from any thread -- "
+     "ends the read only when follow_grace_ms > 0: within about 100 ms plus the grace, with "
+     "ending \"interrupted\" (unless data or the end marker comes first). With "
+     "follow_grace_ms 0 (the default) the read then waits without limit for data or the end "
+     "marker; its timeout no longer counts. A Ctrl-C is raised as KeyboardInterrupt when the "
+     "call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200"},
     {"read_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_max_out>, METH_O,
      "read_max_out(n) -> n: the out= capacity read(n) needs."},
     {"read_follow_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_follow_max_out>,
@@ -297,7 +306,9 @@ PyGetSetDef Reader_getset[] = {
      qv_py::get_fn<T, iqreader_get_follow_grace_ms>,
      qv_py::set_fn<T, [](iqreader *c, uint32_t v) { iqreader_set_follow_grace_ms(c, v); return 0; },
                    uint32_t>,
-     "How long read_follow goes on after an interrupt, ms (0: without limit).", nullptr},
+     "How long read_follow goes on after a stop (Ctrl-C or interrupt()), ms. 0 (the "
+     "default): without limit, so Ctrl-C does not end a follow read; set it > 0 (say 200) "
+     "so that it does.", nullptr},
     {"keywords", get_records<iqreader_num_keywords, iqreader_keyword>, nullptr,
      "BLUE keywords as a dict (keyword area, then extended header; a repeated tag keeps its "
      "last value).", nullptr},

@@ -1,7 +1,10 @@
 // For modules whose blocking calls poll the interrupt flag: adopts, at import,
 // the process-wide interrupt state that the package's Python layer owns, so
-// that one flag serves every module. Include after common/py/binding.h.
+// that one flag serves every module, and lets Ctrl-C end a call that waits
+// without the interpreter lock. Include after common/py/binding.h.
 #pragma once
+
+#include <signal.h>
 
 #include "common/py/binding.h"
 #include "interrupt/qv_interrupt_guard_core.h"
@@ -19,5 +22,96 @@ inline int adopt_interrupt_state() {
     qv_interrupt_guard_state_adopt(static_cast<qv_interrupt_state *>(state));
     return 0;
 }
+
+// Whether this thread is the one where the interpreter runs signal handlers:
+// the main thread of the main interpreter.
+inline bool runs_signal_handlers() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    Ref threading(PyImport_ImportModule("threading"));
+    Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+    if (!ident) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+}
+
+// Whether sig's disposition is a handler function (not the default, not ignored).
+inline bool has_handler_function(int sig) {
+    struct sigaction cur;
+    if (sigaction(sig, nullptr, &cur) != 0) return false;
+    if (cur.sa_flags & SA_SIGINFO) return cur.sa_sigaction != nullptr;
+    return cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+}
+
+// Lets Ctrl-C end one call that waits without the interpreter lock. While it
+// lives, SIGINT, and SIGTERM, raise the process-wide interrupt flag and chain to
+// the handler that was there (the interpreter's), so the core's wait ends by
+// its interrupt rules; end() puts the handlers back and lets the interpreter
+// handle the signal, so the program sees KeyboardInterrupt as usual.
+//
+// A signal is forwarded only while its disposition is a handler function: one
+// the program ignores, or left at its default, keeps exactly that (forwarding
+// would let an ignored Ctrl-C stop the wait, and keep a default one from ending
+// the process). Only the interpreter's main thread forwards: Python runs signal
+// handlers there alone, and the runtime's slot table belongs to one controlling
+// thread. Calls on other threads wait as before (interrupt() ends them).
+//
+// The flag is not cleared when the call starts: a stop that another thread
+// requested just before must still end the call. A Ctrl-C that the interpreter
+// turned into an exception is spent: the flag it raised is lowered again, so
+// the next call waits normally. A stop raised by interrupt() stays raised
+// until resume(), and so does a flag raised by a signal whose handler did not
+// raise.
+//
+//   qv_py::SignalStop stop;                      // with the GIL
+//   if (!stop) return nullptr;                   // a Ctrl-C came before the wait
+//   { qv_py::Unlocked<T> unlocked(self); rc = core_wait(...); }
+//   if (!stop.end()) return nullptr;             // KeyboardInterrupt
+class SignalStop {
+  public:
+    SignalStop() {
+        if (!runs_signal_handlers()) return;
+        was_raised_ = qv_interrupted() != 0;
+        for (int sig : {SIGINT, SIGTERM})
+            if (has_handler_function(sig) && !qv_interrupt_forwards(sig) &&
+                qv_interrupt_on_signal(sig) == QV_OK)
+                installed_[count_++] = sig;
+        forwarding_ = count_ > 0;
+        // A signal that came after the interpreter last looked ends the call
+        // before it waits.
+        ok_ = end_if_signalled();
+    }
+    SignalStop(const SignalStop &) = delete;
+    SignalStop &operator=(const SignalStop &) = delete;
+    ~SignalStop() { restore(); }
+
+    explicit operator bool() const { return ok_; }
+
+    // With the GIL, after the wait: false with the exception a signal handler raised.
+    bool end() {
+        restore();
+        return end_if_signalled();
+    }
+
+  private:
+    void restore() {
+        while (count_ > 0) qv_restore_signal(installed_[--count_]);
+    }
+
+    bool end_if_signalled() {
+        if (PyErr_CheckSignals() == 0) return true;
+        restore();
+        if (forwarding_ && !was_raised_) qv_resume();
+        return false;
+    }
+
+    int installed_[2] = {0, 0};
+    int count_ = 0;
+    bool forwarding_ = false;
+    bool was_raised_ = false;
+    bool ok_ = true;
+};
 
 }  // namespace qv_py

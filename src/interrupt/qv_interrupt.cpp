@@ -90,6 +90,8 @@ int qv_restore_signal(int sig) noexcept {
     return rc == 0 ? QV_OK : QV_ERR_INVALID;
 }
 
+bool qv_interrupt_forwards(int sig) noexcept { return slot_of(sig) != nullptr; }
+
 qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return active(); }
 
 void qv_interrupt_guard_state_adopt(qv_interrupt_state *state) noexcept {

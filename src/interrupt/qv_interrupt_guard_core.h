@@ -26,3 +26,9 @@ QV_API void qv_interrupt_guard_interrupt(void) QV_NOEXCEPT;
 QV_API int qv_interrupt_guard_interrupted(void) QV_NOEXCEPT;
 QV_API void qv_interrupt_guard_resume(void) QV_NOEXCEPT;
 QV_API int qv_interrupt_guard_latency_ms(void) QV_NOEXCEPT;
+
+#ifdef __cplusplus
+// Whether this copy of the runtime forwards sig now (a slot holds it). For the
+// module bindings only: not exported.
+bool qv_interrupt_forwards(int sig) noexcept;
+#endif

@@ -146,8 +146,18 @@ PyObject *StreamSink_drain(PyObject *self, PyObject *args, PyObject *kw) {
     int timeout_ms = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|i", const_cast<char **>(kwlist), &timeout_ms))
         return nullptr;
-    if (!usable(self)) return nullptr;
-    int rc = wfm_stream_sink_drain(sink_of(self)->base.core, timeout_ms);
+    // The wait for the server may last the whole timeout: other threads run
+    // meanwhile, and Ctrl-C or interrupt() ends it. (A signal handler run here
+    // may close the sink: it is checked after.)
+    qv_py::SignalStop stop;
+    if (!stop || !usable(self)) return nullptr;
+    wfm_stream_sink *sink = sink_of(self)->base.core;
+    int rc;
+    {
+        qv_py::Unlocked<T> unlocked(self);
+        rc = wfm_stream_sink_drain(sink, timeout_ms);
+    }
+    if (!stop.end()) return nullptr;
     if (rc != 0) return raise_status("wfm_stream_sink_drain failed", rc);
     Py_RETURN_NONE;
 }
@@ -222,7 +232,8 @@ PyMethodDef StreamSink_methods[] = {
     {"drain", (PyCFunction)(void (*)(void))StreamSink_drain, METH_VARARGS | METH_KEYWORDS,
      "drain(timeout_ms=0)\n\nLet everything already sent reach the server, then close the "
      "connection (0 or less waits up to 5 s). Without it, closing relies on the client's own "
-     "bounded best-effort flush."},
+     "bounded best-effort flush. The wait releases the interpreter lock; Ctrl-C ends it with "
+     "KeyboardInterrupt, interrupt() with OSError (rc=-8)."},
     {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
      METH_VARARGS | METH_KEYWORDS,
      "track_clipping(on=1)\n\nCount clipping components of later integer conversions."},

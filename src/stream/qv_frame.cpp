@@ -68,10 +68,14 @@ int qv_frame_parse(const uint8_t *buf, size_t len, qv_frame_header *hdr_out,
 
 namespace {
 
-template <class C> double mean_power(const C *p, size_t n, double scale) noexcept {
+// A payload sits in a received message after the subject, the header and
+// perhaps the fragment extension, so its components are at any offset: they
+// are loaded byte-wise (one plain unaligned load on x86).
+template <class C> double mean_power(const void *data, size_t n, double scale) noexcept {
+    const auto *p = static_cast<const uint8_t *>(data);
     double acc = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        double i = (double)p[2 * k] / scale, q = (double)p[2 * k + 1] / scale;
+    for (size_t k = 0; k < n; ++k, p += 2 * sizeof(C)) {
+        double i = (double)qv_get<C>(p, 0) / scale, q = (double)qv_get<C>(p, sizeof(C)) / scale;
         acc += i * i + q * q;
     }
     return acc / (double)n;
@@ -82,11 +86,11 @@ template <class C> double mean_power(const C *p, size_t n, double scale) noexcep
 double qv_mean_power(uint32_t code, const void *data, size_t n) noexcept {
     if (n == 0 || !data) return 0.0;
     switch (qv_sample_type_index_of(code)) {
-    case QV_CF32: return mean_power((const float *)data, n, 1.0);
-    case QV_CF64: return mean_power((const double *)data, n, 1.0);
-    case QV_CI32: return mean_power((const int32_t *)data, n, 2147483648.0);
-    case QV_CI16: return mean_power((const int16_t *)data, n, 32768.0);
-    case QV_CI8: return mean_power((const int8_t *)data, n, 128.0);
+    case QV_CF32: return mean_power<float>(data, n, 1.0);
+    case QV_CF64: return mean_power<double>(data, n, 1.0);
+    case QV_CI32: return mean_power<int32_t>(data, n, 2147483648.0);
+    case QV_CI16: return mean_power<int16_t>(data, n, 32768.0);
+    case QV_CI8: return mean_power<int8_t>(data, n, 128.0);
     default: return 0.0;
     }
 }

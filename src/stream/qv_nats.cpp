@@ -613,12 +613,17 @@ void nats_set_recv_timeout(qv_ctx *c, int ms) noexcept {
     if (c) c->recv_timeout_ms = ms;
 }
 
+// A server that stopped reading keeps a drain waiting for its whole timeout,
+// so the wait ends on the interrupt flag like every other blocking wait; a
+// flag already raised leaves the connection undrained, to drain after resume.
 int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
     if (!c || !c->conn) return QV_ERR_INVALID;
+    if (qv_interrupted()) return QV_ERR_INTERRUPTED;
     if (natsConnection_Drain(c->conn) != NATS_OK) return QV_ERR_SEND;
     const int limit = timeout_ms <= 0 ? 5000 : timeout_ms;
     for (int waited = 0; waited < limit; waited += 20) {
         if (natsConnection_IsClosed(c->conn)) return QV_OK;
+        if (qv_interrupted()) return QV_ERR_INTERRUPTED;
         nats_Sleep(20);
     }
     return natsConnection_IsClosed(c->conn) ? QV_OK : QV_ERR_TIMEOUT;

@@ -156,6 +156,35 @@ TEST(StreamFrame, MeanPower) {
     EXPECT_EQ(qv_mean_power(0x4C43, cl, 1), 1.0);
 }
 
+// A received payload is read where it lies in its message, at any offset: each
+// complex type gives the same power at offsets 0 to 7.
+template <class C>
+void expect_power_at_every_offset(uint16_t code, const std::vector<C> &comps, double scale) {
+    const size_t n = comps.size() / 2;
+    double want = 0.0;
+    for (C c : comps) want += ((double)c / scale) * ((double)c / scale);
+    want /= (double)n;
+    alignas(8) uint8_t buf[8 + 6 * sizeof(double)];
+    for (size_t off = 0; off < 8; ++off) {
+        memcpy(buf + off, comps.data(), comps.size() * sizeof(C));
+        EXPECT_DOUBLE_EQ(qv_mean_power(code, buf + off, n), want) << "offset " << off;
+    }
+}
+
+TEST(StreamFrame, MeanPowerAtEveryOffset) {
+    expect_power_at_every_offset<int8_t>(QV_SAMPLE_CODE('C', 'B'), {127, -128, 3, -5, 0, 64},
+                                         128.0);
+    expect_power_at_every_offset<int16_t>(QV_SAMPLE_CODE('C', 'I'),
+                                          {32767, -32768, 100, -7, 1, 0}, 32768.0);
+    expect_power_at_every_offset<int32_t>(QV_SAMPLE_CODE('C', 'L'),
+                                          {INT32_MAX, INT32_MIN, 1 << 20, -3, 0, 5},
+                                          2147483648.0);
+    expect_power_at_every_offset<float>(QV_SAMPLE_CODE('C', 'F'),
+                                        {0.5f, -1.25f, 3.0f, 0.0f, -2.0f, 0.125f}, 1.0);
+    expect_power_at_every_offset<double>(QV_SAMPLE_CODE('C', 'D'),
+                                         {0.5, -1.25, 3.0, 0.0, -2.0, 0.125}, 1.0);
+}
+
 TEST(StreamFrame, StatusTexts) {
     EXPECT_STREQ(qv_strerror(0), "Success");
     EXPECT_STREQ(qv_strerror(-7), "Frame exceeds transport max_payload");

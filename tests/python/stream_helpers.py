@@ -4,8 +4,11 @@ stream functions typed for ctypes."""
 
 import asyncio
 import ctypes as C
+import glob
+import os
 import queue
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -65,8 +68,30 @@ class NatsServer:
         self.stop()
         raise RuntimeError("nats-server did not start")
 
+    def pause(self):
+        """Stops the server process (SIGSTOP) and waits until every thread of it
+        has stopped: connections stay open, nothing is read or answered."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            states = []
+            for task in glob.glob(f"/proc/{self.proc.pid}/task/*/stat"):
+                try:
+                    with open(task) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except OSError:
+                    pass                        # a thread that ended meanwhile
+            if states and all(st in "Tt" for st in states):
+                return
+            time.sleep(0.005)
+        raise RuntimeError("nats-server did not stop")
+
+    def resume(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
     def stop(self):
         if self.proc is not None:
+            self.resume()
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=10)

@@ -1,6 +1,16 @@
-"""The interrupt runtime, each case in a fresh interpreter (signals are process-wide)."""
+"""The interrupt runtime, each case in a fresh interpreter (signals are process-wide),
+and Ctrl-C ending the calls that wait without the interpreter lock."""
 
+import json
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
 import pytest
+
+from stream_helpers import NatsServer
 
 PRELUDE = """
 import ctypes as C, os, signal, sys
@@ -129,3 +139,259 @@ ii.resume(); assert lib.qv_interrupted() == 0
 assert ii.latency_ms(30) == 30 and C.c_int32.from_address(p + 4).value == 30
 print("OK")
 """)
+
+
+# --- Ctrl-C during a call that waits without the interpreter lock ---------------------------
+#
+# Each case runs in a child interpreter that prints "ready" just before the call; the
+# test sends the real signal 0.2 s later and reads the child's report (a JSON line).
+# Child and test share the monotonic clock, so the report dates the call's end.
+
+FOLLOW_CHILD = """
+import json, os, signal, sys, time
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+seen = []
+{setup}
+r = Reader(sys.argv[1])
+r.follow_timeout_ms, r.follow_grace_ms = {timeout}, {grace}
+handler = signal.getsignal(signal.{sig})
+t0 = time.monotonic()
+print("ready", flush=True)
+exc = None
+try:
+    r.read_follow(10)
+except BaseException as e:
+    exc = type(e).__name__
+report = dict(t0=t0, t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted(),
+              seen=seen, handler_kept=signal.getsignal(signal.{sig}) is handler)
+# the next call: a spent signal leaves it to wait out its 300 ms timeout
+r.follow_timeout_ms, r.follow_grace_ms = 300, 100
+t = time.monotonic()
+r.read_follow(10)
+report.update(next_ending=r.ending, next_took=time.monotonic() - t)
+print(json.dumps(report), flush=True)
+"""
+
+RAISE_SYSTEM_EXIT = """
+def on_term(s, f):
+    seen.append(s)
+    raise SystemExit(3)
+signal.signal(signal.SIGTERM, on_term)
+"""
+
+
+def spawn(code, *args):
+    """A child interpreter running code; returns it once it has printed "ready"."""
+    proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                            stdin=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if line != "ready":
+        proc.kill()
+        raise AssertionError(f"child did not get ready: {line!r} {proc.communicate()}")
+    return proc
+
+
+def signal_child(proc, sig, delay=0.2):
+    """Sends sig after delay; the monotonic time of sending and the child's report."""
+    time.sleep(delay)
+    sent = time.monotonic()
+    proc.send_signal(sig)
+    out, _ = proc.communicate(timeout=30)
+    return sent, (json.loads(out.splitlines()[-1]) if proc.returncode == 0 else None)
+
+
+INTERRUPTED = dict(ending="interrupted")
+
+
+@pytest.mark.parametrize("sig,setup,expect", [
+    # the interpreter's own handler: the read ends, KeyboardInterrupt, the Ctrl-C is spent
+    ("SIGINT", "", dict(exc="KeyboardInterrupt", flag=False, next_ending="timeout", **INTERRUPTED)),
+    # a handler of the program's that does not raise: it runs once, the read ends, and the
+    # flag stays raised as interrupt() leaves it, so the next read is stopped at once
+    ("SIGINT", "signal.signal(signal.SIGINT, lambda s, f: seen.append(s))",
+     dict(exc=None, flag=True, seen=[signal.SIGINT], next_ending="interrupted", **INTERRUPTED)),
+    # a program that ignores Ctrl-C keeps ignoring it: the read waits out its timeout
+    ("SIGINT", "signal.signal(signal.SIGINT, signal.SIG_IGN)",
+     dict(exc=None, flag=False, ending="timeout", next_ending="timeout")),
+    # SIGTERM is forwarded only while the program has a handler for it
+    ("SIGTERM", RAISE_SYSTEM_EXIT,
+     dict(exc="SystemExit", flag=False, seen=[signal.SIGTERM], next_ending="timeout",
+          **INTERRUPTED)),
+    # the default disposition stays the default: the signal ends the process
+    ("SIGINT", "signal.signal(signal.SIGINT, signal.SIG_DFL)", None),
+    ("SIGTERM", "", None),
+], ids=["sigint-python", "sigint-handler", "sigint-ignored", "sigterm-handler", "sigint-default",
+        "sigterm-default"])
+def test_signal_during_read_follow(tmp_path, sig, setup, expect):
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    grace, timeout = 0.2, 1.0
+    proc = spawn(FOLLOW_CHILD.format(setup=setup, sig=sig, grace=int(grace * 1000),
+                                     timeout=int(timeout * 1000)), p)
+    sent, report = signal_child(proc, getattr(signal, sig))
+    if expect is None:
+        assert proc.returncode == -getattr(signal, sig)
+        return
+    assert {k: report[k] for k in expect} == expect
+    assert report["handler_kept"]
+    if expect["ending"] == "interrupted":
+        # seen at the next 100 ms poll, then the grace
+        took = report["t"] - sent
+        assert grace <= took <= 0.1 + grace + 0.5, took
+    else:
+        assert report["t"] - report["t0"] >= timeout, report
+    assert report["next_took"] < 0.3 if expect["next_ending"] == "interrupted" else \
+        report["next_took"] >= 0.3
+
+
+def test_ctrl_c_with_grace_zero_keeps_the_follow_read_waiting(tmp_path):
+    """Grace 0: after Ctrl-C the read waits without limit (its timeout no longer
+    counts) for data; the Ctrl-C then comes out as KeyboardInterrupt."""
+    p = tmp_path / "grow.raw"
+    p.write_bytes(b"")
+    proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=0, timeout=800), p)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    time.sleep(1.2)                              # well past the 800 ms timeout
+    assert proc.poll() is None, "the read ended although the grace is 0"
+    with open(p, "ab") as f:
+        f.write(np.ones(2, np.complex64).tobytes())
+    out, _ = proc.communicate(timeout=30)
+    report = json.loads(out.splitlines()[-1])
+    assert (report["exc"], report["ending"], report["flag"]) == ("KeyboardInterrupt", "none", False)
+
+
+def test_python_signal_handling_unchanged_around_the_calls(run_py, tmp_path):
+    """Outside the call the interpreter's handlers are in place again, at the
+    C level too: a SIGINT raises KeyboardInterrupt (or runs the program's
+    handler) and no longer raises the interrupt flag."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    r = run_py(f"""
+        import os, signal, time
+        from tessora.interrupt import interrupt
+        from tessora.iqreader import Reader
+        r = Reader({str(p)!r})
+        r.follow_timeout_ms = r.follow_grace_ms = 100
+        assert len(r.read_follow(4)) == 0 and r.ending == "timeout"
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            raise AssertionError("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            pass
+        assert not interrupt.interrupted()
+        seen = []
+        handler = lambda s, f: seen.append(s)
+        signal.signal(signal.SIGINT, handler)
+        r.read_follow(4)
+        assert signal.getsignal(signal.SIGINT) is handler
+        os.kill(os.getpid(), signal.SIGINT)
+        assert seen == [signal.SIGINT] and not interrupt.interrupted()
+        print("OK")
+        """)
+    assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
+
+
+def test_a_stop_raised_before_the_call_ends_it_and_stays(run_py, tmp_path):
+    """The calls do not clear the flag when they start: a stop that another
+    thread asked for between two calls ends the next one too."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    r = run_py(f"""
+        import time
+        from tessora.interrupt import interrupt
+        from tessora.iqreader import Reader
+        r = Reader({str(p)!r})
+        r.follow_timeout_ms, r.follow_grace_ms = 5000, 100
+        interrupt.interrupt()
+        t = time.monotonic()
+        assert len(r.read_follow(4)) == 0 and r.ending == "interrupted"
+        assert time.monotonic() - t < 1.0 and interrupt.interrupted()
+        print("OK")
+        """)
+    assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
+
+
+def test_forwarding_the_program_set_up_outlives_the_calls(run_py):
+    """A signal the program already forwards through the module's runtime is
+    left to it: the call neither takes the slot over nor restores it."""
+    r = run_py("""
+        import ctypes as C, os, signal, time
+        from tessora import iqsink
+        from tessora.interrupt import interrupt
+        lib = C.CDLL(iqsink.__file__)
+        assert lib.qv_stream_interrupt_on_signal(signal.SIGINT) == 0
+        assert iqsink.StreamSink.__new__(iqsink.StreamSink).drain() is None
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            raise AssertionError("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            pass
+        assert interrupt.interrupted(), "the program's forwarding was removed"
+        print("OK")
+        """)
+    assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
+
+
+def test_calls_on_other_threads_do_not_forward(tmp_path):
+    """Only the main thread runs Python's signal handlers: a follow read on
+    another thread keeps waiting for its timeout while Ctrl-C reaches the main
+    thread as KeyboardInterrupt."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    code = """
+import json, sys, threading, time
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+r = Reader(sys.argv[1])
+r.follow_timeout_ms, r.follow_grace_ms = 800, 100
+t = threading.Thread(target=r.read_follow, args=(10,))
+t.start()
+time.sleep(0.1)
+print("ready", flush=True)
+try:
+    time.sleep(5)
+    exc = None
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+t.join()
+print(json.dumps(dict(exc=exc, ending=r.ending, flag=interrupt.interrupted())), flush=True)
+"""
+    _, report = signal_child(spawn(code, p), signal.SIGINT)
+    assert report == dict(exc="KeyboardInterrupt", ending="timeout", flag=False)
+
+
+def test_ctrl_c_ends_a_drain_waiting_on_a_stopped_server(tmp_path):
+    """A server that stops reading keeps drain waiting for its whole timeout:
+    Ctrl-C ends it within a poll of the flag, as KeyboardInterrupt."""
+    srv = NatsServer(tmp_path / "store")
+    code = """
+import json, sys, time
+import numpy as np
+from tessora.interrupt import interrupt
+from tessora.wfm import StreamSink
+sink = StreamSink(sys.argv[1] + "/drain", "ci16")
+assert sink.send(np.zeros(8, np.complex64), 1.0, 0.0) == 0
+print("ready", flush=True)
+sys.stdin.readline()                     # the server is stopped now
+exc = None
+try:
+    sink.drain(20000)
+except BaseException as e:
+    exc = type(e).__name__
+print(json.dumps(dict(t=time.monotonic(), exc=exc, flag=interrupt.interrupted())), flush=True)
+"""
+    try:
+        proc = spawn(code, srv.url)
+        srv.pause()
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        sent, report = signal_child(proc, signal.SIGINT, delay=0.3)
+    finally:
+        srv.stop()
+    assert (report["exc"], report["flag"]) == ("KeyboardInterrupt", False), report
+    assert report["t"] - sent < 1.0

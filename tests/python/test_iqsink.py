@@ -210,6 +210,46 @@ def test_end_of_stream_and_drain(sink, peer, name):
         s.drain()
 
 
+@pytest.fixture
+def flag():
+    from tessora.interrupt import interrupt
+    interrupt.resume()
+    yield interrupt
+    interrupt.resume()
+
+
+def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag):
+    """drain waits without the interpreter lock, so another thread runs and its
+    interrupt() ends a drain that a stopped server would keep for its timeout."""
+    srv = NatsServer(tmp_path / "store")
+    try:
+        s = StreamSink(f"{srv.url}/{name}", "ci16")
+        assert s.send(np.zeros(8, np.complex64), 1.0, 0.0) == 0
+        srv.pause()
+        threading.Timer(0.2, flag.interrupt).start()
+        t0 = time.monotonic()
+        with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
+            s.drain(20000)
+        assert 0.2 <= time.monotonic() - t0 < 1.5
+        assert flag.interrupted(), "a stop from code stays raised"
+        s.close()
+    finally:
+        srv.stop()
+
+
+def test_drain_under_a_raised_flag_leaves_the_connection_open(sink, peer, name, flag):
+    q = peer.subscribe(f"iq.{name}.>")
+    s = sink("ci8")
+    flag.interrupt()
+    with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
+        s.drain(2000)
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == 0, "not draining"
+    flag.resume()
+    assert s.drain(2000) is None
+    assert s.send(np.zeros(3, np.complex64), 1.0, 0.0) == -9
+    assert get(q).subject == f"iq.{name}.CI8"
+
+
 def test_bad_arguments(server, sink, name):
     with pytest.raises(ValueError, match=re.escape(f"invalid sample_type 'c16' (choices: {NAMES})")):
         StreamSink(f"{server.url}/{name}", "c16")

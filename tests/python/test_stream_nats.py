@@ -556,3 +556,56 @@ def test_fragment_count_that_does_not_fit_is_refused(lib, ctx, peer, server, nam
     assert send(pub, hdr, probe.ctypes.data, length) == -4
     assert send(pub, hdr[:64], probe.ctypes.data, 16) == 0
     assert parse(get(q).data)[0]["flags"] == 0
+
+
+# --- payloads at every offset -----------------------------------------------------------------
+
+# sample type -> (numpy element, full scale); scalar types carry one element per sample
+ELEMENTS = {"cf32": ("<f4", 1.0), "cf64": ("<f8", 1.0), "ci32": ("<i4", 2.0 ** 31),
+            "ci16": ("<i2", 2.0 ** 15), "ci8": ("i1", 2.0 ** 7), "f32": ("<f4", 1.0),
+            "f64": ("<f8", 1.0), "i32": ("<i4", 2.0 ** 31), "i16": ("<i2", 2.0 ** 15),
+            "i8": ("i1", 2.0 ** 7)}
+
+
+def random_elements(rng, dtype, n):
+    dt = np.dtype(dtype)
+    if dt.kind == "f":
+        return rng.standard_normal(n).astype(dt)
+    info = np.iinfo(dt)
+    return rng.integers(info.min, info.max, n, dtype=dt, endpoint=True)
+
+
+def test_received_payloads_at_every_offset(lib, ctx, peer, server):
+    """The client keeps a message's data right after its subject, so subjects of
+    every length mod 8 put the payload at every offset mod 8: mean power (numpy
+    as the oracle) and the payload bytes are right for every sample type and
+    payload kind wherever the payload lands."""
+    rng = np.random.default_rng(8)
+    n = 7
+    offsets = {}
+    for extra in range(8):
+        name = "pay" + "x" * extra
+        sub = ctx("sub", f"{server.url}/{name}")
+        lib.qv_sub_set_timeout(sub, 5000)
+        frames = []
+        for stype, (dtype, scale) in ELEMENTS.items():
+            complex_type = stype.startswith("c")
+            e = random_elements(rng, dtype, 2 * n if complex_type else n)
+            c = e.astype(np.float64) / scale
+            power = float(np.mean(c[0::2] ** 2 + c[1::2] ** 2)) if complex_type else 0.0
+            token = stype.upper() if complex_type else "UNKNOWN"
+            frames.append((token, 0, CODES[stype], e.tobytes(), n, power))
+        records = random_elements(rng, "<u8", 2 * n).tobytes()
+        frames.append(("TLM16", 1, 0, records, n, 0.0))
+        for token, kind, code, payload, count, power in frames:
+            peer.publish(f"iq.{name}.{token}", header(kind, code, len(payload), 0, 0, 1.0, 0.0,
+                                                      count) + payload)
+            rc, m, h = recv(lib, lib.qv_sub_recv, sub)
+            assert rc == 0, token
+            offsets.setdefault((token, kind), set()).add(lib.qv_msg_data(m) % 8)
+            assert msg_bytes(lib, m) == payload
+            assert lib.qv_msg_mean_power(m) == pytest.approx(power, rel=1e-12, abs=0), token
+            lib.qv_msg_free(m)
+        peer.publish(f"iq.{name}.EOS", header(2, 0))
+        assert recv(lib, lib.qv_sub_recv, sub)[0] == -10
+    assert all(seen == set(range(8)) for seen in offsets.values()), offsets
