@@ -8,7 +8,7 @@ import struct
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import signal, stats
 
 from conftest import load_cores
 from tessora import detection, track
@@ -275,6 +275,65 @@ def test_lock_statistic_on_noise_follows_its_chi_square_law():
     rate = np.mean(np.array(stats_r) > thresh)
     assert abs(rate - pfa) < 0.015, rate
     assert not d.locked
+
+
+M_SEQUENCE_31 = signal.max_len_seq(5)[0].astype(np.uint8)
+
+
+def noise_decisions(d, sps, segments, count, seed):
+    """The lock statistics of `count` successive decisions of d (20 looks each)
+    on unit-power complex white noise, once the noise reference has settled."""
+    rng = np.random.default_rng(seed)
+    epochs = max(1, 8 // segments)          # at most 8 looks per block: one decision at most
+    block = len(M_SEQUENCE_31) * sps * epochs
+    warm_blocks = 1200 // (epochs * segments)
+    found, last, blocks = [], None, 0
+    while len(found) < count:
+        x = rng.standard_normal((64 * block, 2), dtype=np.float32) * np.float32(math.sqrt(0.5))
+        x = x.view(np.complex64).ravel()
+        for k in range(64):
+            d.steps(x[k * block:(k + 1) * block])
+            blocks += 1
+            if d.lock_stat != last:
+                last = d.lock_stat
+                if blocks > warm_blocks:
+                    found.append(last)
+    return np.array(found[:count])
+
+
+@pytest.mark.parametrize("sps,segments,bn", [
+    (1, 1, 0.01), (2, 1, 0.01), (4, 1, 0.01),
+    (2, 4, 0.01),       # partial looks of 15 or 16 samples
+    (1, 1, 0.0),        # the loop frozen: the fractional code phase stays put
+])
+def test_lock_statistic_on_noise_is_chi_square_at_any_samples_per_chip(sps, segments, bn):
+    """Mend: R^2 on noise follows chi-square with 2 n_looks degrees of freedom
+    with the loop running. At one sample per chip the replica's energy over a
+    look follows the fractional code phase (a sample near a chip change sees
+    the ramp), which the loop moves; the noise reference averages ~1000 looks,
+    so R^2 had a variance of ~170 instead of 80 and 2.4% false alarms at pfa
+    1e-3. Each look's power is now referred to its replica's energy."""
+    n_looks, pfa = 20, 0.01
+    d = track.Dll(M_SEQUENCE_31, sps=sps, segments=segments, bn=bn)
+    r = noise_decisions(d, sps, segments, 4000, seed=sps + 10 * segments)
+    law = stats.chi2(2 * n_looks)
+    assert stats.kstest(r * r, law.cdf).pvalue > 1e-3, (np.mean(r * r), np.var(r * r))
+    false_alarms = np.mean(r > math.sqrt(law.isf(pfa)))
+    assert pfa / 2 <= false_alarms <= 2 * pfa, false_alarms
+
+
+@pytest.mark.parametrize("init_chip", [0.0, 0.25, 0.5])
+def test_noise_reference_is_the_power_of_a_full_energy_replica(init_chip):
+    """With the loop frozen at 1 sample per chip, samples at chip centres
+    (init_chip 0) see a replica of +-1, samples on chip boundaries (0.5) see 0
+    wherever the chip changes: 15 of 31 samples of the m-sequence carry energy.
+    Referred to the replica's energy, a look's noise power is sigma^2 / N for
+    every phase (before, it followed the energy: 15/31 of that at 0.5)."""
+    d = track.Dll(M_SEQUENCE_31, sps=1, bn=0.0, init_chip=init_chip)
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((31 * 6000, 2), dtype=np.float32).view(np.complex64).ravel()
+    d.steps(x)                                   # E|x|^2 = 2
+    assert d.noise_est == pytest.approx(2.0 / 31, rel=0.1)
 
 
 def test_lock_statistic_holds_between_decisions_and_declares_on_signal():
@@ -613,6 +672,8 @@ def _patched(blob, offset, fmt, value):
     (1, 0.0, 464, "<d", 1e300),             # noise guard
     (4, 7.2, 608, "<Q", 1 << 62),           # partial count past exact doubles: the search hung
     (4, 7.2, 616, "<Q", 1 << 40),           # last window ending after the partials seen
+    (1, 0.0, 452, "<f", -1.0),              # noise replica energy of the look in progress
+    (4, 0.0, 476, "<f", float("nan")),      # prompt replica energy
 ])
 def test_restored_indices_and_sizes_are_checked(segments, aid, offset, fmt, value):
     """Mend: a blob whose indices or sizes do not fit this loop is refused,
