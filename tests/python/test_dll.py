@@ -617,6 +617,57 @@ def test_creation_edges():
     assert len(d.steps(np.ones(31 * 3, np.complex64))) >= 2
 
 
+CODE_01 = make_code(31, seed=5)
+CODE_PM = 1 - 2 * CODE_01.astype(np.int8)       # the same chips written +1/-1
+
+
+@pytest.mark.parametrize("code", [
+    CODE_01, CODE_01.astype(np.int64), CODE_01.astype(np.int8), CODE_01.astype(np.uint64),
+    CODE_01.astype(bool), CODE_01.astype(np.float32), CODE_01.astype(np.float64),
+    CODE_01.astype(">i4"), CODE_01.tolist(), CODE_01.reshape(1, 31), CODE_01.astype(object),
+    np.repeat(CODE_01, 2).astype(np.int16)[::2],
+], ids=["uint8", "int64", "int8", "uint64", "bool", "float32", "float64", "big-endian", "list",
+        "2-d", "object", "strided"])
+def test_zero_one_codes_of_any_dtype_give_the_same_loop(code):
+    """0/1 codes keep working as before, whatever their dtype or layout."""
+    x = (spread(CODE_01, 2, 62 * 30, start=0.4) + 0.5 * np.exp(1j * np.arange(62 * 30))).astype(
+        np.complex64)
+    want = track.Dll(CODE_01, sps=2)
+    d = track.Dll(code, sps=2)
+    np.testing.assert_array_equal(d.steps(x).view(np.uint64), want.steps(x).view(np.uint64))
+    assert d.get_state() == want.get_state()
+
+
+@pytest.mark.parametrize("code,bad,index", [
+    (CODE_PM, -1, 0),                                     # the usual form: every chip was -1
+    (CODE_PM.astype(np.float64), -1.0, 0),
+    (CODE_PM.tolist(), -1, 0),
+    (np.array([-1], np.int8), -1, 0),
+    (np.array([0, 1, 2, 1], np.uint8), 2, 2),             # bit 0 clear: was taken as +1
+    (np.array([0, 1, 1, 3], np.uint8), 3, 3),             # bit 0 set: was taken as -1
+    (np.array([1, 0, 256], np.int64), 256, 2),            # wrapped to 0 by the byte conversion
+    (np.array([0.0, 0.5, 1.0]), 0.5, 1),
+    (np.array([0.0, 1.0, np.nan]), np.nan, 2),
+])
+def test_codes_other_than_zero_one_are_refused_with_the_convention(code, bad, index):
+    """Mend: the byte conversion kept bit 0 of each value, so a +1/-1 code
+    became all -1 chips and the loop never locked, silently."""
+    msg = (f"code values must be 0 or 1 (0 is chip +1, 1 is chip -1), got {bad} at index {index}; "
+           "a +1/-1 code c converts with (1 - c) // 2")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        track.Dll(code)
+
+
+def test_a_plus_minus_one_code_converted_as_the_message_says_tracks_its_signal():
+    chips = 1 - 2 * make_code(63, seed=8).astype(np.int8)       # +1/-1, as a signal carries them
+    pos = 0.2 + (np.arange(126 * 100) + 0.5) / 2
+    x = chips[np.floor(pos).astype(np.int64) % 63].astype(np.complex64)
+    d = track.Dll((1 - chips) // 2, sps=2)
+    out = d.steps(x)
+    np.testing.assert_allclose(out.real[10:], 1.0, atol=0.05)
+    assert d.locked
+
+
 def test_reset_reproduces_outputs_and_keeps_configuration():
     code = make_code(31)
     rng = np.random.default_rng(2)
