@@ -570,14 +570,17 @@ def test_init_refuses_bad_parameters_and_runs_in_place(cores):
 
 @pytest.mark.parametrize("length,sps,spacing,rate", [
     (1023, 2, 0.5, 1.00003), (31, 3, 0.25, 0.999), (7, 1, 1.5, 1.01), (2, 5, 1.0, 1.0),
-    (100, 2, 0.0, 1.0 + 1 / 3)])
+    (100, 2, 0.0, 1.0 + 1 / 3), (63, 2, 0.3, 1.0002),
+    (2**19, 1, 0.5, 0.9999), (2**19 + 1, 1, 0.5, 1.0001)])
 def test_kept_code_and_owned_code_give_the_same_bits(cores, length, sps, spacing, rate):
     """An owned code is read through its sign-pair table (vector gathers where
     the CPU has them), a code the caller keeps byte by byte: outputs and state
-    are the same bits, whatever the level chosen."""
+    are the same bits, whatever the level chosen. The vector forms take the
+    other taps' fractions from the prompt's where they are exact: codes up to
+    2^19 chips, early and late only at whole half chips of spacing."""
     code = make_code(length, seed=length)
     rng = np.random.default_rng(length)
-    n = 5000
+    n = max(5000, length * sps + 1000)
     x = spread(code, sps, n, start=0.3, rate=rate)
     x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
     kept = bytes(code)
@@ -625,9 +628,9 @@ CODE_PM = 1 - 2 * CODE_01.astype(np.int8)       # the same chips written +1/-1
     CODE_01, CODE_01.astype(np.int64), CODE_01.astype(np.int8), CODE_01.astype(np.uint64),
     CODE_01.astype(bool), CODE_01.astype(np.float32), CODE_01.astype(np.float64),
     CODE_01.astype(">i4"), CODE_01.tolist(), CODE_01.reshape(1, 31), CODE_01.astype(object),
-    np.repeat(CODE_01, 2).astype(np.int16)[::2],
+    np.repeat(CODE_01, 2).astype(np.int16)[::2], CODE_01.astype(str),
 ], ids=["uint8", "int64", "int8", "uint64", "bool", "float32", "float64", "big-endian", "list",
-        "2-d", "object", "strided"])
+        "2-d", "object", "strided", "text"])
 def test_zero_one_codes_of_any_dtype_give_the_same_loop(code):
     """0/1 codes keep working as before, whatever their dtype or layout."""
     x = (spread(CODE_01, 2, 62 * 30, start=0.4) + 0.5 * np.exp(1j * np.arange(62 * 30))).astype(
