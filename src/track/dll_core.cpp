@@ -46,6 +46,9 @@ bool params_ok(size_t code_len, size_t sps, double init_chip, double bn, double 
 // code_len): s0 of chip k/2, s1 of chip (k+1)/2, chip 0 after the last.
 // A borrowed code reads its bytes; an owned code carries a table of the pairs
 // behind its bytes (one 8-byte load per tap, which vectorises as a gather).
+// A pair holds the two signs as sign bits: bit 63 for s0 and bit 31 for s1,
+// which a shift by 32 moves to bit 63, so the vector kernels flip the sign of
+// a double with one mask each.
 // +1.0 for bit 0, -1.0 for bit 1, without a branch (the chips of a code are
 // as good as random: a branch on them would miss half the time).
 inline double sign_of(uint32_t bit) noexcept { return (double)(1 - 2 * (int32_t)bit); }
@@ -59,24 +62,25 @@ struct ByteSigns {
         s1 = sign_of(code[k1 >> 1] & 1);
     }
 };
+constexpr uint64_t kS0Negative = 1ull << 63, kS1Negative = 1ull << 31;
 struct PairSigns {
-    const uint32_t *pair;  // per half chip: bit 0 set when s0 is -1, bit 1 when s1 is
+    const uint64_t *pair;  // per half chip: kS0Negative when s0 is -1, kS1Negative when s1 is
     void operator()(int64_t k, double &s0, double &s1) const noexcept {
-        const uint32_t b = pair[k];
-        s0 = sign_of(b & 1);
-        s1 = sign_of((b >> 1) & 1);
+        const uint64_t b = pair[k];
+        s0 = sign_of((uint32_t)(b >> 63));
+        s1 = sign_of((uint32_t)(b >> 31) & 1);
     }
 };
 
 // Bytes of an owned code block before its sign-pair table.
 size_t pair_table_offset(size_t code_len) noexcept { return (code_len + 63) & ~(size_t)63; }
 
-void fill_pairs(uint32_t *pair, const uint8_t *code, size_t code_len) noexcept {
+void fill_pairs(uint64_t *pair, const uint8_t *code, size_t code_len) noexcept {
     const ByteSigns bytes{code, (int64_t)(2 * code_len)};
     for (int64_t k = 0; k < (int64_t)(2 * code_len); ++k) {
         double s0, s1;
         bytes(k, s0, s1);
-        pair[k] = (s0 < 0 ? 1u : 0u) | (s1 < 0 ? 2u : 0u);
+        pair[k] = (s0 < 0 ? kS0Negative : 0) | (s1 < 0 ? kS1Negative : 0);
     }
 }
 
@@ -85,11 +89,16 @@ struct TapValues {
     alignas(64) float v[4 * kChunk];
 };
 
-// The four correlators in one row: noise, prompt, early, late (re, im each).
+// The four correlators in one row: noise, prompt, early, late (re, im each),
+// and the energies of their replicas (sums of squared values) in the same
+// tap order. The lock test refers each look's power to its replica energy,
+// which moves with the fractional code phase (a sample near a chip change
+// sees a ramp value below 1); only the noise and prompt energies are kept.
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef float f32x4 __attribute__((vector_size(16)));
 struct Acc {
     f32x8 a;
+    f32x4 w;
 };
 
 // What the sample kernel needs of the loop between two stops.
@@ -97,9 +106,30 @@ struct SpanArgs {
     uint32_t inc;
     double len, spacing, noise_offset;
     int64_t two_l;
+    // With a code of at most kMaxSharedTwoL / 2 chips, every tap position,
+    // its half-chip index u = 2q - 0.5 and the fraction of u are exact in
+    // double (all are multiples of 2^-32 below 2^20). A tap a whole number
+    // of half chips from the prompt then has the prompt's fraction and its
+    // index plus that number (mod two_l): always the noise tap, and the early
+    // and late taps when the spacing is a whole number of half chips. The
+    // vector kernels then work out fewer fractions per sample; the values are
+    // the bits replica() gives at each tap's own position.
+    enum Sharing { kNone, kNoise, kAll } sharing;
+    int64_t noise_shift, early_shift, late_shift;  // half chips, in [0, two_l)
 };
+constexpr int64_t kMaxSharedTwoL = int64_t(1) << 20;
 
-using SpanPairsFn = uint32_t (*)(const uint32_t *, const SpanArgs &, uint32_t, const qv_cf32 *,
+void share_fraction(SpanArgs &g) noexcept {
+    const double half_chips = 2.0 * g.spacing;
+    g.sharing = g.two_l > kMaxSharedTwoL        ? SpanArgs::kNone
+                : half_chips == floor(half_chips) ? SpanArgs::kAll
+                                                  : SpanArgs::kNoise;
+    g.noise_shift = (int64_t)(2.0 * g.noise_offset);
+    g.early_shift = g.sharing == SpanArgs::kAll ? (int64_t)half_chips % g.two_l : 0;
+    g.late_shift = (g.two_l - g.early_shift) % g.two_l;
+}
+
+using SpanPairsFn = uint32_t (*)(const uint64_t *, const SpanArgs &, uint32_t, const qv_cf32 *,
                                  size_t, Acc &);
 using SpanBytesFn = uint32_t (*)(const uint8_t *, const SpanArgs &, uint32_t, const qv_cf32 *,
                                  size_t, Acc &);
@@ -116,8 +146,10 @@ using SpanBytesFn = uint32_t (*)(const uint8_t *, const SpanArgs &, uint32_t, co
 namespace qv_base {
 namespace {
 template <class Signs>
-inline size_t wide_taps(const Signs &, uint32_t, uint32_t, size_t, double, double, double,
-                        int64_t, float *) noexcept {
+inline size_t wide_taps(const Signs &, const SpanArgs &, uint32_t, size_t, float *) noexcept {
+    return 0;
+}
+inline size_t wide_accumulate(Acc &, const TapValues &, const qv_cf32 *, size_t) noexcept {
     return 0;
 }
 inline void broadcast_x(const qv_cf32 *x, f32x8 &xx) noexcept {
@@ -140,22 +172,39 @@ namespace {
 // loop (kMaxTwoL).
 constexpr int64_t kMaxTwoL = int64_t(1) << 30;
 
-inline __m128 replica4(const uint32_t *pair, __m256d q, __m128i two_l, __m256d two_ld) noexcept {
-    const __m256d one = _mm256_set1_pd(1.0);
+// k - two_l where k >= two_l (k < 2 two_l).
+inline __m128i wrap4(__m128i k, __m128i two_l) noexcept {
+    const __m128i past = _mm_cmpgt_epi32(k, _mm_sub_epi32(two_l, _mm_set1_epi32(1)));
+    return _mm_sub_epi32(k, _mm_and_si128(past, two_l));
+}
+
+// Half-chip index k and fraction f of code positions q, as replica() has them.
+inline __m128i half_chip4(__m256d q, __m128i two_l, __m256d two_ld, __m256d &f) noexcept {
     __m256d u = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), q), _mm256_set1_pd(0.5));
     u = _mm256_blendv_pd(u, _mm256_add_pd(u, two_ld),
                          _mm256_cmp_pd(u, _mm256_setzero_pd(), _CMP_LT_OQ));
-    __m128i k = _mm256_cvttpd_epi32(u);
-    const __m256d f = _mm256_sub_pd(u, _mm256_cvtepi32_pd(k));
-    const __m128i wrap = _mm_cmpgt_epi32(k, _mm_sub_epi32(two_l, _mm_set1_epi32(1)));
-    k = _mm_sub_epi32(k, _mm_and_si128(wrap, two_l));
-    const __m256i b = _mm256_cvtepu32_epi64(_mm_i32gather_epi32((const int *)pair, k, 4));
+    const __m128i k = _mm256_cvttpd_epi32(u);
+    f = _mm256_sub_pd(u, _mm256_cvtepi32_pd(k));
+    return wrap4(k, two_l);
+}
+
+// The replica at half-chip index k + shift (mod two_l) with fraction f.
+inline __m128 replica4(const uint64_t *pair, __m128i k, int64_t shift, __m128i two_l,
+                       __m256d f) noexcept {
+    if (shift) k = wrap4(_mm_add_epi32(k, _mm_set1_epi32((int)shift)), two_l);
+    const __m256i b = _mm256_i32gather_epi64((const long long *)pair, k, 8);
     // A product with a sign of +1 or -1 is exact: the factor with its sign
-    // bit flipped where the sign is -1 (bit 0 of the pair for s0, bit 1 for s1).
-    const __m256d n0 = _mm256_castsi256_pd(_mm256_slli_epi64(b, 63));
-    const __m256d n1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_srli_epi64(b, 1), 63));
-    const __m256d v = _mm256_add_pd(_mm256_xor_pd(_mm256_sub_pd(one, f), n0), _mm256_xor_pd(f, n1));
-    return _mm256_cvtpd_ps(v);
+    // bit flipped where the sign is -1.
+    const __m256d n0 = _mm256_and_pd(_mm256_castsi256_pd(b), _mm256_set1_pd(-0.0));
+    const __m256d n1 = _mm256_castsi256_pd(_mm256_slli_epi64(b, 32));
+    const __m256d one_f = _mm256_sub_pd(_mm256_set1_pd(1.0), f);
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_xor_pd(one_f, n0), _mm256_xor_pd(f, n1)));
+}
+
+inline __m128 replica4(const uint64_t *pair, __m256d q, __m128i two_l, __m256d two_ld) noexcept {
+    __m256d f;
+    const __m128i k = half_chip4(q, two_l, two_ld, f);
+    return replica4(pair, k, 0, two_l, f);
 }
 
 // (double)m for unsigned 32-bit m, exactly.
@@ -164,26 +213,43 @@ inline __m256d u32_to_pd(__m128i m) noexcept {
     return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
 }
 
-inline size_t wide_taps_avx2(const uint32_t *pair, uint32_t m0, uint32_t inc, size_t r, double len,
-                             double sp, double noff, int64_t two_l, float *v) noexcept {
-    if (two_l > kMaxTwoL) return 0;
-    const __m256d vlen = _mm256_set1_pd(len), vsp = _mm256_set1_pd(sp);
-    const __m256d vnoff = _mm256_set1_pd(noff), scale = _mm256_set1_pd(0x1p-32);
-    const __m256d two_ld = _mm256_set1_pd(2.0 * len), zero = _mm256_setzero_pd();
-    const __m128i vtwo_l = _mm_set1_epi32((int)two_l);
+template <SpanArgs::Sharing kSharing>
+inline size_t wide_taps_avx2(const uint64_t *pair, const SpanArgs &g, uint32_t m0, size_t r,
+                             float *v) noexcept {
+    const __m256d vlen = _mm256_set1_pd(g.len), vsp = _mm256_set1_pd(g.spacing);
+    const __m256d vnoff = _mm256_set1_pd(g.noise_offset), scale = _mm256_set1_pd(0x1p-32);
+    const __m256d two_ld = _mm256_set1_pd(2.0 * g.len), zero = _mm256_setzero_pd();
+    const __m128i vtwo_l = _mm_set1_epi32((int)g.two_l);
+    const uint32_t inc = g.inc;
     const __m128i lanes = _mm_setr_epi32(0, (int)inc, (int)(2 * inc), (int)(3 * inc));
     size_t k = 0;
     for (; k + 4 <= r; k += 4) {
         const __m128i m = _mm_add_epi32(_mm_set1_epi32((int)(m0 + (uint32_t)k * inc)), lanes);
         const __m256d s = _mm256_mul_pd(_mm256_mul_pd(u32_to_pd(m), scale), vlen);
-        __m256d qn = _mm256_add_pd(s, vnoff);
-        qn = _mm256_blendv_pd(qn, _mm256_sub_pd(qn, vlen), _mm256_cmp_pd(qn, vlen, _CMP_GE_OQ));
-        __m256d qe = _mm256_add_pd(s, vsp);
-        qe = _mm256_blendv_pd(qe, _mm256_sub_pd(qe, vlen), _mm256_cmp_pd(qe, vlen, _CMP_GE_OQ));
-        __m256d ql = _mm256_sub_pd(s, vsp);
-        ql = _mm256_blendv_pd(ql, _mm256_add_pd(ql, vlen), _mm256_cmp_pd(ql, zero, _CMP_LT_OQ));
-        __m128 n = replica4(pair, qn, vtwo_l, two_ld), p = replica4(pair, s, vtwo_l, two_ld);
-        __m128 e = replica4(pair, qe, vtwo_l, two_ld), l = replica4(pair, ql, vtwo_l, two_ld);
+        __m128 n, p, e, l;
+        if (kSharing == SpanArgs::kNone) {
+            __m256d qn = _mm256_add_pd(s, vnoff);
+            qn = _mm256_blendv_pd(qn, _mm256_sub_pd(qn, vlen), _mm256_cmp_pd(qn, vlen, _CMP_GE_OQ));
+            n = replica4(pair, qn, vtwo_l, two_ld);
+            p = replica4(pair, s, vtwo_l, two_ld);
+        } else {
+            __m256d f;
+            const __m128i h = half_chip4(s, vtwo_l, two_ld, f);
+            n = replica4(pair, h, g.noise_shift, vtwo_l, f);
+            p = replica4(pair, h, 0, vtwo_l, f);
+            if (kSharing == SpanArgs::kAll) {
+                e = replica4(pair, h, g.early_shift, vtwo_l, f);
+                l = replica4(pair, h, g.late_shift, vtwo_l, f);
+            }
+        }
+        if (kSharing != SpanArgs::kAll) {
+            __m256d qe = _mm256_add_pd(s, vsp);
+            qe = _mm256_blendv_pd(qe, _mm256_sub_pd(qe, vlen), _mm256_cmp_pd(qe, vlen, _CMP_GE_OQ));
+            __m256d ql = _mm256_sub_pd(s, vsp);
+            ql = _mm256_blendv_pd(ql, _mm256_add_pd(ql, vlen), _mm256_cmp_pd(ql, zero, _CMP_LT_OQ));
+            e = replica4(pair, qe, vtwo_l, two_ld);
+            l = replica4(pair, ql, vtwo_l, two_ld);
+        }
         _MM_TRANSPOSE4_PS(n, p, e, l);  // now one sample's four taps per register
         _mm_storeu_ps(v + 4 * k, n);
         _mm_storeu_ps(v + 4 * k + 4, p);
@@ -193,12 +259,20 @@ inline size_t wide_taps_avx2(const uint32_t *pair, uint32_t m0, uint32_t inc, si
     return k;
 }
 
-inline size_t wide_taps(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
-                        double sp, double noff, int64_t two_l, float *v) noexcept {
-    return wide_taps_avx2(sign.pair, m0, inc, r, len, sp, noff, two_l, v);
+inline size_t wide_taps(const PairSigns &sign, const SpanArgs &g, uint32_t m0, size_t r,
+                        float *v) noexcept {
+    switch (g.sharing) {
+    case SpanArgs::kAll: return wide_taps_avx2<SpanArgs::kAll>(sign.pair, g, m0, r, v);
+    case SpanArgs::kNoise: return wide_taps_avx2<SpanArgs::kNoise>(sign.pair, g, m0, r, v);
+    case SpanArgs::kNone: break;
+    }
+    if (g.two_l > kMaxTwoL) return 0;
+    return wide_taps_avx2<SpanArgs::kNone>(sign.pair, g, m0, r, v);
 }
-inline size_t wide_taps(const ByteSigns &, uint32_t, uint32_t, size_t, double, double, double,
-                        int64_t, float *) noexcept {
+inline size_t wide_taps(const ByteSigns &, const SpanArgs &, uint32_t, size_t, float *) noexcept {
+    return 0;
+}
+inline size_t wide_accumulate(Acc &, const TapValues &, const qv_cf32 *, size_t) noexcept {
     return 0;
 }
 // One 8-byte load broadcast to the four pairs of lanes.
@@ -217,20 +291,38 @@ namespace qv_avx512 {
 namespace {
 
 // Eight samples per step in 512-bit registers.
-inline __m256 replica8(const uint32_t *pair, __m512d q, __m512i two_l, __m512d two_ld) noexcept {
-    const __m512d one = _mm512_set1_pd(1.0), minus = _mm512_set1_pd(-1.0);
+
+// k - two_l where k >= two_l (k < 2 two_l).
+inline __m512i wrap8(__m512i k, __m512i two_l) noexcept {
+    return _mm512_mask_sub_epi64(k, _mm512_cmpge_epi64_mask(k, two_l), k, two_l);
+}
+
+// Half-chip index k and fraction f of code positions q, as replica() has them.
+inline __m512i half_chip8(__m512d q, __m512i two_l, __m512d two_ld, __m512d &f) noexcept {
     __m512d u = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), q), _mm512_set1_pd(0.5));
     u = _mm512_mask_add_pd(u, _mm512_cmp_pd_mask(u, _mm512_setzero_pd(), _CMP_LT_OQ), u, two_ld);
-    __m512i k = _mm512_cvttpd_epi64(u);
-    const __m512d f = _mm512_sub_pd(u, _mm512_cvtepi64_pd(k));
-    k = _mm512_mask_sub_epi64(k, _mm512_cmpge_epi64_mask(k, two_l), k, two_l);
-    const __m256i b = _mm512_i64gather_epi32(k, (const int *)pair, 4);
-    const __m512d s0 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(1)), one,
-                                            minus);
-    const __m512d s1 = _mm512_mask_blend_pd(_mm256_test_epi32_mask(b, _mm256_set1_epi32(2)), one,
-                                            minus);
-    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, f), s0), _mm512_mul_pd(f, s1));
-    return _mm512_cvtpd_ps(v);
+    const __m512i k = _mm512_cvttpd_epi64(u);
+    f = _mm512_sub_pd(u, _mm512_cvtepi64_pd(k));
+    return wrap8(k, two_l);
+}
+
+// The replica at half-chip index k + shift (mod two_l) with fraction f.
+inline __m256 replica8(const uint64_t *pair, __m512i k, int64_t shift, __m512i two_l,
+                       __m512d f) noexcept {
+    if (shift) k = wrap8(_mm512_add_epi64(k, _mm512_set1_epi64(shift)), two_l);
+    const __m512i b = _mm512_i64gather_epi64(k, (const long long *)pair, 8);
+    // The factors with their sign bits flipped where the sign is -1 (exact,
+    // as the products with +1 or -1 are).
+    const __m512d n0 = _mm512_and_pd(_mm512_castsi512_pd(b), _mm512_set1_pd(-0.0));
+    const __m512d n1 = _mm512_castsi512_pd(_mm512_slli_epi64(b, 32));
+    const __m512d one_f = _mm512_sub_pd(_mm512_set1_pd(1.0), f);
+    return _mm512_cvtpd_ps(_mm512_add_pd(_mm512_xor_pd(one_f, n0), _mm512_xor_pd(f, n1)));
+}
+
+inline __m256 replica8(const uint64_t *pair, __m512d q, __m512i two_l, __m512d two_ld) noexcept {
+    __m512d f;
+    const __m512i k = half_chip8(q, two_l, two_ld, f);
+    return replica8(pair, k, 0, two_l, f);
 }
 
 // Eight samples of the four taps, interleaved (noise, prompt, early, late).
@@ -245,38 +337,78 @@ inline void store_taps8(float *v, __m256 n, __m256 p, __m256 e, __m256 l) noexce
     _mm256_storeu_ps(v + 24, _mm256_permute2f128_ps(r2, r3, 0x31));
 }
 
-inline size_t wide_taps_avx512(const uint32_t *pair, uint32_t m0, uint32_t inc, size_t r,
-                               double len, double sp, double noff, int64_t two_l,
+template <SpanArgs::Sharing kSharing>
+inline size_t wide_taps_avx512(const uint64_t *pair, const SpanArgs &g, uint32_t m0, size_t r,
                                float *v) noexcept {
-    const __m512d vlen = _mm512_set1_pd(len), vsp = _mm512_set1_pd(sp);
-    const __m512d vnoff = _mm512_set1_pd(noff), scale = _mm512_set1_pd(0x1p-32);
-    const __m512d two_ld = _mm512_set1_pd(2.0 * len), zero = _mm512_setzero_pd();
-    const __m512i vtwo_l = _mm512_set1_epi64(two_l);
+    const __m512d vlen = _mm512_set1_pd(g.len), vsp = _mm512_set1_pd(g.spacing);
+    const __m512d vnoff = _mm512_set1_pd(g.noise_offset), scale = _mm512_set1_pd(0x1p-32);
+    const __m512d two_ld = _mm512_set1_pd(2.0 * g.len), zero = _mm512_setzero_pd();
+    const __m512i vtwo_l = _mm512_set1_epi64(g.two_l);
+    const uint32_t inc = g.inc;
     const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                              _mm256_set1_epi32((int)inc));
     size_t k = 0;
     for (; k + 8 <= r; k += 8) {
         const __m256i m = _mm256_add_epi32(_mm256_set1_epi32((int)(m0 + (uint32_t)k * inc)), lanes);
         const __m512d s = _mm512_mul_pd(_mm512_mul_pd(_mm512_cvtepu32_pd(m), scale), vlen);
-        __m512d qn = _mm512_add_pd(s, vnoff);
-        qn = _mm512_mask_sub_pd(qn, _mm512_cmp_pd_mask(qn, vlen, _CMP_GE_OQ), qn, vlen);
-        __m512d qe = _mm512_add_pd(s, vsp);
-        qe = _mm512_mask_sub_pd(qe, _mm512_cmp_pd_mask(qe, vlen, _CMP_GE_OQ), qe, vlen);
-        __m512d ql = _mm512_sub_pd(s, vsp);
-        ql = _mm512_mask_add_pd(ql, _mm512_cmp_pd_mask(ql, zero, _CMP_LT_OQ), ql, vlen);
-        store_taps8(v + 4 * k, replica8(pair, qn, vtwo_l, two_ld), replica8(pair, s, vtwo_l, two_ld),
-                    replica8(pair, qe, vtwo_l, two_ld), replica8(pair, ql, vtwo_l, two_ld));
+        __m256 n, p, e, l;
+        if (kSharing == SpanArgs::kNone) {
+            __m512d qn = _mm512_add_pd(s, vnoff);
+            qn = _mm512_mask_sub_pd(qn, _mm512_cmp_pd_mask(qn, vlen, _CMP_GE_OQ), qn, vlen);
+            n = replica8(pair, qn, vtwo_l, two_ld);
+            p = replica8(pair, s, vtwo_l, two_ld);
+        } else {
+            __m512d f;
+            const __m512i h = half_chip8(s, vtwo_l, two_ld, f);
+            n = replica8(pair, h, g.noise_shift, vtwo_l, f);
+            p = replica8(pair, h, 0, vtwo_l, f);
+            if (kSharing == SpanArgs::kAll) {
+                e = replica8(pair, h, g.early_shift, vtwo_l, f);
+                l = replica8(pair, h, g.late_shift, vtwo_l, f);
+            }
+        }
+        if (kSharing != SpanArgs::kAll) {
+            __m512d qe = _mm512_add_pd(s, vsp);
+            qe = _mm512_mask_sub_pd(qe, _mm512_cmp_pd_mask(qe, vlen, _CMP_GE_OQ), qe, vlen);
+            __m512d ql = _mm512_sub_pd(s, vsp);
+            ql = _mm512_mask_add_pd(ql, _mm512_cmp_pd_mask(ql, zero, _CMP_LT_OQ), ql, vlen);
+            e = replica8(pair, qe, vtwo_l, two_ld);
+            l = replica8(pair, ql, vtwo_l, two_ld);
+        }
+        store_taps8(v + 4 * k, n, p, e, l);
     }
     return k;
 }
 
-inline size_t wide_taps(const PairSigns &sign, uint32_t m0, uint32_t inc, size_t r, double len,
-                        double sp, double noff, int64_t two_l, float *v) noexcept {
-    return wide_taps_avx512(sign.pair, m0, inc, r, len, sp, noff, two_l, v);
+inline size_t wide_taps(const PairSigns &sign, const SpanArgs &g, uint32_t m0, size_t r,
+                        float *v) noexcept {
+    switch (g.sharing) {
+    case SpanArgs::kAll: return wide_taps_avx512<SpanArgs::kAll>(sign.pair, g, m0, r, v);
+    case SpanArgs::kNoise: return wide_taps_avx512<SpanArgs::kNoise>(sign.pair, g, m0, r, v);
+    case SpanArgs::kNone: break;
+    }
+    return wide_taps_avx512<SpanArgs::kNone>(sign.pair, g, m0, r, v);
 }
-inline size_t wide_taps(const ByteSigns &, uint32_t, uint32_t, size_t, double, double, double,
-                        int64_t, float *) noexcept {
+inline size_t wide_taps(const ByteSigns &, const SpanArgs &, uint32_t, size_t, float *) noexcept {
     return 0;
+}
+// The correlators and the replica energies in one 512-bit register: lanes
+// 0-7 the correlator components, 8-11 the energies, 12-15 a copy of them.
+// Per sample one multiply and one add, as the generic loop does per lane.
+inline size_t wide_accumulate(Acc &acc, const TapValues &tv, const qv_cf32 *x, size_t r) noexcept {
+    __m512 a = _mm512_insertf32x4(_mm512_castps256_ps512((__m256)acc.a), (__m128)acc.w, 2);
+    const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t k = 0; k < r; ++k) {
+        const __m512 row = _mm512_broadcast_f32x4(_mm_load_ps(tv.v + 4 * k));
+        double b;
+        memcpy(&b, x + k, sizeof b);
+        // {v_n, v_n, v_p, v_p, v_e, v_e, v_l, v_l, v, v} times {x, x, x, x, v, v}
+        const __m512 m = _mm512_mask_mov_ps(row, 0x00FF, _mm512_castpd_ps(_mm512_set1_pd(b)));
+        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_permutexvar_ps(dup, row), m));
+    }
+    acc.a = (f32x8)_mm512_castps512_ps256(a);
+    acc.w = (f32x4)_mm512_extractf32x4_ps(a, 2);
+    return r;
 }
 // One 8-byte load broadcast to the four pairs of lanes.
 inline void broadcast_x(const qv_cf32 *x, f32x8 &xx) noexcept {
@@ -323,6 +455,7 @@ void draw_noise_offset(dll *d) noexcept {
 
 void clear_correlators(dll *d) noexcept {
     d->early = d->prompt = d->late = d->noise = qv_cf32{0.0f, 0.0f};
+    d->noise_energy = d->prompt_energy = 0.0f;
 }
 
 // The smallest phase whose code phase reaches t chips; 2^32 when none does.
@@ -359,7 +492,9 @@ void epoch_end_single(dll *d, Sink &sink) noexcept {
     double mp = mag(d->prompt);
     loop_update(d, discriminator(d->early, d->late, mp * mp));
     const float q = (float)d->inv_n;
-    lock_look(d, scale(d->prompt, q), scale(d->noise, q));
+    const double n = (double)(d->sps * d->code_len);
+    lock_look(d, scale(d->prompt, q), scale(d->noise, q), replica_gain(n, d->prompt_energy),
+              replica_gain(n, d->noise_energy));
     sink.put(scale(d->prompt, q));
     clear_correlators(d);
     draw_noise_offset(d);
@@ -400,7 +535,9 @@ void close_segment(dll *d, uint64_t j, Sink &sink) noexcept {
     if (d->symbol_period > 0)
         aid_step(d, scale(d->prompt, w), scale(d->noise, w), scale(d->early, w), scale(d->late, w));
     else
-        lock_look(d, scale(d->prompt, w), scale(d->noise, w));
+        lock_look(d, scale(d->prompt, w), scale(d->noise, w),
+                  replica_gain(d->seg_samples, d->prompt_energy),
+                  replica_gain(d->seg_samples, d->noise_energy));
     d->seg_prompt[j] = d->prompt;
     d->seg_early[j] = d->early;
     d->seg_late[j] = d->late;
@@ -517,14 +654,14 @@ dll *dll_create(const uint8_t *code, size_t code_len, size_t sps, size_t segment
     if (!d) return nullptr;
     // The owned block: the code bytes, then the sign pair of every half chip.
     const size_t table = pair_table_offset(code_len);
-    const size_t pairs = (2 * code_len * sizeof(uint32_t) + 63) & ~(size_t)63;
+    const size_t pairs = (2 * code_len * sizeof(uint64_t) + 63) & ~(size_t)63;
     uint8_t *copy = (uint8_t *)aligned_alloc(64, table + pairs);
     if (!copy) {
         free(d);
         return nullptr;
     }
     memcpy(copy, code, code_len);
-    fill_pairs((uint32_t *)(copy + table), code, code_len);
+    fill_pairs((uint64_t *)(copy + table), code, code_len);
     d->code = copy;
     d->owns_code = 1;
     set_parameters(d, code_len, sps, segments, init_chip, bn, zeta, spacing);
@@ -611,16 +748,20 @@ size_t run(dll *d, Kernel kernel, const qv_cf32 *x, size_t n, Sink &sink) noexce
         const size_t to_stop = samples_to_stop(d->phase, inc, next_stop(d));
         const size_t todo = to_stop < n - i ? to_stop : n - i;
         Acc acc = {f32x8{d->noise.re, d->noise.im, d->prompt.re, d->prompt.im, d->early.re,
-                         d->early.im, d->late.re, d->late.im}};
+                         d->early.im, d->late.re, d->late.im},
+                   f32x4{d->noise_energy, d->prompt_energy, 0.0f, 0.0f}};
         g.inc = inc;
         g.spacing = d->spacing;
         g.noise_offset = d->noise_offset;
+        share_fraction(g);
         const uint32_t phase = kernel(g, d->phase, x + i, todo, acc);
         const bool wrapped = todo > 0 && (uint64_t)d->phase + (uint64_t)todo * inc >= (1ull << 32);
         d->noise = qv_cf32{acc.a[0], acc.a[1]};
         d->prompt = qv_cf32{acc.a[2], acc.a[3]};
         d->early = qv_cf32{acc.a[4], acc.a[5]};
         d->late = qv_cf32{acc.a[6], acc.a[7]};
+        d->noise_energy = acc.w[0];
+        d->prompt_energy = acc.w[1];
         d->phase = phase;
         d->code_phase = code_phase_of(d, phase);
         i += todo;
@@ -637,7 +778,7 @@ size_t dll_steps(dll *d, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) n
     if (n == 0) return 0;
     const SpanFns &fns = span_fns();
     if (d->owns_code) {
-        const uint32_t *pair = (const uint32_t *)(d->code + pair_table_offset(d->code_len));
+        const uint64_t *pair = (const uint64_t *)(d->code + pair_table_offset(d->code_len));
         return run(
             d,
             [&](const SpanArgs &g, uint32_t phase, const qv_cf32 *xs, size_t k, Acc &acc) {
@@ -794,7 +935,8 @@ bool record_ok(const dll *d, const dll &r) noexcept {
     if (r.noise_offset != floor(r.noise_offset)) return false;  // whole chips
     if (!(r.noise_guard >= 0 && r.noise_guard <= len + 2.0)) return false;
     if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
-    return true;
+    if (!(r.noise_energy >= 0 && r.noise_energy < INFINITY)) return false;
+    return r.prompt_energy >= 0 && r.prompt_energy < INFINITY;
 }
 
 void put_cf32s(uint8_t *dst, size_t &off, const qv_cf32 *src, size_t n) noexcept {

@@ -9,7 +9,9 @@
 // finds the data-symbol timing and lets the loop work on whole symbols.
 //
 // The record below is the payload of the "DLL " state blob (offsets are the
-// record offsets + 16): field order, widths and padding are fixed.
+// record offsets + 16): field order, widths and padding are fixed. The two
+// replica energies of the look in progress sit in 4-byte gaps the layout
+// leaves after `noise` and after `rng`.
 #pragma once
 
 #include "common/qv_common.h"
@@ -67,12 +69,12 @@ typedef struct dll {
     qv_cf32 *prev_late;      // the previous epoch's lates
     int32_t have_prev;       // the prev_* arrays are valid
     qv_cf32 noise;           // noise-tap correlator
-    uint32_t pad1;
+    float noise_energy;      // sum of the noise tap's squared replica values this look
     double noise_offset;     // whole-chip offset of the noise tap from the prompt
     double noise_guard;      // spacing + 2
     uint32_t rng;            // xorshift32 state
-    uint32_t pad2;
-    double noise_est;        // noise reference: average noise-tap power
+    float prompt_energy;     // sum of the prompt's squared replica values this look
+    double noise_est;        // noise reference: average noise-tap power, full-energy replica
     double alpha;            // its averaging coefficient
     double blk_power;        // prompt power summed over the look block
     uint64_t blk_count;      // looks in the block
@@ -200,6 +202,15 @@ QV_API int dll_get_state(const dll *d, uint8_t *out, size_t cap) QV_NOEXCEPT;
 QV_API int dll_set_state(dll *d, const uint8_t *blob, size_t n) QV_NOEXCEPT;
 
 // ---- code-lock detection, look-back and symbol-period aid ----
+//
+// R = sqrt(2 sum|p|^2 / noise_est) over n_looks looks. Each look's prompt and
+// noise-tap powers are referred to a replica of full energy (times the look's
+// nominal sample count over its replica's energy): the ramps between chips
+// make that energy follow the fractional code phase, most at one sample per
+// chip, and the loop moves the phase while noise_est averages many looks. So
+// on noise R^2 is chi-square with 2 n_looks degrees of freedom at any phase.
+// The symbol-period aid's windows are summed from partials and taken as they
+// are.
 
 // Lock test of n_looks looks at false-alarm rate pfa; ref_snr_db <= 0 derives
 // the noise-reference averaging from n_looks. 0, or -4 with nothing changed for
@@ -230,8 +241,9 @@ QV_API size_t dll_get_symbol_window(const dll *d) QV_NOEXCEPT;
 QV_API uint64_t dll_take_error(dll *d, double *sum) QV_NOEXCEPT;
 // Mean discriminator output since the last take (cleared); NaN for none.
 QV_API double dll_take_error_mean(dll *d) QV_NOEXCEPT;
-// One lock look on the live prompt and noise correlators scaled by 1/samples;
-// clears the noise correlator.
+// One lock look on the live prompt and noise correlators scaled by 1/samples,
+// each power referred to its replica's energy over the look (times samples /
+// energy); clears the noise correlator and its energy.
 QV_API void dll_lock_look(dll *d, double samples) QV_NOEXCEPT;
 // Segments per period that keep the look-back loss near loss_db for an
 // n-chip code (a divisor of n). n = 0 gives 1.

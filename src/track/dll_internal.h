@@ -23,10 +23,18 @@ inline double discriminator(qv_cf32 e, qv_cf32 l, double den) noexcept {
     return v;
 }
 
+// The factor that refers a look's power to a replica of full energy: its
+// nominal sample count over the energy its replica had (1 for a replica of
+// zero energy, whose correlation is zero as well).
+inline double replica_gain(double samples, float energy) noexcept {
+    return energy > 0 ? samples / (double)energy : 1.0;
+}
+
 // Loop update after one discriminator output.
 void loop_update(dll *d, double e) noexcept;
-// One lock look with scaled prompt p and noise o.
-void lock_look(dll *d, qv_cf32 p, qv_cf32 o) noexcept;
+// One lock look with scaled prompt p and noise o, their powers multiplied by
+// p_gain and o_gain (replica_gain of their looks, or 1).
+void lock_look(dll *d, qv_cf32 p, qv_cf32 o, double p_gain, double o_gain) noexcept;
 // The symbol-period aid's step for one closed partial (values already scaled).
 void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept;
 // Look-back over this and the previous epoch's partials: returns the chosen

@@ -57,11 +57,11 @@ void loop_update(dll *d, double e) noexcept {
                             (d->g_int * integ + d->g_prop * p) * d->gain_scale);
 }
 
-void lock_look(dll *d, qv_cf32 p, qv_cf32 o) noexcept {
+void lock_look(dll *d, qv_cf32 p, qv_cf32 o, double p_gain, double o_gain) noexcept {
     d->looks += 1;
     d->blk_count += 1;
-    d->blk_power += (double)p.re * (double)p.re + (double)p.im * (double)p.im;
-    const double no = (double)o.re * (double)o.re + (double)o.im * (double)o.im;
+    d->blk_power += ((double)p.re * (double)p.re + (double)p.im * (double)p.im) * p_gain;
+    const double no = ((double)o.re * (double)o.re + (double)o.im * (double)o.im) * o_gain;
     const double inv = 1.0 / (double)d->looks;
     const double a = d->alpha > inv ? d->alpha : inv;
     d->noise_est += (no - d->noise_est) * a;
@@ -155,7 +155,10 @@ void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept {
     const qv_cf32 so = ring_sum(d->ring_noise, mask, i, g);
     const qv_cf32 se = ring_sum(d->ring_early, mask, i, g);
     const qv_cf32 sl = ring_sum(d->ring_late, mask, i, g);
-    lock_look(d, sp, so);
+    // The rings keep no replica energies, so a window's look is taken as it
+    // is (at one sample per chip its power still follows the fractional code
+    // phase).
+    lock_look(d, sp, so, 1.0, 1.0);
     const double mp = mag(sp);
     loop_update(d, discriminator(se, sl, mp * mp));
 }
@@ -311,8 +314,10 @@ double dll_take_error_mean(dll *d) noexcept {
 
 void dll_lock_look(dll *d, double samples) noexcept {
     const float q = (float)(1.0 / samples);
-    lock_look(d, scale(d->prompt, q), scale(d->noise, q));
+    lock_look(d, scale(d->prompt, q), scale(d->noise, q), replica_gain(samples, d->prompt_energy),
+              replica_gain(samples, d->noise_energy));
     d->noise = qv_cf32{0.0f, 0.0f};
+    d->noise_energy = 0.0f;
 }
 
 size_t dll_lookback_segments(size_t n, double loss_db) noexcept {

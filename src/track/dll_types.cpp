@@ -20,6 +20,42 @@ using qv_py::Ref;
 
 PyTypeObject DllType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+constexpr const char *kChipValues =
+    "code values must be 0 or 1 (0 is chip +1, 1 is chip -1), got %S at index %zd; "
+    "a +1/-1 code c converts with (1 - c) // 2";
+
+// The code as one byte per chip, 0 or 1. Any other value is refused: the
+// byte conversion would keep only bit 0, so a +1/-1 code (the usual way to
+// write one) became all -1 chips and the loop never locked. Integer, bool and
+// float arrays of 0 and 1 are taken, and so are text digits, which numpy
+// first reads as integers (its conversion errors propagate).
+Ref chip_bytes(PyObject *code_obj) {
+    Ref code(PyArray_FROM_OF(code_obj, 0));
+    if (!code) return Ref();
+    if (PyArray_ISSTRING(code.arr())) {
+        code = Ref(PyArray_FROM_OTF(code.get(), NPY_INT64, NPY_ARRAY_FORCECAST));
+        if (!code) return Ref();
+    }
+    if (!PyArray_ISBOOL(code.arr())) {
+        Ref zero(PyLong_FromLong(0)), one(PyLong_FromLong(1));
+        if (!zero || !one) return Ref();
+        Ref is0(PyObject_RichCompare(code.get(), zero.get(), Py_EQ));
+        Ref is1(is0 ? PyObject_RichCompare(code.get(), one.get(), Py_EQ) : nullptr);
+        Ref valid(is1 ? PyNumber_Or(is0.get(), is1.get()) : nullptr);
+        Ref flags(valid ? PyArray_FROM_OTF(valid.get(), NPY_BOOL, NPY_ARRAY_IN_ARRAY) : nullptr);
+        if (!flags) return Ref();
+        const npy_bool *ok = qv_py::data<npy_bool>(flags);
+        for (size_t i = 0, n = qv_py::size(flags); i < n; ++i) {
+            if (ok[i]) continue;
+            Ref flat(PyArray_Ravel(code.arr(), NPY_CORDER));
+            Ref bad(flat ? PySequence_GetItem(flat.get(), (Py_ssize_t)i) : nullptr);
+            if (bad) PyErr_Format(PyExc_ValueError, kChipValues, bad.get(), (Py_ssize_t)i);
+            return Ref();
+        }
+    }
+    return Ref(PyArray_FROM_OTF(code.get(), NPY_UINT8, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+}
+
 int Dll_init(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Init<T> init(self);
     if (!init) return -1;
@@ -31,8 +67,7 @@ int Dll_init(PyObject *self, PyObject *args, PyObject *kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KddddK", const_cast<char **>(kwlist), &code_obj,
                                      &sps, &init_chip, &bn, &zeta, &spacing, &segments))
         return -1;
-    // Only bit 0 of each chip is read, so any integer or boolean array will do.
-    Ref code(PyArray_FROM_OTF(code_obj, NPY_UINT8, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    Ref code = chip_bytes(code_obj);
     if (!code) return -1;
     dll *c = dll_create(qv_py::data<uint8_t>(code), qv_py::size(code), (size_t)sps,
                         (size_t)segments, init_chip, bn, zeta, spacing);
@@ -211,8 +246,13 @@ PyGetSetDef Dll_getset[] = {
     QV_RO_FN(T, "code_rate", dll_get_code_rate,
              "Code rate the loop applies, in nominal rates (1.0 = nominal), rate aid excluded."),
     QV_RO_FN(T, "last_error", dll_get_last_error, "Last discriminator output, [-1, 1]."),
-    QV_RO_FN(T, "lock_stat", dll_get_lock_stat, "Last code-lock statistic R."),
-    QV_RO_FN(T, "noise_est", dll_get_noise_est, "Noise reference: average noise-tap power."),
+    QV_RO_FN(T, "lock_stat", dll_get_lock_stat,
+             "Last code-lock statistic R = sqrt(2 sum|p|^2 / noise_est) over n_looks looks, each "
+             "look's power referred to its replica's energy: on noise R^2 is chi-square with "
+             "2 n_looks degrees of freedom at any samples per chip."),
+    QV_RO_FN(T, "noise_est", dll_get_noise_est,
+             "Noise reference: average noise-tap power per look, referred to a replica of full "
+             "energy (sigma^2 / N on white noise of power sigma^2 per sample)."),
     QV_RO_FN(T, "segments", dll_get_segments, "Partial prompts per code period."),
     QV_RO_FN(T, "symbol_window", dll_get_symbol_window,
              "Partials per symbol-aid window (0 with the aid off)."),
@@ -226,10 +266,13 @@ PyTypeObject *track_dll_type() {
     if (qv_py::ready_type<T>(&DllType,
                              {"track.Dll",
                               "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, "
-                              "segments=1): delay-locked loop over a 0/1 spreading code (bit 0 "
-                              "of each element; 1 means -1) at sps samples per chip; emits the "
-                              "despread prompt once per code period, or `segments` partial "
-                              "prompts per period.",
+                              "segments=1): delay-locked loop over a 0/1 spreading code at sps "
+                              "samples per chip; emits the despread prompt once per code period, "
+                              "or `segments` partial prompts per period.\n\n"
+                              "code: one chip per element (any shape, taken flat), 0 for chip "
+                              "+1 and 1 for chip -1, as an integer, bool or float array (or "
+                              "sequence). Any other value raises ValueError; a +1/-1 code c "
+                              "converts with (1 - c) // 2.",
                               Dll_methods, Dll_getset, Dll_init}) < 0)
         return nullptr;
     return &DllType;

@@ -8,7 +8,7 @@ import struct
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import signal, stats
 
 from conftest import load_cores
 from tessora import detection, track
@@ -277,6 +277,65 @@ def test_lock_statistic_on_noise_follows_its_chi_square_law():
     assert not d.locked
 
 
+M_SEQUENCE_31 = signal.max_len_seq(5)[0].astype(np.uint8)
+
+
+def noise_decisions(d, sps, segments, count, seed):
+    """The lock statistics of `count` successive decisions of d (20 looks each)
+    on unit-power complex white noise, once the noise reference has settled."""
+    rng = np.random.default_rng(seed)
+    epochs = max(1, 8 // segments)          # at most 8 looks per block: one decision at most
+    block = len(M_SEQUENCE_31) * sps * epochs
+    warm_blocks = 1200 // (epochs * segments)
+    found, last, blocks = [], None, 0
+    while len(found) < count:
+        x = rng.standard_normal((64 * block, 2), dtype=np.float32) * np.float32(math.sqrt(0.5))
+        x = x.view(np.complex64).ravel()
+        for k in range(64):
+            d.steps(x[k * block:(k + 1) * block])
+            blocks += 1
+            if d.lock_stat != last:
+                last = d.lock_stat
+                if blocks > warm_blocks:
+                    found.append(last)
+    return np.array(found[:count])
+
+
+@pytest.mark.parametrize("sps,segments,bn", [
+    (1, 1, 0.01), (2, 1, 0.01), (4, 1, 0.01),
+    (2, 4, 0.01),       # partial looks of 15 or 16 samples
+    (1, 1, 0.0),        # the loop frozen: the fractional code phase stays put
+])
+def test_lock_statistic_on_noise_is_chi_square_at_any_samples_per_chip(sps, segments, bn):
+    """Mend: R^2 on noise follows chi-square with 2 n_looks degrees of freedom
+    with the loop running. At one sample per chip the replica's energy over a
+    look follows the fractional code phase (a sample near a chip change sees
+    the ramp), which the loop moves; the noise reference averages ~1000 looks,
+    so R^2 had a variance of ~170 instead of 80 and 2.4% false alarms at pfa
+    1e-3. Each look's power is now referred to its replica's energy."""
+    n_looks, pfa = 20, 0.01
+    d = track.Dll(M_SEQUENCE_31, sps=sps, segments=segments, bn=bn)
+    r = noise_decisions(d, sps, segments, 4000, seed=sps + 10 * segments)
+    law = stats.chi2(2 * n_looks)
+    assert stats.kstest(r * r, law.cdf).pvalue > 1e-3, (np.mean(r * r), np.var(r * r))
+    false_alarms = np.mean(r > math.sqrt(law.isf(pfa)))
+    assert pfa / 2 <= false_alarms <= 2 * pfa, false_alarms
+
+
+@pytest.mark.parametrize("init_chip", [0.0, 0.25, 0.5])
+def test_noise_reference_is_the_power_of_a_full_energy_replica(init_chip):
+    """With the loop frozen at 1 sample per chip, samples at chip centres
+    (init_chip 0) see a replica of +-1, samples on chip boundaries (0.5) see 0
+    wherever the chip changes: 15 of 31 samples of the m-sequence carry energy.
+    Referred to the replica's energy, a look's noise power is sigma^2 / N for
+    every phase (before, it followed the energy: 15/31 of that at 0.5)."""
+    d = track.Dll(M_SEQUENCE_31, sps=1, bn=0.0, init_chip=init_chip)
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((31 * 6000, 2), dtype=np.float32).view(np.complex64).ravel()
+    d.steps(x)                                   # E|x|^2 = 2
+    assert d.noise_est == pytest.approx(2.0 / 31, rel=0.1)
+
+
 def test_lock_statistic_holds_between_decisions_and_declares_on_signal():
     code = make_code(127)
     sig = spread(code, 2, 254)
@@ -511,14 +570,17 @@ def test_init_refuses_bad_parameters_and_runs_in_place(cores):
 
 @pytest.mark.parametrize("length,sps,spacing,rate", [
     (1023, 2, 0.5, 1.00003), (31, 3, 0.25, 0.999), (7, 1, 1.5, 1.01), (2, 5, 1.0, 1.0),
-    (100, 2, 0.0, 1.0 + 1 / 3)])
+    (100, 2, 0.0, 1.0 + 1 / 3), (63, 2, 0.3, 1.0002),
+    (2**19, 1, 0.5, 0.9999), (2**19 + 1, 1, 0.5, 1.0001)])
 def test_kept_code_and_owned_code_give_the_same_bits(cores, length, sps, spacing, rate):
     """An owned code is read through its sign-pair table (vector gathers where
     the CPU has them), a code the caller keeps byte by byte: outputs and state
-    are the same bits, whatever the level chosen."""
+    are the same bits, whatever the level chosen. The vector forms take the
+    other taps' fractions from the prompt's where they are exact: codes up to
+    2^19 chips, early and late only at whole half chips of spacing."""
     code = make_code(length, seed=length)
     rng = np.random.default_rng(length)
-    n = 5000
+    n = max(5000, length * sps + 1000)
     x = spread(code, sps, n, start=0.3, rate=rate)
     x = (x + 0.7 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
     kept = bytes(code)
@@ -556,6 +618,57 @@ def test_creation_edges():
     assert d.steps(np.ones(200, np.complex64)).dtype == np.complex64
     d = track.Dll(np.arange(31) % 2, sps=0)
     assert len(d.steps(np.ones(31 * 3, np.complex64))) >= 2
+
+
+CODE_01 = make_code(31, seed=5)
+CODE_PM = 1 - 2 * CODE_01.astype(np.int8)       # the same chips written +1/-1
+
+
+@pytest.mark.parametrize("code", [
+    CODE_01, CODE_01.astype(np.int64), CODE_01.astype(np.int8), CODE_01.astype(np.uint64),
+    CODE_01.astype(bool), CODE_01.astype(np.float32), CODE_01.astype(np.float64),
+    CODE_01.astype(">i4"), CODE_01.tolist(), CODE_01.reshape(1, 31), CODE_01.astype(object),
+    np.repeat(CODE_01, 2).astype(np.int16)[::2], CODE_01.astype(str),
+], ids=["uint8", "int64", "int8", "uint64", "bool", "float32", "float64", "big-endian", "list",
+        "2-d", "object", "strided", "text"])
+def test_zero_one_codes_of_any_dtype_give_the_same_loop(code):
+    """0/1 codes keep working as before, whatever their dtype or layout."""
+    x = (spread(CODE_01, 2, 62 * 30, start=0.4) + 0.5 * np.exp(1j * np.arange(62 * 30))).astype(
+        np.complex64)
+    want = track.Dll(CODE_01, sps=2)
+    d = track.Dll(code, sps=2)
+    np.testing.assert_array_equal(d.steps(x).view(np.uint64), want.steps(x).view(np.uint64))
+    assert d.get_state() == want.get_state()
+
+
+@pytest.mark.parametrize("code,bad,index", [
+    (CODE_PM, -1, 0),                                     # the usual form: every chip was -1
+    (CODE_PM.astype(np.float64), -1.0, 0),
+    (CODE_PM.tolist(), -1, 0),
+    (np.array([-1], np.int8), -1, 0),
+    (np.array([0, 1, 2, 1], np.uint8), 2, 2),             # bit 0 clear: was taken as +1
+    (np.array([0, 1, 1, 3], np.uint8), 3, 3),             # bit 0 set: was taken as -1
+    (np.array([1, 0, 256], np.int64), 256, 2),            # wrapped to 0 by the byte conversion
+    (np.array([0.0, 0.5, 1.0]), 0.5, 1),
+    (np.array([0.0, 1.0, np.nan]), np.nan, 2),
+])
+def test_codes_other_than_zero_one_are_refused_with_the_convention(code, bad, index):
+    """Mend: the byte conversion kept bit 0 of each value, so a +1/-1 code
+    became all -1 chips and the loop never locked, silently."""
+    msg = (f"code values must be 0 or 1 (0 is chip +1, 1 is chip -1), got {bad} at index {index}; "
+           "a +1/-1 code c converts with (1 - c) // 2")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        track.Dll(code)
+
+
+def test_a_plus_minus_one_code_converted_as_the_message_says_tracks_its_signal():
+    chips = 1 - 2 * make_code(63, seed=8).astype(np.int8)       # +1/-1, as a signal carries them
+    pos = 0.2 + (np.arange(126 * 100) + 0.5) / 2
+    x = chips[np.floor(pos).astype(np.int64) % 63].astype(np.complex64)
+    d = track.Dll((1 - chips) // 2, sps=2)
+    out = d.steps(x)
+    np.testing.assert_allclose(out.real[10:], 1.0, atol=0.05)
+    assert d.locked
 
 
 def test_reset_reproduces_outputs_and_keeps_configuration():
@@ -613,6 +726,8 @@ def _patched(blob, offset, fmt, value):
     (1, 0.0, 464, "<d", 1e300),             # noise guard
     (4, 7.2, 608, "<Q", 1 << 62),           # partial count past exact doubles: the search hung
     (4, 7.2, 616, "<Q", 1 << 40),           # last window ending after the partials seen
+    (1, 0.0, 452, "<f", -1.0),              # noise replica energy of the look in progress
+    (4, 0.0, 476, "<f", float("nan")),      # prompt replica energy
 ])
 def test_restored_indices_and_sizes_are_checked(segments, aid, offset, fmt, value):
     """Mend: a blob whose indices or sizes do not fit this loop is refused,
