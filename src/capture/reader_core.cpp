@@ -919,14 +919,12 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
     for (;;) {
-        if (r->end_known) {
-            const off_t at = ftello(r->stream);
-            if (at < 0 || (uint64_t)at >= r->end_bytes) {
-                r->ending = IQREADER_END_EOF;
-                return 0;
-            }
-        }
         if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
+        // With the end known, all of the text is on disk: no row, no more rows.
+        if (r->end_known) {
+            r->ending = IQREADER_END_EOF;
+            return 0;
+        }
         if (learn_end(r)) continue;
         if (!follow_wait(r, &budget, &stopped)) return 0;
     }
