@@ -227,7 +227,9 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", QV_KW(Reader_read_follow),
      "read_follow(count=1, out=None) -> complex64 array\n\nLike read, but waits (without the "
      "interpreter lock) for a capture that is still being written. An empty result means it "
-     "ended: see `ending` (eof, timeout or interrupted)."},
+     "ended: see `ending` (eof, timeout or interrupted). eof comes where the writer's close "
+     "puts the end: the BLUE data_size (also one declared at open), or the length a SigMF "
+     "document or sidecar declares."},
     {"read_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_max_out>, METH_O,
      "read_max_out(n) -> n: the out= capacity read(n) needs."},
     {"read_follow_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_follow_max_out>,

@@ -101,6 +101,10 @@ ConvertFn convert_fn(int stype, bool big_endian) {
     return row[big_endian][stype];
 }
 
+bool known_types(int ftype, int stype) {
+    return (unsigned)stype < QV_SAMPLE_TYPE_COUNT && (unsigned)ftype <= WFM_FTYPE_SIGMF;
+}
+
 bool is_complex(int stype) { return stype < 5; }
 size_t sample_bytes(int stype) { return qv_sample_type_bytes[stype]; }
 
@@ -317,8 +321,7 @@ bool finish_blue(iqwriter *w) {
 
 QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endian,
                                uint64_t total, double fs, double fc, double t0) noexcept {
-    if (!stream || (unsigned)stype >= QV_SAMPLE_TYPE_COUNT || (unsigned)ftype > WFM_FTYPE_SIGMF)
-        return nullptr;
+    if (!stream || !known_types(ftype, stype)) return nullptr;
     iqwriter *w = static_cast<iqwriter *>(calloc(1, sizeof(iqwriter)));
     if (!w) return nullptr;
     w->stream = stream;
@@ -352,8 +355,7 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
 QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
                                  uint64_t total, bool sidecar, double fs, double fc,
                                  double headroom, double t0) noexcept {
-    if (!path || (unsigned)stype >= QV_SAMPLE_TYPE_COUNT || (unsigned)ftype > WFM_FTYPE_SIGMF)
-        return nullptr;
+    if (!path || !known_types(ftype, stype)) return nullptr;
     const size_t len = strlen(path);
     if (ftype == WFM_FTYPE_SIGMF && (len <= 10 || strcmp(path + len - 11, ".sigmf-data") != 0))
         return nullptr;
