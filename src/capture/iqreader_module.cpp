@@ -248,13 +248,16 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", QV_KW(Reader_read_follow),
      "read_follow(count=1, out=None) -> complex64 array\n\nLike read, but waits (without the "
      "interpreter lock) for a capture that is still being written. An empty result means it "
-     "ended: see `ending` (eof, timeout or interrupted).\n\n"
+     "ended: see `ending` (eof, timeout or interrupted). eof comes where the writer's close "
+     "puts the end: the BLUE data_size (also one declared at open), or the length a SigMF "
+     "document or sidecar declares; a raw or CSV capture without a sidecar ends only by "
+     "follow_timeout_ms.\n\n"
      "A stop -- Ctrl-C during the call on the main thread, or interrupt() from any thread -- "
-     "ends the read only when follow_grace_ms > 0: within about 100 ms plus the grace, with "
+     "ends the read when follow_grace_ms > 0: within about 100 ms plus the grace, with "
      "ending \"interrupted\" (unless data or the end marker comes first). With "
-     "follow_grace_ms 0 (the default) the read then waits without limit for data or the end "
-     "marker; its timeout no longer counts. A Ctrl-C is raised as KeyboardInterrupt when the "
-     "call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200"},
+     "follow_grace_ms 0 (the default) a stop does not end the read: it waits without limit "
+     "for data, the end marker or follow_timeout_ms. A Ctrl-C is raised as KeyboardInterrupt "
+     "when the call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200"},
     {"read_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_max_out>, METH_O,
      "read_max_out(n) -> n: the out= capacity read(n) needs."},
     {"read_follow_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_follow_max_out>,

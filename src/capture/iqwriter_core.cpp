@@ -1,11 +1,17 @@
 #include "capture/iqwriter_core.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <type_traits>
 
@@ -93,6 +99,10 @@ ConvertFn convert_fn(int stype, bool big_endian) {
         {qv_avx512::kConvertRow<false>, qv_avx512::kConvertRow<true>}};
     static const ConvertFn *const *const row = kRows[qv_isa()];
     return row[big_endian][stype];
+}
+
+bool known_types(int ftype, int stype) {
+    return (unsigned)stype < QV_SAMPLE_TYPE_COUNT && (unsigned)ftype <= WFM_FTYPE_SIGMF;
 }
 
 bool is_complex(int stype) { return stype < 5; }
@@ -195,6 +205,77 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
     return fseeko(f, at, SEEK_SET) == 0 && fwrite(p, 1, n, f) == n;
 }
 
+// ---------------------------------------------------------------------------
+// Files a follower may open at any moment. A capture's type is decided when
+// it is opened, from the BLUE header or the metadata document, so each file
+// appears on disk only once what types it is there: a file is written under
+// a temporary name beside its final one and renamed into place.
+
+constexpr size_t kTempNameMax = PATH_MAX + 64;
+
+// A new, empty file in the directory of `path` (a rename within one
+// directory is atomic), created with the mode fopen gives; its name in name.
+FILE *create_beside(const char *path, char *name, size_t cap, const char *mode) {
+    static std::atomic<unsigned> seq{0};
+    const char *slash = strrchr(path, '/');
+    const int dir = slash ? (int)(slash - path + 1) : 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int n = snprintf(name, cap, "%.*s.iqwriter-%ld-%u", dir, path, (long)getpid(),
+                               seq.fetch_add(1, std::memory_order_relaxed));
+        if (n < 0 || (size_t)n >= cap) return nullptr;
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // left behind by a process that had this id
+            return nullptr;
+        }
+        if (FILE *f = fdopen(fd, mode)) return f;
+        close(fd);
+        unlink(name);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// The metadata document beside the capture at `path`, replacing an earlier
+// one in one step: a follower re-reading it never meets half a document.
+// final_bytes is the length of the closed capture (the end marker), or -1
+// while the capture is open.
+int write_document(const char *path, int stype, bool big_endian, double fs, double fc, double t0,
+                   int64_t final_bytes) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return -1;
+    // The end marker is an extension member, so the document declares the
+    // extension it belongs to.
+    char end[160];
+    if (final_bytes >= 0)
+        snprintf(end, sizeof end,
+                 "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
+                 "\"optional\":true}],\"" WFM_SIGMF_END_KEY "\":%lld}",
+                 (long long)final_bytes);
+    char *doc = wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
+                                       final_bytes >= 0 ? end : nullptr, nullptr, fs, fc, t0, 0);
+    if (!doc) return -1;
+    char temp[kTempNameMax];
+    FILE *f = create_beside(meta, temp, sizeof temp, "w");
+    bool ok = f != nullptr;
+    if (f) {
+        const size_t n = strlen(doc);
+        ok = fwrite(doc, 1, n, f) == n;
+        if (fclose(f) != 0) ok = false;
+        if (ok && rename(temp, meta) != 0) ok = false;
+        if (!ok) unlink(temp);
+    }
+    free(doc);
+    return ok ? 0 : -1;
+}
+
+void free_writer(iqwriter *w) {
+    free(w->path);
+    free(w->kw);
+    free(w->buf);
+    free(w);
+}
+
 // Patches data_size, the keyword area and the extended header of a BLUE
 // capture; false when any of it could not be written.
 bool finish_blue(iqwriter *w) {
@@ -240,8 +321,7 @@ bool finish_blue(iqwriter *w) {
 
 QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endian,
                                uint64_t total, double fs, double fc, double t0) noexcept {
-    if (!stream || (unsigned)stype >= QV_SAMPLE_TYPE_COUNT || (unsigned)ftype > WFM_FTYPE_SIGMF)
-        return nullptr;
+    if (!stream || !known_types(ftype, stype)) return nullptr;
     iqwriter *w = static_cast<iqwriter *>(calloc(1, sizeof(iqwriter)));
     if (!w) return nullptr;
     w->stream = stream;
@@ -253,7 +333,10 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     w->fc = fc;
     w->t0 = t0;
     if (ftype != WFM_FTYPE_BLUE) return w;
-    if (wfm_blue_write_hcb(stream, stype, big_endian, total, 0, fs, fc, 512.0, t0) != 0) {
+    // The header goes to the file at once: a follower takes the capture's type
+    // from it, and must not find the file without it.
+    if (wfm_blue_write_hcb(stream, stype, big_endian, total, 0, fs, fc, 512.0, t0) != 0 ||
+        fflush(stream) != 0) {
         free(w);
         return nullptr;
     }
@@ -272,20 +355,40 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
 QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
                                  uint64_t total, bool sidecar, double fs, double fc,
                                  double headroom, double t0) noexcept {
-    if (!path) return nullptr;
+    if (!path || !known_types(ftype, stype)) return nullptr;
     const size_t len = strlen(path);
     if (ftype == WFM_FTYPE_SIGMF && (len <= 10 || strcmp(path + len - 11, ".sigmf-data") != 0))
         return nullptr;
     const bool keep_path =
         ftype == WFM_FTYPE_SIGMF || (sidecar && (ftype == WFM_FTYPE_RAW || ftype == WFM_FTYPE_CSV));
-    // The metadata written at close must name the file a reader looks for.
+    // The metadata written beside the capture must name the file a reader looks for.
     char meta[WFM_SIGMF_META_PATH_MAX];
     if (keep_path && wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return nullptr;
-    FILE *f = fopen(path, "wb");
-    if (!f) return nullptr;
+    // A new file or a regular one is replaced by a file that appears with its
+    // header; anything else (a device, a pipe, a link) is written in place.
+    struct stat st;
+    const bool replace = lstat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    char temp[kTempNameMax];
+    FILE *f = replace ? create_beside(path, temp, sizeof temp, "wb") : nullptr;
+    const bool renamed = f != nullptr;
+    if (keep_path) {
+        // The document comes first, and the earlier capture goes before it
+        // comes: a follower never pairs a data file with another's document.
+        if (renamed) unlink(path);
+        if (write_document(path, stype, big_endian != 0, fs, fc, t0, -1) != 0) {
+            if (f) {
+                fclose(f);
+                unlink(temp);
+            }
+            return nullptr;
+        }
+    }
+    if (!f && !(f = fopen(path, "wb"))) return nullptr;
     iqwriter *w = iqwriter_open(f, ftype, stype, big_endian, total, fs, fc, t0);
-    if (!w) {
+    if (!w || (renamed && rename(temp, path) != 0)) {
+        if (w) free_writer(w);
         fclose(f);
+        if (renamed) unlink(temp);
         return nullptr;
     }
     w->owns_stream = 1;
@@ -347,18 +450,7 @@ QV_API int iqwriter_flush(iqwriter *w) noexcept {
 
 QV_API int write_sigmf_sidecar(iqwriter *w) noexcept {
     if (!w || !w->path) return -1;
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    if (wfm_sigmf_meta_path(w->path, meta, sizeof meta) < 0) return -1;
-    char *doc = wfm_sigmf_meta_json(w->stype, (int)w->big_endian, nullptr, 0, w->fs, w->fc, w->t0);
-    if (!doc) return -1;
-    int rc = -1;
-    if (FILE *f = fopen(meta, "w")) {
-        const size_t n = strlen(doc);
-        rc = fwrite(doc, 1, n, f) == n ? 0 : -1;
-        if (fclose(f) != 0) rc = -1;
-    }
-    free(doc);
-    return rc;
+    return write_document(w->path, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0, -1);
 }
 
 QV_API void iqwriter_track_clipping(iqwriter *w, int on) noexcept {
@@ -390,13 +482,15 @@ QV_API int iqwriter_close(iqwriter *w) noexcept {
     bool ok = true;
     if (w->ftype == WFM_FTYPE_BLUE && !finish_blue(w)) ok = false;
     const bool stream_failed = ferror(w->stream) != 0;
+    // Where the stream ends is the length the closing document declares.
+    const off_t length = w->path ? ftello(w->stream) : 0;
     const int done = w->owns_stream ? fclose(w->stream) : fflush(w->stream);
-    if (stream_failed || done != 0) ok = false;
-    if (ok && w->path && write_sigmf_sidecar(w) != 0) ok = false;
-    free(w->path);
-    free(w->kw);
-    free(w->buf);
-    free(w);
+    if (stream_failed || done != 0 || length < 0) ok = false;
+    // Only a capture that is complete on disk gets a document that says so.
+    if (ok && w->path &&
+        write_document(w->path, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0, length) != 0)
+        ok = false;
+    free_writer(w);
     return ok ? 0 : -1;
 }
 

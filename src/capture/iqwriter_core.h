@@ -16,17 +16,21 @@ enum wfm_ftype { WFM_FTYPE_RAW = 0, WFM_FTYPE_CSV = 1, WFM_FTYPE_BLUE = 2, WFM_F
 
 typedef struct iqwriter iqwriter;
 
-// Opens a capture by path (created or truncated). NULL on a bad ftype or
-// stype, a SigMF path not ending in ".sigmf-data", a path whose metadata file
-// name would not fit (when metadata is written beside it), a file that cannot
-// be opened, exhausted memory or a failed header write.
+// Opens a capture by path. NULL on a bad ftype or stype, a SigMF path not
+// ending in ".sigmf-data", a path whose metadata file name would not fit (when
+// metadata is written beside it), a file or metadata document that cannot be
+// written, exhausted memory or a failed header write.
+// A follower may open the capture at any moment: a new or regular file is
+// replaced by one that appears with its BLUE header, and the metadata
+// document (SigMF, sidecar) is on disk before the data file appears; other
+// paths (devices, pipes, links) are opened in place.
 //   path: capture file name
 //   ftype: 0 raw, 1 csv, 2 blue, 3 sigmf
 //   stype: 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8, 5 f32, 6 f64, 7 i32, 8 i16, 9 i8
 //   big_endian: non-zero for big-endian wire elements (not CSV)
 //   total: expected sample count, for the BLUE header's data_size (0: unknown
-//          until close, which a follower of the capture relies on)
-//   sidecar: write <path>.sigmf-meta beside a raw or CSV capture at close
+//          until close); a follower stops there, or where close lowers it to
+//   sidecar: write <path>.sigmf-meta beside a raw or CSV capture
 //   fs: sample rate in Hz, 0 when not stated
 //   fc: centre frequency in Hz, 0 when not stated
 //   headroom: output back-off in dB; gain = 10^(-headroom/20)
@@ -61,8 +65,9 @@ QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const v
 // Flushes the stream; -1 when it is missing, failed before or fails now.
 QV_API int iqwriter_flush(iqwriter *w) QV_NOEXCEPT;
 
-// Writes the metadata file beside the capture (the writer's kept path). 0, or
-// -1 when there is no kept path or the document or file cannot be written.
+// Writes the metadata file beside the capture (the writer's kept path), as
+// written at open: without the end marker of a closed capture. 0, or -1 when
+// there is no kept path or the document or file cannot be written.
 QV_API int write_sigmf_sidecar(iqwriter *w) QV_NOEXCEPT;
 
 // Turns counting of saturated components on (non-zero) or off.
@@ -84,8 +89,8 @@ QV_API double iqwriter_get_peak_dbfs(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 
-// Finishes the capture (BLUE patches and extended header, metadata file) and
-// frees the writer, also when a step fails. 0, or -1 when any step failed;
-// 0 for NULL.
+// Finishes the capture (BLUE patches and extended header; the metadata file
+// completed with the capture's length, WFM_SIGMF_END_KEY) and frees the
+// writer, also when a step fails. 0, or -1 when any step failed; 0 for NULL.
 QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
 QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

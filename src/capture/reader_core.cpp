@@ -50,6 +50,9 @@ struct iqreader {
     int header_fd;
     uint64_t kw_cap, hdr_cap;
     uint32_t num_channels;    // channels interleaved in the samples
+    // The metadata document that typed a SigMF, raw or CSV capture: its
+    // writer's close adds the end marker to it. NULL when there is none.
+    char *meta_path;
 };
 
 namespace {
@@ -386,6 +389,7 @@ bool adopt_sidecar(iqreader *r, const char *path, bool auto_hint, iqreader_refus
         return false;
     }
     if (status != Meta::kOk) return true;
+    r->meta_path = strdup(meta);
     if (auto_hint) adopt_sample_type(r, m);
     if (m.fs > 0) {
         r->fs = m.fs;
@@ -703,6 +707,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
         const Meta status = parse_sigmf(meta, &m);
         if (status == Meta::kUnsupported) refuse_datatype(why, m);
         if (status != Meta::kOk) return false;
+        r->meta_path = strdup(meta);
         adopt_sample_type(r, m);
         if (m.fs != 0.0) {
             r->fs = m.fs;
@@ -981,6 +986,30 @@ bool check_marker(iqreader *r) {
     return true;
 }
 
+// The end marker of a metadata document: the length of the capture file,
+// which the writer's close adds to the document once every byte is on disk.
+// Parsing a document costs, so it is read only while a follower waits.
+bool check_document_marker(iqreader *r) {
+    if (!r->meta_path) return false;
+    std::string text;
+    if (!read_whole(r->meta_path, &text)) return false;
+    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
+    const cJSON *end = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "global"), WFM_SIGMF_END_KEY);
+    const double bytes = cJSON_IsNumber(end) ? end->valuedouble : -1.0;
+    cJSON_Delete(root);
+    if (!(bytes >= 0.0 && bytes < kTwo63) || bytes != floor(bytes)) return false;
+    r->end_bytes = (uint64_t)bytes;
+    r->end_known = 1;
+    return true;
+}
+
+// A follower that has caught up: true when the writer's end marker has just
+// become known.
+bool learn_end(iqreader *r) {
+    if (r->end_known) return false;
+    return r->ftype == WFM_FTYPE_BLUE ? check_marker(r) : check_document_marker(r);
+}
+
 uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
     const uint64_t got = block_read(r, k, out);
     r->position += got;
@@ -994,7 +1023,9 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
 // waits for its break); the stream moves past the rows taken.
 uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint64_t cur, size;
-    if (!measure(r, &cur, &size) || cur >= size) return 0;
+    if (!measure(r, &cur, &size)) return 0;
+    if (r->end_known && size > r->end_bytes) size = r->end_bytes;
+    if (cur >= size) return 0;
     uint64_t len = size - cur;
     const uint64_t limit = 1u << 24;
     if (len > limit) len = limit;
@@ -1044,11 +1075,19 @@ bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
     return !last;
 }
 
+// Rows as they are completed, up to the end marker of the capture's sidecar
+// (the text's length) when its writer has closed it.
 uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
     for (;;) {
         if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
+        // With the end known, all of the text is on disk: no row, no more rows.
+        if (r->end_known) {
+            r->ending = IQREADER_END_EOF;
+            return 0;
+        }
+        if (learn_end(r)) continue;
         if (!follow_wait(r, &budget, &stopped)) return 0;
     }
 }
@@ -1073,6 +1112,7 @@ QV_API void iqreader_destroy(iqreader *r) noexcept {
     if (!r) return;
     if (r->stream) fclose(r->stream);
     if (r->header_fd >= 0) close(r->header_fd);
+    free(r->meta_path);
     for (uint64_t i = 0; i < r->kw_count; ++i) free(r->kw[i].value);
     for (uint64_t i = 0; i < r->hdr_count; ++i) free(r->hdr[i].value);
     free(r->kw);
@@ -1112,56 +1152,31 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
     if (!r->stream || !out || want == 0) return 0;
     if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
     const uint64_t stride = stride_of(r);
-    const bool blue = r->ftype == WFM_FTYPE_BLUE;
     uint32_t budget = r->follow_timeout_ms;
     bool stopped = false;
-    uint64_t cur, size;
     for (;;) {
-        bool known = measure(r, &cur, &size);
+        uint64_t cur, size;
+        const bool known = measure(r, &cur, &size) && cur <= size;
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
         // measured while data_size still held its value from open (0, or the
         // expected total) holds samples only. The marker is read every time,
         // since close may lower a total declared at open.
-        if (blue) check_marker(r);
-        bool end_check = false;
-        if (known && cur <= size) {
-            const uint64_t avail = (size - cur) / stride;
-            if (!r->end_known) {
-                if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
-            } else {
-                const uint64_t done = cur > r->data_offset ? cur - r->data_offset : 0;
-                if (done < r->end_bytes) {
-                    uint64_t k = (r->end_bytes - done) / stride;
-                    if (avail < k) k = avail;
-                    if (k >= 1) return follow_take(r, want < k ? want : k, out);
-                }
-                end_check = true;
-            }
-        } else {
-            end_check = r->end_known != 0;
-        }
-        if (!end_check && blue && check_marker(r)) end_check = true;
-        if (end_check) {
-            known = measure(r, &cur, &size);
-            if (!known || cur > size) {
+        if (r->ftype == WFM_FTYPE_BLUE) check_marker(r);
+        uint64_t avail = known ? (size - cur) / stride : 0;
+        if (r->end_known) {
+            // The capture ends where its marker says: until the file holds
+            // that much, the writer is still at work and the follower waits.
+            const uint64_t done = known && cur > r->data_offset ? cur - r->data_offset : 0;
+            const uint64_t left = known && done < r->end_bytes ? (r->end_bytes - done) / stride : 0;
+            if (left == 0) {
                 r->ending = IQREADER_END_EOF;
                 return 0;
             }
-            uint64_t avail = (size - cur) / stride;
-            if (r->end_known) {
-                const uint64_t done = cur > r->data_offset ? cur - r->data_offset : 0;
-                if (done >= r->end_bytes) {
-                    r->ending = IQREADER_END_EOF;
-                    return 0;
-                }
-                const uint64_t left = (r->end_bytes - done) / stride;
-                if (left < avail) avail = left;
-            }
-            if (avail >= 1) continue;
-            r->ending = IQREADER_END_EOF;
-            return 0;
+            if (avail > left) avail = left;
         }
+        if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
+        if (learn_end(r)) continue;
         if (!follow_wait(r, &budget, &stopped)) return 0;
     }
 }

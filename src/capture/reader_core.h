@@ -92,7 +92,11 @@ QV_API void iqreader_destroy(iqreader *r) QV_NOEXCEPT;
 // returns the count. A BLUE capture stops at its declared size.
 QV_API uint64_t iqreader_read(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capacity) QV_NOEXCEPT;
 // Like iqreader_read, but waits for a capture that is still being written;
-// 0 only with a reason in iqreader_get_ending (or for a request of 0).
+// 0 only with a reason in iqreader_get_ending (or for a request of 0). The
+// capture ends (eof) where its writer's end marker says: a BLUE data_size
+// (declared at open or set at close; the follower waits until the file holds
+// it), or the length the metadata document of a SigMF, raw or CSV capture
+// gains at close (WFM_SIGMF_END_KEY). Without one, the wait ends it.
 QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
                                      uint64_t capacity) QV_NOEXCEPT;
 // n: samples requested. The capacity one call needs: n.

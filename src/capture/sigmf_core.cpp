@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -23,22 +25,27 @@ void add_number(cJSON *obj, const char *key, double v) {
 
 void add_u64(cJSON *obj, const char *key, uint64_t v) { add_number(obj, key, (double)v); }
 
-// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" of t0, truncating to the microsecond; false
-// when t0 has no such text.
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" of t0 rounded to the nearest microsecond
+// (truncating would put half of all microsecond times 1 us early); false when
+// t0 has no such text.
 bool format_datetime(double t0, char *out, size_t cap) {
     if (!isfinite(t0)) return false;
-    const double whole = floor(t0);
+    double whole = floor(t0);
+    // t0 - whole is exact, in [0, 1); its microseconds may round up to the
+    // next second.
+    int64_t us = (int64_t)round(1e6 * (t0 - whole));
+    if (us >= 1000000) {
+        us -= 1000000;
+        whole += 1.0;
+    }
     // time_t holds the whole seconds only within its range.
     if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return false;
-    const double frac_ns = 1e9 * (t0 - whole);
-    const int64_t ns = (int64_t)frac_ns;  // 0 <= frac_ns <= 1e9
-    if (ns >= 1000000000) return false;
     const time_t secs = (time_t)whole;
     struct tm tm;
     if (!gmtime_r(&secs, &tm)) return false;  // the year does not fit
     char cal[24];
     if (strftime(cal, sizeof cal, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return false;
-    const int n = snprintf(out, cap, "%s.%0*luZ", cal, 6, (unsigned long)(ns / 1000));
+    const int n = snprintf(out, cap, "%s.%0*luZ", cal, 6, (unsigned long)us);
     return n > 0 && (size_t)n < cap;
 }
 
@@ -117,6 +124,39 @@ void merge_global(cJSON *global, const char *extra) {
         }
     }
     cJSON_Delete(doc);
+}
+
+// Where an annotation starts; one without a start sorts after all others.
+double sample_start_of(const cJSON *a) {
+    const cJSON *start = cJSON_GetObjectItemCaseSensitive(a, "core:sample_start");
+    return cJSON_IsNumber(start) ? start->valuedouble : INFINITY;
+}
+
+// SigMF keeps annotations in order of their start. The draws come in that
+// order already; the caller's extra annotations come in any order, so the
+// array is sorted stably: annotations starting together keep their order.
+// Left as it is when memory runs out.
+void sort_by_sample_start(cJSON *annotations) {
+    const int n = cJSON_GetArraySize(annotations);
+    bool sorted = true;
+    double last = -INFINITY;
+    for (const cJSON *a = annotations->child; a; a = a->next) {
+        const double start = sample_start_of(a);
+        sorted = sorted && !(start < last);
+        last = start;
+    }
+    if (sorted) return;
+    std::vector<cJSON *> items;
+    try {
+        items.reserve((size_t)n);
+    } catch (...) {
+        return;
+    }
+    while (cJSON *a = cJSON_DetachItemFromArray(annotations, 0)) items.push_back(a);
+    std::stable_sort(items.begin(), items.end(), [](const cJSON *a, const cJSON *b) {
+        return sample_start_of(a) < sample_start_of(b);
+    });
+    for (cJSON *a : items) cJSON_AddItemToArray(annotations, a);
 }
 
 // The sample rate the document states: fs, or with fs 0 the rate every span
@@ -292,8 +332,9 @@ QV_API char *wfm_sigmf_meta_json_ex(int stype, int big_endian, const wfm_span *s
         if (kind == 4) snprintf(datatype, sizeof datatype, "%c%s", cx, kElementNames[kind]);
         else snprintf(datatype, sizeof datatype, "%c%s_%s", cx, kElementNames[kind], big_endian ? "be" : "le");
         cJSON_AddStringToObject(global, "core:datatype", datatype);
+        // A rate of 0 or below states nothing (SigMF rates are positive).
         const double rate = effective_fs(fs, spans, span_count);
-        if (rate != 0.0) add_number(global, "core:sample_rate", rate);
+        if (rate > 0.0) add_number(global, "core:sample_rate", rate);
         cJSON_AddStringToObject(global, "core:version", "1.0.0");
         cJSON_AddStringToObject(global, "core:description", "tessora sigforge");
         cJSON_AddStringToObject(global, "core:author", "tessora sigforge");
@@ -318,6 +359,7 @@ QV_API char *wfm_sigmf_meta_json_ex(int stype, int big_endian, const wfm_span *s
             if (a && cJSON_IsObject(a)) cJSON_AddItemToArray(annotations, a);
             else cJSON_Delete(a);
         }
+        sort_by_sample_start(annotations);
     }
     char *text = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);

@@ -8,6 +8,13 @@
 // Longest metadata file name, terminating NUL included.
 #define WFM_SIGMF_META_PATH_MAX 1024
 
+// Member of "global" in the metadata document the capture writer puts beside
+// a capture when it closes it: the bytes of the finished capture file (the
+// SigMF data file, or the raw or CSV capture of a sidecar). The document
+// written while the capture grows lacks it, so a follower of the capture
+// stops where it says, and only then.
+#define WFM_SIGMF_END_KEY "sigforge:data_bytes"
+
 // Records exchanged with the outside waveform composer. Layouts are fixed
 // (little-endian, natural alignment); the composer's bytes are not read here.
 

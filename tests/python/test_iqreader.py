@@ -542,16 +542,17 @@ def test_follow_keeps_remaining_current(tmp_path):
 
 def test_follow_declared_total_is_the_end(tmp_path):
     """A writer opened with a total declares its size from the start: the
-    follower stops there, and reports eof when it catches up earlier."""
+    follower stops there; catching up earlier, it waits for the writer."""
     p = tmp_path / "t.blue"
     x = signal_iq(1000)
     w = iqwriter.Writer(str(p), 1e6, "blue", "cf32", total=500)
     w.write(x[:300])
     w.flush()
     with Reader(p) as r:
+        r.follow_timeout_ms = 200
         assert r.num_samples == 500
         assert len(r.read_follow(1000)) == 300
-        assert len(r.read_follow(1000)) == 0 and r.ending == "eof"
+        assert len(r.read_follow(1000)) == 0 and r.ending == "timeout"
         w.write(x[300:])
         w.close()
         y = r.read_follow(1000)

@@ -293,11 +293,17 @@ def test_sigmf_pair_reads_in_the_sigmf_library(tmp_path, stype):
     meta = sigmf_meta(p)
     dt = DATATYPES[stype].replace("_le", "_be") if endian == "be" else DATATYPES[stype]
     assert list(meta) == ["global", "captures", "annotations"]
+    # The closed capture's document ends with its length, the end a
+    # follower stops at, and declares the extension that member belongs to.
     assert meta["global"] == {"core:datatype": dt, "core:sample_rate": 2400000,
                               "core:version": "1.0.0", "core:description": "tessora sigforge",
-                              "core:author": "tessora sigforge"}
+                              "core:author": "tessora sigforge",
+                              "core:extensions": [{"name": "sigforge", "version": "1.0.0",
+                                                   "optional": True}],
+                              "sigforge:data_bytes": 256 * SIZES[stype]}
     assert list(meta["global"]) == ["core:datatype", "core:sample_rate", "core:version",
-                                    "core:description", "core:author"]
+                                    "core:description", "core:author", "core:extensions",
+                                    "sigforge:data_bytes"]
     assert meta["captures"] == [{"core:sample_start": 0,
                                  "core:datetime": "2023-11-14T22:13:20.500000Z",
                                  "core:frequency": 1200000000}]
@@ -336,7 +342,7 @@ def test_sidecar_of_raw_and_csv(tmp_path):
 
 @pytest.mark.parametrize("t0, text", [
     (1700000000.5, "2023-11-14T22:13:20.500000Z"),
-    (1.0000019, "1970-01-01T00:00:01.000001Z"),
+    (1.0000019, "1970-01-01T00:00:01.000002Z"),
     (0.0, None), (math.nan, None), (math.inf, None), (1e300, None),
 ])
 def test_sigmf_datetime(tmp_path, t0, text):
@@ -402,7 +408,7 @@ def test_path_whose_metadata_name_would_be_cut_is_refused(tmp_path):
     assert not long_sigmf.exists()
 
 
-def test_failed_stream_fails_close_and_writes_no_sidecar(tmp_path):
+def test_failed_stream_fails_close_and_declares_no_end(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     p = tmp_path / "full.raw"
@@ -415,7 +421,10 @@ def test_failed_stream_fails_close_and_writes_no_sidecar(tmp_path):
             "failed to finalise the capture: the trailing header patch or extended header was "
             "not written")):
         w.close()
-    assert not (tmp_path / "full.raw.sigmf-meta").exists()
+    # The sidecar written at open stays, without the end a closed capture declares.
+    meta = json.loads((tmp_path / "full.raw.sigmf-meta").read_text())
+    assert meta["global"]["core:datatype"] == "cf32_le"
+    assert "sigforge:data_bytes" not in meta["global"]
     assert w.close() is None
     with pytest.raises(RuntimeError, match="^destroyed$"):
         w.write(np.zeros(1, np.complex64))
