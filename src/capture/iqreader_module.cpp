@@ -310,8 +310,8 @@ PyGetSetDef Reader_getset[] = {
      qv_py::set_fn<T, [](iqreader *c, uint32_t v) { iqreader_set_follow_grace_ms(c, v); return 0; },
                    uint32_t>,
      "How long read_follow goes on after a stop (Ctrl-C or interrupt()), ms. 0 (the "
-     "default): without limit, so Ctrl-C does not end a follow read; set it > 0 (say 200) "
-     "so that it does.", nullptr},
+     "default): the stop does not end a follow read, which waits on for data, the end "
+     "marker or follow_timeout_ms; set it > 0 (say 200) so that Ctrl-C ends it.", nullptr},
     {"keywords", get_records<iqreader_num_keywords, iqreader_keyword>, nullptr,
      "BLUE keywords as a dict (keyword area, then extended header; a repeated tag keeps its "
      "last value).", nullptr},

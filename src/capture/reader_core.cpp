@@ -1050,13 +1050,17 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
 }
 
 // The wait of a follow read: the stop request, then one slice of the budget.
-// True to keep waiting; false with the ending set.
+// A stop replaces the budget by the grace; a grace of 0 lets the stop pass
+// unheeded, so the read waits on for data, the end marker or its timeout (a
+// stop must never turn a bounded wait into an endless one). True to keep
+// waiting; false with the ending set.
 bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
     if (!*stopped && r->stop && r->stop() != 0) {
         *stopped = true;
-        *budget = r->follow_grace_ms;
+        if (r->follow_grace_ms != 0) *budget = r->follow_grace_ms;
     }
-    const int pending = *stopped ? IQREADER_END_INTERRUPTED : IQREADER_END_TIMEOUT;
+    const int pending = *stopped && r->follow_grace_ms != 0 ? IQREADER_END_INTERRUPTED
+                                                            : IQREADER_END_TIMEOUT;
     uint32_t ms = 100;
     bool last = false;
     if (*budget != 0) {

@@ -114,7 +114,9 @@ QV_API void iqreader_reset(iqreader *r) QV_NOEXCEPT;
 
 // fn: stop request polled by follow waits, or NULL.
 QV_API void iqreader_set_stop_fn(iqreader *r, iqreader_stop_fn fn) QV_NOEXCEPT;
-// Follow budgets in milliseconds, 0 = wait without limit.
+// Follow budgets in milliseconds. timeout: how long a follow read waits for
+// data, 0 = without limit. grace: how long it goes on after a stop request,
+// which replaces what is left of the timeout; 0 = the stop is not heeded.
 QV_API uint32_t iqreader_get_follow_timeout_ms(const iqreader *r) QV_NOEXCEPT;
 QV_API void iqreader_set_follow_timeout_ms(iqreader *r, uint32_t ms) QV_NOEXCEPT;
 QV_API uint32_t iqreader_get_follow_grace_ms(const iqreader *r) QV_NOEXCEPT;

@@ -245,21 +245,27 @@ def test_signal_during_read_follow(tmp_path, sig, setup, expect):
         report["next_took"] >= 0.3
 
 
-def test_ctrl_c_with_grace_zero_keeps_the_follow_read_waiting(tmp_path):
-    """Grace 0: after Ctrl-C the read waits without limit (its timeout no longer
-    counts) for data; the Ctrl-C then comes out as KeyboardInterrupt."""
+@pytest.mark.parametrize("feed", [True, False], ids=["data-arrives", "no-data"])
+def test_ctrl_c_with_grace_zero_leaves_the_follow_read_to_its_timeout(tmp_path, feed):
+    """Grace 0: Ctrl-C does not end the read, nor lift its timeout: it returns the
+    data that arrives, or ends by its 800 ms timeout; the Ctrl-C then comes out
+    as KeyboardInterrupt."""
     p = tmp_path / "grow.raw"
     p.write_bytes(b"")
     proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=0, timeout=800), p)
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    time.sleep(1.2)                              # well past the 800 ms timeout
+    time.sleep(0.3)
     assert proc.poll() is None, "the read ended although the grace is 0"
-    with open(p, "ab") as f:
-        f.write(np.ones(2, np.complex64).tobytes())
+    if feed:
+        with open(p, "ab") as f:
+            f.write(np.ones(2, np.complex64).tobytes())
     out, _ = proc.communicate(timeout=30)
     report = json.loads(out.splitlines()[-1])
-    assert (report["exc"], report["ending"], report["flag"]) == ("KeyboardInterrupt", "none", False)
+    ending = "none" if feed else "timeout"
+    assert (report["exc"], report["ending"], report["flag"]) == ("KeyboardInterrupt", ending, False)
+    if not feed:
+        assert 0.8 <= report["t"] - report["t0"] < 5.0, report
 
 
 def test_python_signal_handling_unchanged_around_the_calls(run_py, tmp_path):

@@ -712,6 +712,11 @@ def test_interrupt_ends_follow_after_grace(tmp_path, resumed):
             f.write(np.ones(2, np.complex64).tobytes())
     threading.Timer(0.4, feed).start()
     assert len(r.read_follow(10)) == 2 and r.ending == "none"
+    # ... and leaves its timeout in force: the stop never makes a bounded wait endless
+    r.follow_timeout_ms = 300
+    t = time.monotonic()
+    assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+    assert 0.3 <= time.monotonic() - t < 2.0
     r.close()
 
 
