@@ -14,20 +14,12 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import load_cores
 from tessora.iqreader import Reader
 from tessora.iqwriter import Writer
-from test_capture_sigmf import SOURCE, make_span
+from test_capture_sigmf import SOURCE, cores, libc, make_span
 
 sigmf = pytest.importorskip("sigmf")
 
-libc = C.CDLL(None)
-libc.free.argtypes = [C.c_void_p]
-cores = load_cores("iqwriter", {
-    "wfm_sigmf_meta_json_ex": (C.c_void_p, [C.c_int, C.c_int, C.c_void_p, C.c_size_t, C.c_char_p,
-                                            C.POINTER(C.c_char_p), C.c_double, C.c_double,
-                                            C.c_double, C.c_size_t]),
-})
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
