@@ -2,12 +2,21 @@ import ctypes
 import importlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+
+def signals_as_at_a_terminal():
+    """preexec_fn for child interpreters that take signals: a shell starts
+    background jobs with SIGINT ignored, and an interpreter that inherits that
+    installs no KeyboardInterrupt handler, so a test run in the background
+    would see other signal handling than a program started at a terminal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture
@@ -18,7 +27,8 @@ def run_py(tmp_path):
         script = tmp_path / "snippet.py"
         script.write_text(textwrap.dedent(code))
         return subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                              timeout=timeout, env=dict(os.environ))
+                              timeout=timeout, env=dict(os.environ),
+                              preexec_fn=signals_as_at_a_terminal)
 
     return run
 

@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import signals_as_at_a_terminal
 from stream_helpers import NatsServer
 
 PRELUDE = """
@@ -184,7 +185,7 @@ signal.signal(signal.SIGTERM, on_term)
 def spawn(code, *args):
     """A child interpreter running code; returns it once it has printed "ready"."""
     proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                            stdin=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, text=True, preexec_fn=signals_as_at_a_terminal)
     line = proc.stdout.readline().strip()
     if line != "ready":
         proc.kill()

@@ -18,6 +18,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import signals_as_at_a_terminal
 from tessora import iqreader, iqwriter
 from tessora.interrupt import interrupt as qv_int
 from tessora.iqreader import Reader
@@ -740,7 +741,8 @@ def test_sigint_ends_follow_under_a_signal_guard(tmp_path):
         y = r.read_follow(10)
         print(len(y), r.ending, seen, flush=True)
         """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=signals_as_at_a_terminal)
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.15)
     proc.send_signal(signal.SIGINT)
