@@ -187,6 +187,7 @@ bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, si
 struct SigmfMeta {
     int kind = 0, scalar = 0, big_endian = 0;
     uint32_t channels = 1;
+    double data_bytes = -1.0;  // the writer's end marker; -1 while the capture grows
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
     std::string datatype;     // as written, kept for a refusal to name
@@ -333,6 +334,8 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
             channels->valuedouble <= (double)INT32_MAX &&
             channels->valuedouble == floor(channels->valuedouble))
             m->channels = (uint32_t)channels->valuedouble;
+        const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
+        if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
         status = Meta::kOk;
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
@@ -990,13 +993,9 @@ bool check_marker(iqreader *r) {
 // which the writer's close adds to the document once every byte is on disk.
 // Parsing a document costs, so it is read only while a follower waits.
 bool check_document_marker(iqreader *r) {
-    if (!r->meta_path) return false;
-    std::string text;
-    if (!read_whole(r->meta_path, &text)) return false;
-    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
-    const cJSON *end = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "global"), WFM_SIGMF_END_KEY);
-    const double bytes = cJSON_IsNumber(end) ? end->valuedouble : -1.0;
-    cJSON_Delete(root);
+    SigmfMeta m;
+    if (!r->meta_path || parse_sigmf(r->meta_path, &m) != Meta::kOk) return false;
+    const double bytes = m.data_bytes;
     if (!(bytes >= 0.0 && bytes < kTwo63) || bytes != floor(bytes)) return false;
     r->end_bytes = (uint64_t)bytes;
     r->end_known = 1;
