@@ -281,7 +281,11 @@ void free_writer(iqwriter *w) {
 bool finish_blue(iqwriter *w) {
     FILE *f = w->stream;
     const bool be = w->big_endian != 0;
-    const double data_size = (double)w->samples_written * (double)sample_bytes(w->stype);
+    // A capture closed without samples declares -0.0 bytes: every reader takes
+    // that for 0, while a follower can tell it from the +0.0 of a size left
+    // open until close, and ends.
+    const double data_size =
+        w->samples_written ? (double)w->samples_written * (double)sample_bytes(w->stype) : -0.0;
     if (fseeko(f, WFM_BLUE_OFF_DATA_SIZE, SEEK_SET) != 0) {
         // A stream that cannot be positioned keeps the header written at open;
         // that is a failure only when something close had to write is lost.

@@ -89,8 +89,9 @@ QV_API double iqwriter_get_peak_dbfs(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 
-// Finishes the capture (BLUE patches and extended header; the metadata file
-// completed with the capture's length, WFM_SIGMF_END_KEY) and frees the
-// writer, also when a step fails. 0, or -1 when any step failed; 0 for NULL.
+// Finishes the capture (BLUE patches and extended header, data_size -0.0 for
+// a capture without samples; the metadata file completed with the capture's
+// length, WFM_SIGMF_END_KEY) and frees the writer, also when a step fails.
+// 0, or -1 when any step failed; 0 for NULL.
 QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
 QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

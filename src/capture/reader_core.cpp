@@ -422,6 +422,11 @@ constexpr HeaderField kHeaderFields[] = {
     {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
 };
 
+// The data_size the capture writer's close gives a capture without samples:
+// -0.0, which a reader takes for 0 bytes and a follower tells from the +0.0
+// of a size not yet known.
+bool closed_empty(double data_size) { return data_size == 0.0 && signbit(data_size); }
+
 struct Hcb {
     bool be;
     int kind, scalar;
@@ -594,8 +599,9 @@ bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
         declared = r->end_bytes / stride_of(r);
     }
     r->num_samples = r->remaining = declared;
-    // A size declared from the start is where a follower stops.
-    r->end_known = r->end_bytes != 0;
+    // A size declared from the start is where a follower stops, and so is the
+    // -0.0 of a capture closed without samples.
+    r->end_known = r->end_bytes != 0 || closed_empty(b.data_size);
     r->has_header = 1;
     if (b.timecode != 0.0) {
         r->t0 = b.timecode - WFM_BLUE_EPOCH_OFFSET;
@@ -969,7 +975,8 @@ bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
 }
 
 // The writer's end-of-capture marker: a positive data_size in the header
-// (the header file of a detached capture). Once seen it stays known, and the
+// (the header file of a detached capture), or the -0.0 of a capture closed
+// without samples. Once seen it stays known, and the
 // declared counts follow it.
 bool check_marker(iqreader *r) {
     if (r->ftype != WFM_FTYPE_BLUE) return false;
@@ -977,8 +984,8 @@ bool check_marker(iqreader *r) {
     uint8_t b[8];
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
-    if (!(v > 0.0)) return false;
-    const uint64_t bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    if (!(v > 0.0) && !closed_empty(v)) return false;
+    const uint64_t bytes = !(v > 0.0) ? 0 : v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
     // A known end only moves down: the writer's close lowers a total declared
     // at open to what it wrote, before it appends padding and keywords.
     if (r->end_known && bytes >= r->end_bytes) return true;
