@@ -382,18 +382,23 @@ bool stage_text(const std::string &target, const char *text, int mode, Staged *s
 }
 
 // The metadata document of a capture: as written at open (final_bytes -1), or
-// with the length of the closed capture, its end marker, which comes with the
-// declaration of the extension it belongs to. A heap string, or NULL.
-char *document_text(int stype, bool big_endian, double fs, double fc, double t0,
+// with the length of the closed capture, its end marker. The members of the
+// package's own namespace (the container of a CSV capture, which its content
+// may not yet tell a reader; the end marker) come with the declaration of the
+// extension they belong to. A heap string, or NULL.
+char *document_text(int ftype, int stype, bool big_endian, double fs, double fc, double t0,
                     int64_t final_bytes) {
-    char extra[256];
+    const bool csv = ftype == WFM_FTYPE_CSV;
+    char end[48] = "", extra[256];
     if (final_bytes >= 0)
-        snprintf(extra, sizeof extra,
-                 "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
-                 "\"optional\":true}],\"" WFM_SIGMF_END_KEY "\":%lld}",
-                 (long long)final_bytes);
+        snprintf(end, sizeof end, ",\"" WFM_SIGMF_END_KEY "\":%lld", (long long)final_bytes);
+    snprintf(extra, sizeof extra,
+             "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
+             "\"optional\":true}]%s%s}",
+             csv ? ",\"" WFM_SIGMF_FILE_TYPE_KEY "\":\"csv\"" : "", end);
     return wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
-                                  final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0, 0);
+                                  csv || final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0,
+                                  0);
 }
 
 // Replaces the document at target in one step: a follower re-reading it never
@@ -550,7 +555,8 @@ bool finish_blue(iqwriter *w) {
 
 // Writes the capture's metadata document (final_bytes as for document_text).
 bool write_document(const iqwriter *w, int64_t final_bytes) {
-    char *text = document_text(w->stype, w->big_endian != 0, w->fs, w->fc, w->t0, final_bytes);
+    char *text = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0,
+                               final_bytes);
     bool ok = false;
     try {
         ok = text && replace_document(w->doc, text);
@@ -630,7 +636,7 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     iqwriter *w = made.w;
     w->owns_stream = 1;
     if (documented) {
-        char *text = document_text(stype, big_endian != 0, fs, fc, t0, -1);
+        char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
         const bool staged =
             text && stage_text(p.doc.name, text, p.doc.kind == Earlier::kFile ? (int)p.doc.mode : -1,
                                &p.doc_file);

@@ -53,6 +53,10 @@ struct iqreader {
     // The metadata document that typed a SigMF, raw or CSV capture: its
     // writer's close adds the end marker to it. NULL when there is none.
     char *meta_path;
+    // A capture typed raw at open only because its first bytes could not yet
+    // tell raw from CSV: the CSV columns to look for once they can; 0 when
+    // the type is settled.
+    int32_t pending_columns;
 };
 
 namespace {
@@ -188,6 +192,7 @@ struct SigmfMeta {
     int kind = 0, scalar = 0, big_endian = 0;
     uint32_t channels = 1;
     double data_bytes = -1.0;  // the writer's end marker; -1 while the capture grows
+    bool csv = false;          // a sidecar that names its capture CSV
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
     std::string datatype;     // as written, kept for a refusal to name
@@ -334,6 +339,9 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
             channels->valuedouble <= (double)INT32_MAX &&
             channels->valuedouble == floor(channels->valuedouble))
             m->channels = (uint32_t)channels->valuedouble;
+        const cJSON *file_type = cJSON_GetObjectItem(global, WFM_SIGMF_FILE_TYPE_KEY);
+        m->csv = cJSON_IsString(file_type) && file_type->valuestring &&
+                 strcmp(file_type->valuestring, "csv") == 0;
         const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
         if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
         status = Meta::kOk;
@@ -660,6 +668,33 @@ bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
     return *p == '\0';
 }
 
+// Whether a file's first n bytes (the most the sniff reads) can tell raw from
+// CSV for good: all of them, a byte no text holds, or a first line that has
+// ended. Fewer bytes of text can still become either, as a writer goes on.
+bool content_decides(const uint8_t *b, size_t n) {
+    if (n >= WFM_BLUE_HCB_BYTES) return true;
+    bool in_line = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (b[i] == '\r' || b[i] == '\n') {
+            if (in_line) return true;
+        } else if (b[i] != '\t' && (b[i] < 0x20 || b[i] > 0x7e)) {
+            return true;
+        } else {
+            in_line = true;
+        }
+    }
+    return false;
+}
+
+// Whether the sidecar of a raw or CSV capture names it CSV (the capture
+// writer's does, for a CSV capture).
+bool sidecar_names_csv(const char *path) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    SigmfMeta m;
+    return wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0 &&
+           parse_sigmf(meta, &m) == Meta::kOk && m.csv;
+}
+
 // A tar file (POSIX and GNU tar both write "ustar" at byte 257), or a file
 // that carries the name SigMF gives its archives and is not a BLUE capture.
 bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
@@ -767,7 +802,10 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             }
         } else {
             const int columns = hint >= 5 ? 1 : 2;
-            const bool csv = looks_like_csv(h, n, columns) || ends_with(path, len, ".csv");
+            // A name that says CSV decides before the content, which may be
+            // no more than the start of a line while a writer is at work.
+            const bool csv = ends_with(path, len, ".csv") || sidecar_names_csv(path) ||
+                             looks_like_csv(h, n, columns);
             if (csv) {
                 fclose(f);
                 r->ftype = WFM_FTYPE_CSV;
@@ -777,6 +815,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
                 r->stream = f;
                 rewind(f);
                 r->ftype = WFM_FTYPE_RAW;
+                if (!content_decides(h, n)) r->pending_columns = columns;
                 if (!adopt_sidecar(r, path, auto_hint, why)) return false;
                 uint64_t flen = 0;
                 file_length(f, &flen);
@@ -1024,6 +1063,26 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
     return got;
 }
 
+// A capture typed raw at open while its first bytes could not yet tell raw
+// from CSV: typed again once they can, or by the rule of open when the file
+// is complete (its writer's end marker says so, or a bounded read takes the
+// file as it is). True once the type is settled; nothing has been read then.
+bool settle_type(iqreader *r, bool complete) {
+    if (!r->pending_columns) return true;
+    uint8_t h[WFM_BLUE_HCB_BYTES];
+    const size_t n = read_at(fileno(r->stream), h, sizeof h, 0);
+    if (!complete && !content_decides(h, n)) return false;
+    const bool csv = looks_like_csv(h, n, r->pending_columns);
+    r->pending_columns = 0;
+    if (csv) {
+        r->ftype = WFM_FTYPE_CSV;
+        r->num_samples = 0;
+        r->trailing_bytes = 0;
+        rewind(r->stream);
+    }
+    return true;
+}
+
 // Complete CSV rows past the position: the text up to the last line break,
 // parsed with the bounded read's row pattern (a line still being written
 // waits for its break); the stream moves past the rows taken.
@@ -1139,6 +1198,9 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
                             bool reused_out) noexcept {
     uint64_t k = n < capacity ? n : capacity;
     if (!r || !r->stream || !out || k == 0) return 0;
+    // A read takes the capture as it is: one whose first bytes cannot tell
+    // is raw from the first sample it yields.
+    const bool settled = settle_type(r, false);
     uint64_t got;
     if (r->ftype == WFM_FTYPE_CSV) {
         got = csv_rows(r, r->stream, k, out, nullptr);
@@ -1150,6 +1212,7 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
         got = block_read(r, k, out, reused_out);
         if (r->has_header) r->remaining -= got;
     }
+    if (!settled && got) r->pending_columns = 0;
     r->position += got;
     return got;
 }
@@ -1167,6 +1230,13 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
     for (;;) {
         uint64_t cur, size;
         const bool known = measure(r, &cur, &size) && cur <= size;
+        // A capture not yet known to be raw yields nothing until it is.
+        if (!settle_type(r, known && r->end_known && size >= r->end_bytes)) {
+            if (learn_end(r)) continue;
+            if (!follow_wait(r, &budget, &stopped)) return 0;
+            continue;
+        }
+        if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
         // measured while data_size still held its value from open (0, or the
@@ -1197,6 +1267,8 @@ QV_API uint64_t iqreader_read_follow_max_out(const iqreader *, uint64_t n) noexc
 QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
     if (!r || !r->stream || index < 0) return QV_ERR_INVALID;
     const uint64_t idx = (uint64_t)index;
+    // Past the first sample, a capture whose first bytes cannot tell is raw.
+    if (!settle_type(r, false) && idx > 0) r->pending_columns = 0;
     if (r->ftype == WFM_FTYPE_CSV) {
         const off_t saved = ftello(r->stream);
         if (saved < 0) return QV_ERR_INVALID;

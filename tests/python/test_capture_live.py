@@ -39,6 +39,7 @@ KINDS = {
     "sigmf": ("sigmf", "cap.sigmf-data", True),
     "blue": ("blue", "cap.blue", False),
     "blue_total": ("blue", "cap.blue", False),
+    "csv_unnamed": ("csv", "cap.txt", True),     # only its sidecar says CSV
     "blue_empty": ("blue", "cap.blue", False),   # closed (or killed) before any sample
 }
 
@@ -243,6 +244,81 @@ def test_blue_size_zero_without_the_close_mark_stays_open(tmp_path):
     with Reader(p) as r:
         r.follow_timeout_ms = 150
         assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+
+
+def test_sidecar_of_a_csv_capture_says_it_is_csv(tmp_path):
+    for ftype, name, says in [("csv", "c.txt", "csv"), ("raw", "r.iq", None),
+                              ("sigmf", "s.sigmf-data", None)]:
+        p = tmp_path / name
+        w = Writer(p, 1e6, ftype, "ci16")
+        for meta in (read_meta(p), None):
+            if meta is None:
+                w.close()
+                meta = read_meta(p)
+            assert meta["global"].get("sigforge:file_type") == says, name
+            if says:
+                assert {"name": "sigforge", "version": "1.0.0", "optional": True} in \
+                    meta["global"]["core:extensions"]
+
+
+@pytest.mark.parametrize("name", ["cap.txt", "cap", "cap.iq"])
+def test_csv_capture_followed_from_open_is_csv_whatever_its_name(tmp_path, name):
+    p = tmp_path / name
+    x = exact_samples(np.random.default_rng(4), 300, "ci16")
+    w = Writer(p, 1e6, "csv", "ci16")
+    r = Reader(p)                       # the file is empty: only the sidecar can tell
+    assert (r.file_type, r.sample_type) == ("csv", "ci16")
+    r.follow_timeout_ms = 150
+    assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+    w.write(x[:120])
+    w.flush()
+    got = [r.read_follow(1000)]
+    w.write(x[120:])
+    w.close()
+    while len(got[-1]):
+        got.append(r.read_follow(1000))
+    assert r.ending == "eof"
+    np.testing.assert_array_equal(np.concatenate(got), x)
+    r.close()
+
+
+@pytest.mark.parametrize("hint, start, rest, want", [
+    ("auto", b"", b"0.5,-0.25\n", [0.5 - 0.25j]),                 # empty at open
+    ("auto", b"0.5", b",-0.25\n1,0.125\n", [0.5 - 0.25j, 1 + 0.125j]),  # a line begun
+    ("auto", b"\n0.5, ", b"-0.25\r\n", [0.5 - 0.25j]),
+    ("ci16", b"16384,", b"-8192\n", [0.5 - 0.25j]),
+    ("f32", b"0.5", b"\n-1\n", [0.5, -1.0]),                      # one column
+    ("ci16", b"", np.array([16384, -8192], "<i2").tobytes(), [0.5 - 0.25j]),   # binary: raw
+    ("ci8", b"", b"1,2,", [(49 + 44j) / 128, (50 + 44j) / 128]),   # text, but no row: raw
+])
+def test_capture_whose_first_bytes_cannot_tell_is_typed_once_they_can(tmp_path, hint, start,
+                                                                        rest, want):
+    """No name or sidecar says what the file is, and what is on disk at open
+    can still become CSV or raw: a follower takes nothing until it knows."""
+    p = tmp_path / "cap.dat"
+    p.write_bytes(start)
+    r = Reader(p, sample_type=hint)
+    r.follow_timeout_ms = 150
+    assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+    if rest == b"1,2,":
+        rest += b"x" * 600        # the sniff window full of text that is not a row
+        want = want + [(120 + 120j) / 128] * 300
+    with open(p, "ab") as f:
+        f.write(rest)
+    got = r.read_follow(1000)
+    assert r.file_type == ("raw" if hint == "ci8" or rest[:1] == b"\x00" else "csv")
+    np.testing.assert_array_equal(got, np.array(want, np.complex64))
+    r.close()
+
+
+def test_bounded_read_takes_a_capture_that_cannot_tell_as_raw(tmp_path):
+    """Read as it is, text without a line end is raw, as it always was."""
+    p = tmp_path / "short.dat"
+    p.write_bytes(b"12")
+    with Reader(p, sample_type="ci8") as r:
+        assert r.file_type == "raw"
+        np.testing.assert_array_equal(r.read(4), np.array([(49 + 50j) / 128], np.complex64))
+        assert r.position == 1
 
 
 # ---------------------------------------------------------------------------
