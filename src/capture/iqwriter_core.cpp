@@ -406,9 +406,9 @@ char *document_text(int ftype, int stype, bool big_endian, double fs, double fc,
 // replaces.
 bool replace_document(const std::string &target, const char *text) {
     struct stat st;
-    const int mode = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (int)(st.st_mode & 0777) : -1;
+    const bool file = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     Staged doc;
-    return stage_text(target, text, mode, &doc) && doc.put(target);
+    return stage_text(target, text, file ? (int)(st.st_mode & 0777) : -1, &doc) && doc.put(target);
 }
 
 // A new capture taking the place of whatever was at its path: the earlier
@@ -465,7 +465,8 @@ struct Placement {
         for (int slot = 0; slot < kSlots; ++slot) {
             const std::string name = slot_name(e.name, slot);
             for (int attempt = 0; attempt < 2; ++attempt) {
-                if (renameat2(AT_FDCWD, e.name.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+                if (renameat2(AT_FDCWD, e.name.c_str(), AT_FDCWD, name.c_str(),
+                              RENAME_NOREPLACE) == 0) {
                     steps.push_back({e.name, name, false});
                     aside.push_back(name);
                     return true;
@@ -622,8 +623,8 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
             (p.data.kind == Earlier::kFile && fchmod(p.data_file.fd, p.data.mode) != 0))
             return nullptr;
         // The stream gets a descriptor of its own: the slot's stays with the
-        // writer, and with it the lock, until the document close writes is
-        // in place.
+        // writer, and with it the lock, until close has put the capture's
+        // document in place.
         const int fd = dup(p.data_file.fd);
         if (fd >= 0 && !(f = fdopen(fd, "wb"))) close(fd);
     }
@@ -637,9 +638,8 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     w->owns_stream = 1;
     if (documented) {
         char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
-        const bool staged =
-            text && stage_text(p.doc.name, text, p.doc.kind == Earlier::kFile ? (int)p.doc.mode : -1,
-                               &p.doc_file);
+        const int mode = p.doc.kind == Earlier::kFile ? (int)p.doc.mode : -1;
+        const bool staged = text && stage_text(p.doc.name, text, mode, &p.doc_file);
         free(text);
         if (!staged || !(w->doc = strdup(doc_target.c_str()))) return nullptr;
     }
