@@ -38,6 +38,10 @@ struct iqreader {
     int32_t fc_source;
     uint64_t trailing_bytes;
     int32_t csv_counted;
+    // A capture typed raw at open only because its first bytes could not yet
+    // tell raw from CSV: the CSV columns to look for once they can; 0 when
+    // the type is settled.
+    int32_t pending_columns;
     uint32_t fs_source;
     uint32_t follow_timeout_ms, follow_grace_ms;
     int32_t ending;
@@ -53,10 +57,6 @@ struct iqreader {
     // The metadata document that typed a SigMF, raw or CSV capture: its
     // writer's close adds the end marker to it. NULL when there is none.
     char *meta_path;
-    // A capture typed raw at open only because its first bytes could not yet
-    // tell raw from CSV: the CSV columns to look for once they can; 0 when
-    // the type is settled.
-    int32_t pending_columns;
 };
 
 namespace {

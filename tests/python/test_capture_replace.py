@@ -184,10 +184,10 @@ def in_child_without_capabilities(fn):
 @pytest.mark.parametrize("ftype, name", KINDS)
 @pytest.mark.parametrize("owner", ["read-only", "another user's", "read-only document"])
 def test_a_file_the_caller_may_not_write_is_not_replaced(tmp_path, ftype, name, owner):
-    if owner == "read-only document" and ftype == "blue":
-        pytest.skip("a blue capture has no document")
     p = tmp_path / name
-    record(p, ftype, samples(30))
+    # A blue writer removes the document of an earlier capture: it must not
+    # remove one it could not have written either.
+    record(p, "raw" if ftype == "blue" else ftype, samples(30))
     victim = meta_of(p) if owner == "read-only document" else p
     if owner == "another user's":
         if os.geteuid() != 0:
