@@ -330,6 +330,25 @@ def test_a_writer_whose_file_was_replaced_fails_and_describes_nothing(tmp_path, 
     assert temporaries(tmp_path) == []
 
 
+def test_a_writer_opened_by_a_relative_path_closes_where_it_opened(tmp_path):
+    """close() checks the path and completes the document where the capture
+    is, wherever the process has gone since."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    cwd = os.getcwd()
+    os.chdir(tmp_path / "a")
+    try:
+        w = Writer("rel.iq", 1e6, "raw", "ci16")
+        w.write(samples(10))
+        os.chdir(tmp_path / "b")
+        w.close()
+    finally:
+        os.chdir(cwd)
+    assert os.listdir(tmp_path / "b") == []
+    meta = json.loads((tmp_path / "a" / "rel.iq.sigmf-meta").read_text())
+    assert meta["global"][END_KEY] == 40
+
+
 # ---------------------------------------------------------------------------
 # Killed writers.
 
