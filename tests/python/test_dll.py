@@ -299,6 +299,19 @@ def test_a_bad_sample_costs_only_its_own_partial(bad):
     np.testing.assert_allclose(np.abs(out), 1.0, atol=0.05)
 
 
+def test_the_code_clock_steps_whole_increments_and_runs_slow_by_the_dropped_fraction():
+    """As documented: the clock advances trunc(2^32 / N) per sample, N = sps
+    code_len; with the loop frozen the code falls behind by the dropped
+    fraction. 31 chips at 100,000 samples per chip: 2^32 / N = 1385.47, the
+    clock is 3.4e-4 slow, 0.0106 chip per period."""
+    n = 31 * 100000
+    inc = 2**32 // n
+    d = track.Dll(make_code(31), sps=100000, bn=0.0)
+    d.steps(np.zeros(n, np.complex64))
+    assert d.code_phase == pytest.approx(inc * n * 31 / 2**32, abs=1e-9)
+    assert 31 - d.code_phase == pytest.approx(31 * (2**32 / n - inc) / (2**32 / n), rel=1e-6)
+
+
 # ---------------------------------------------------------------------------
 # Lock statistic
 
