@@ -129,19 +129,19 @@ def test_one_bad_sample_is_coasted_through_and_the_loop_goes_on(name, bad):
     code loop with a NaN rate, a zero oscillator increment and a stale lock
     statistic that still read locked (no prompt ever again), and the loop
     filter with a NaN integrator, until reset."""
-    spec = LOOPS[name]
-    x = signal(spec.signal)
+    case = LOOPS[name]
+    x = signal(case.signal)
     at = len(x) // 2 + 3                      # the lead-in has locked every loop
     cut = at + 1500                           # past the filters the bad sample went through
     bad_x = x[:cut].copy()
     bad_x[at] = bad
-    loop, twin = spec.make(), spec.make()
+    loop, twin = case.make(), case.make()
     loop.steps(bad_x)
     twin.steps(x[:cut])
     got, want = loop.steps(x[cut:]), twin.steps(x[cut:])
     assert abs(len(got) - len(want)) <= 1 and len(want) > 0
     assert np.isfinite(got).all()
-    for prop, tol in spec.tracked.items():
+    for prop, tol in case.tracked.items():
         if callable(prop):
             assert abs(prop(loop, twin)) <= tol
         else:
