@@ -244,8 +244,9 @@ QV_API double dll_get_lock_stat(const dll *d) QV_NOEXCEPT;
 QV_API double dll_get_noise_est(const dll *d) QV_NOEXCEPT;
 
 // Symbol-period aid: P partials per data symbol; P <= 0 switches it off. The
-// loop and the lock test then work once per symbol window, claimed as its
-// first partial arrives by the best boundary hypothesis known then.
+// loop then steers once per symbol window of the best boundary hypothesis,
+// and the lock test looks once per symbol window, claimed as its first
+// partial arrives by the best boundary hypothesis known then.
 // 0; -4 for 0 < P < 2, P above DLL_MAX_SYMBOL_PERIOD, NaN or one segment; -6
 // when the rings cannot be allocated (the aid keeps its previous setting).
 QV_API int dll_set_symbol_period(dll *d, double partials_per_symbol) QV_NOEXCEPT;

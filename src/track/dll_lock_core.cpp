@@ -156,14 +156,16 @@ void update_hypotheses(dll *d, uint64_t i, uint64_t g) noexcept {
 
 void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l, PartialEnergy replica) noexcept {
     const uint64_t mask = d->ring_size - 1, L = d->symbol_window;
-    // A window is claimed for the lock test and the loop as its first partial
-    // arrives, by the best hypothesis known then, so that its own partials
-    // play no part in the choice. Chosen after its energy had counted (or by
-    // energies of windows overlapping it), the windows taken on noise were
-    // the strong (or the weak) ones, and the lock statistic ran high, with
-    // false alarms at several times their design rate (or low).
-    if (!d->aid_pending && d->seg_seen >= d->last_window_end &&
-        starts_symbol((double)d->seg_seen, (double)d->best_hyp, d->symbol_period))
+    const double P = d->symbol_period;
+    // The lock test takes its windows as their first partial arrives, on the
+    // boundary of the best hypothesis known then, so that a window's own
+    // partials play no part in its choice. Taken after its energy had counted
+    // (or by energies of windows overlapping it), the windows looked at on
+    // noise were the strong (or the weak) ones, and the lock statistic ran
+    // high, with false alarms at several times their design rate (or low).
+    // A claimed window is complete before the next is claimed, so they never
+    // overlap.
+    if (!d->aid_pending && starts_symbol((double)d->seg_seen, (double)d->best_hyp, P))
         d->aid_pending = (uint32_t)L;
     const uint64_t at = d->seg_seen & mask;
     d->ring_prompt[at] = p;
@@ -173,28 +175,39 @@ void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l, PartialEnergy 
     ring_energy(d)[at] = replica;
     d->seg_seen += 1;
     const uint64_t g = d->seg_seen;
-    if (g >= L) update_hypotheses(d, g - L, g);
-    if (!d->aid_pending || --d->aid_pending) return;
-
+    const bool lock_window = d->aid_pending && --d->aid_pending == 0;
+    if (g < L) return;
     const uint64_t i = g - L;
-    d->last_window_end = g;
+    update_hypotheses(d, i, g);
+    // The loop steers on the window that starts a symbol of the best
+    // hypothesis as it stands after this window's energy has counted.
+    const bool loop_window = starts_symbol((double)i, (double)d->best_hyp, P) && i >= d->last_window_end;
+    if (!lock_window && !loop_window) return;
+
     const qv_cf32 sp = ring_sum(d->ring_prompt, mask, i, g);
-    const qv_cf32 so = ring_sum(d->ring_noise, mask, i, g);
-    const qv_cf32 se = ring_sum(d->ring_early, mask, i, g);
-    const qv_cf32 sl = ring_sum(d->ring_late, mask, i, g);
-    if (!(finite_power(sp) && finite_power(so) && finite_power(se) && finite_power(sl))) return;
-    // The window's look, referred to a replica of full energy over its L
-    // partials as a look of one partial is.
-    const PartialEnergy *energies = ring_energy(d);
-    double ep = 0.0, eo = 0.0;
-    for (uint64_t k = i; k < g; ++k) {
-        ep += (double)energies[k & mask].prompt;
-        eo += (double)energies[k & mask].noise;
+    if (lock_window) {
+        const qv_cf32 so = ring_sum(d->ring_noise, mask, i, g);
+        // The window's look, referred to a replica of full energy over its L
+        // partials as a look of one partial is.
+        if (finite_power(sp) && finite_power(so)) {
+            const PartialEnergy *energies = ring_energy(d);
+            double ep = 0.0, eo = 0.0;
+            for (uint64_t k = i; k < g; ++k) {
+                ep += (double)energies[k & mask].prompt;
+                eo += (double)energies[k & mask].noise;
+            }
+            const double samples = (double)L * d->seg_samples;
+            lock_look(d, sp, so, replica_gain(samples, ep), replica_gain(samples, eo));
+        }
     }
-    const double samples = (double)L * d->seg_samples;
-    lock_look(d, sp, so, replica_gain(samples, ep), replica_gain(samples, eo));
-    const double mp = mag(sp);
-    loop_update(d, discriminator(se, sl, mp * mp));
+    if (loop_window) {
+        d->last_window_end = g;
+        const qv_cf32 se = ring_sum(d->ring_early, mask, i, g);
+        const qv_cf32 sl = ring_sum(d->ring_late, mask, i, g);
+        if (!(finite_power(sp) && finite_power(se) && finite_power(sl))) return;
+        const double mp = mag(sp);
+        loop_update(d, discriminator(se, sl, mp * mp));
+    }
 }
 
 void reset_lock_and_aid(dll *d) noexcept {

@@ -224,9 +224,9 @@ PyMethodDef Dll_methods[] = {
      "as given; the lock is dropped and the statistic restarts."},
     {"set_symbol_period", FN(Dll_set_symbol_period), METH_O,
      "set_symbol_period(partials_per_symbol): symbol-period aid on (P >= 2, segments >= 2) or "
-     "off (P <= 0). With the aid the loop and the lock test work once per symbol window, "
-     "claimed by the best timing hypothesis known when the window begins; each window is one "
-     "look of the lock test."},
+     "off (P <= 0). With the aid the loop steers once per symbol window of the best timing "
+     "hypothesis, and each look of the lock test is one symbol window, taken on the boundary "
+     "of the best hypothesis known when the window begins."},
     {"set_lock_verify", FN(Dll_set_lock_verify), KW,
      "set_lock_verify(n_up, n_down): new verify counts (>= 1); the lock is dropped."},
     {"set_code_phase", FN(one_double<dll_set_code_phase>), METH_O,
