@@ -21,11 +21,18 @@ typedef struct loop_filter {
 
 #define LOOP_FILTER_STATE_BYTES 64u
 
-// One loop update for loop error x; returns the control value. Exactly one
-// element of loop_filter_steps.
+// The loop error an update takes: a NaN or infinite error carries no
+// information and, integrated, would leave the filter non-finite for good, so
+// it counts as none (the control is then the integrator alone: the loop
+// coasts through it).
+static inline double loop_filter_error(double x) QV_NOEXCEPT { return isfinite(x) ? x : 0.0; }
+
+// One loop update for loop error x (a non-finite x counts as 0); returns the
+// control value. Exactly one element of loop_filter_steps.
 //   f  filter, not NULL
 //   x  loop error
 static inline double loop_filter_step(loop_filter *f, double x) QV_NOEXCEPT {
+    x = loop_filter_error(x);
     f->integ = f->ki * x + f->integ;
     return f->kp * x + f->integ;
 }
@@ -61,7 +68,8 @@ QV_API void loop_filter_configure(loop_filter *f, double bn, double zeta, double
 //   f  filter, not NULL
 QV_API void loop_filter_reset(loop_filter *f) QV_NOEXCEPT;
 
-// n updates in order; out may be x (each x[i] is read before out[i] is written).
+// n updates in order, as loop_filter_step; out may be x (each x[i] is read
+// before out[i] is written).
 //   f    filter, not NULL
 //   x    n loop errors
 //   out  n control values

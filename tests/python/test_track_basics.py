@@ -178,6 +178,24 @@ def test_loop_filter_step_equals_steps_and_out_forms():
     assert d.steps(np.ones((2, 3))).shape == (6,)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_loop_filter_takes_a_non_finite_error_as_none(bad):
+    """Mend: one NaN or infinite error left the integrator, and every control
+    after it, non-finite until reset. It now counts as no error: the control
+    for it is the integrator, which keeps its value."""
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal(64)
+    f = track.LoopFilter(0.02)
+    f.steps(x[:10])
+    integ = f.integ
+    assert f.step(bad) == integ and f.integ == integ
+    y = x.copy()
+    y[20] = bad
+    zeroed = x.copy()
+    zeroed[20] = 0.0
+    assert np.array_equal(track.LoopFilter(0.02).steps(y), track.LoopFilter(0.02).steps(zeroed))
+
+
 @pytest.mark.parametrize("args", [(-1.0, 0.7, 1.0), (0.01, 0.0, 1.0), (0.01, 0.7, 0.0),
                                   (math.nan, 0.7, 1.0), (0.01, math.inf, 1.0),
                                   (0.01, 0.7, math.nan)])

@@ -10,6 +10,9 @@
 //     static constexpr auto state_bytes = agc_state_bytes;
 //     static constexpr auto get_state = agc_get_state;
 //     static constexpr auto set_state = agc_set_state;
+//     // optional: a blob size besides state_bytes that set_state takes (an
+//     // older layout the core still loads)
+//     static bool state_size_ok(const agc *, size_t n);
 //     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status
 //     static constexpr auto set_telemetry = agc_set_telemetry;
 //   };
@@ -294,7 +297,9 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
         return nullptr;
     }
     size_t n = (size_t)PyBytes_GET_SIZE(blob);
-    if (n != T::state_bytes(c)) {
+    bool size_ok = n == T::state_bytes(c);
+    if constexpr (requires { T::state_size_ok(c, n); }) size_ok = size_ok || T::state_size_ok(c, n);
+    if (!size_ok) {
         PyErr_SetString(PyExc_ValueError, msg::set_state_size);
         return nullptr;
     }
