@@ -25,10 +25,10 @@ inline double lgamma_int(int64_t n) noexcept {
     return n >= 0 && n < IntLgamma::kSize ? table.v[n] : qv_lgamma(static_cast<double>(n));
 }
 
-// Iterations gammaq may take. Near x = a both the series and the continued
-// fraction need about 9 sqrt(a) steps to reach 1e-15, so large orders get more
-// than the 300 that suffice below a = 1000; a run that stopped at 300 simply
-// had not converged, and a shorter run is the same run either way.
+// Iterations gammaq may take. Near x = a the series needs about 9 sqrt(a)
+// steps to reach 1e-15 (the continued fraction fewer), more than 300 from
+// a = 1100 on; a run cut off there had not converged. Every run that
+// converges within 300 steps stops where it always did.
 inline int64_t gammaq_iterations(double a) noexcept {
     return kMaxIter + (a > 0 ? static_cast<int64_t>(10 * std::sqrt(std::min(a, 1e15))) : 0);
 }
