@@ -293,6 +293,23 @@ def test_boxcar_recovers_from_non_finite_input(lib):
     lib.boxcar_destroy(b)
 
 
+@pytest.mark.parametrize("bad", [[1e8], [-1e30j], [complex(3e38, 3e38)], [1e30, 1e8], [1e30, 1e4, 1e8]],
+                         ids=str)
+@pytest.mark.parametrize("window", [2, 5, 64])
+def test_boxcar_forgets_a_huge_sample_once_it_has_left(lib, window, bad):
+    # The float32 sum absorbs the window's other samples while the huge one
+    # is in it; after it has left, the average is that of the window again.
+    rng = np.random.default_rng(window)
+    x = (rng.standard_normal(400) + 1j * rng.standard_normal(400)).astype(np.complex64)
+    x[100:100 + len(bad)] = bad
+    out = np.zeros_like(x)
+    b = lib.boxcar_create(window, 1.0)
+    lib.boxcar_steps(b, x, out, len(x))
+    lib.boxcar_destroy(b)
+    after = 100 + len(bad) + window - 1
+    np.testing.assert_allclose(out[after:], boxcar_ref(x, window, 1.0)[after:], atol=1e-5)
+
+
 def test_boxcar_blob_round_trip_and_refusals(lib):
     b = lib.boxcar_create(6, 2.0)
     x = (np.arange(10) * (1 + 1j)).astype(np.complex64)

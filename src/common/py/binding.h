@@ -734,7 +734,11 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
         {"get_state", (PyCFunction)qv_py::get_state<T>, METH_NOARGS,                       \
          "Snapshot of the evolving state as bytes."},                                      \
         {"set_state", (PyCFunction)qv_py::set_state<T>, METH_O,                            \
-         "Restore a snapshot taken by get_state()."}
+         "Restore a snapshot taken by get_state() of an object built with the same "        \
+         "arguments. The blob's form is checked, not the arguments behind it: one of equal " \
+         "length from an object built otherwise is taken, and unless it carries its "       \
+         "parameters this object goes on as itself from that state, which matches neither " \
+         "run."}
 
 #define QV_TELEMETRY_METHOD(T)                                                             \
     {"set_telemetry", (PyCFunction)(void (*)(void))qv_py::set_telemetry<T>,              \
