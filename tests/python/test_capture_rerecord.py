@@ -5,8 +5,9 @@ recording.
 
 The churn trial forks a writer that records one path over and over,
 alternating sample types (and a sample rate per type), while this process
-opens and reads it. TESSORA_RERECORD_OPENS sets the opens per kind (a few
-hundred here; 100,000 by hand)."""
+opens and reads it, or follows it. TESSORA_RERECORD_OPENS and
+TESSORA_RERECORD_FOLLOWS set the opens and follows per kind (a thousand and
+sixty here; 100,000 opens by hand)."""
 
 import os
 import time
@@ -17,11 +18,13 @@ import pytest
 from tessora.iqreader import Reader
 from tessora.iqwriter import Writer
 
-OPENS = int(os.environ.get("TESSORA_RERECORD_OPENS", "300"))
+OPENS = int(os.environ.get("TESSORA_RERECORD_OPENS", "1000"))
+FOLLOWS = int(os.environ.get("TESSORA_RERECORD_FOLLOWS", "60"))
 # kind: (file_type, capture name, writes a sidecar)
 KINDS = {
     "sigmf": ("sigmf", "cap.sigmf-data", False),
     "raw+sidecar": ("raw", "cap.iq", True),
+    "csv+sidecar": ("csv", "cap.csv", True),
     "blue": ("blue", "cap.blue", False),
 }
 # Sample types whose bytes differ for the same values, each with its own rate:
@@ -63,39 +66,88 @@ def rerecord_until(path, ftype, sidecar, x, stop):
         os._exit(code)
 
 
+class Churn:
+    """The path of a kind recorded over and over by a child process, from a
+    first recording on, until the end of the with block."""
+
+    def __init__(self, tmp_path, kind, x):
+        self.ftype, name, self.sidecar = KINDS[kind]
+        self.path, self.stop = str(tmp_path / name), str(tmp_path / "stop")
+        self.x = x
+
+    def __enter__(self):
+        record(self.path, self.ftype, "ci16", self.x, self.sidecar)
+        self.pid = os.fork()
+        if self.pid == 0:
+            rerecord_until(self.path, self.ftype, self.sidecar, self.x, self.stop)
+        return self
+
+    def __exit__(self, *exc):
+        open(self.stop, "w").close()
+        _, status = os.waitpid(self.pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def open_or_none(path):
+    try:
+        return Reader(path)
+    except ValueError as e:
+        # between two recordings the path names no data file
+        assert str(e).startswith(OPEN_REFUSED), e
+        time.sleep(1e-4)            # opens sample the writer's cycle, not one gap of it
+        return None
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_open_during_rerecording_never_pairs_another_recordings_document(tmp_path, kind):
-    ftype, name, sidecar = KINDS[kind]
-    path, stop = str(tmp_path / name), str(tmp_path / "stop")
     x = exact(3000)
-    record(path, ftype, "ci16", x, sidecar)
-    pid = os.fork()
-    if pid == 0:
-        rerecord_until(path, ftype, sidecar, x, stop)
     wrong, refused, read = [], 0, 0
-    try:
+    with Churn(tmp_path, kind, x) as churn:
+        ftype, path = churn.ftype, churn.path
         for i in range(OPENS):
-            try:
-                r = Reader(path)
-            except ValueError as e:
-                assert str(e).startswith(OPEN_REFUSED), e
+            r = open_or_none(path)
+            if r is None:
                 refused += 1
                 continue
             with r:
                 typed = (r.file_type, r.sample_type, r.fs)
                 y = r.read(len(x) + 1)
+            if ftype == "csv":
+                # a bounded read takes a last line still being written as a row
+                y = y[:-1]
             # every recording holds a prefix of x, in its type and at its rate
-            if (typed[:2] != (ftype, typed[1]) or typed[1] not in TYPES or
-                    typed[2] != RATES[typed[1]] or not np.array_equal(y, x[:len(y)])):
+            if (typed[0] != ftype or RATES.get(typed[1]) != typed[2] or
+                    not np.array_equal(y, x[:len(y)])):
                 wrong.append((i, typed, len(y)))
             read += len(y) > 0
-    finally:
-        open(stop, "w").close()
-        _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     print(f"{kind}: {OPENS} opens, {refused} refused, {read} read samples, {len(wrong)} wrong")
     assert wrong == [], f"{len(wrong)} of {OPENS} opens read another recording's type: {wrong[:5]}"
     assert read > 0
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_follow_during_rerecording_reads_one_whole_recording(tmp_path, kind):
+    """Each follower reads the whole recording it opened, in its type, and
+    ends "eof" at its close or when the next recording takes the path."""
+    x = exact(3000)
+    bad = []
+    with Churn(tmp_path, kind, x) as churn:
+        done = 0
+        while done < FOLLOWS:
+            r = open_or_none(churn.path)
+            if r is None:
+                continue
+            with r:
+                r.follow_timeout_ms = 3000
+                typed = (r.sample_type, r.fs)
+                parts = [r.read_follow(1000)]
+                while len(parts[-1]):
+                    parts.append(r.read_follow(1000))
+                y, ending = np.concatenate(parts), r.ending
+            if typed[1] != RATES[typed[0]] or ending != "eof" or not np.array_equal(y, x):
+                bad.append((done, typed, ending, len(y)))
+            done += 1
+    assert bad == [], f"{len(bad)} of {FOLLOWS} follows: {bad[:5]}"
 
 
 # ---------------------------------------------------------------------------
