@@ -381,20 +381,16 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
             m->dataset = dataset->valuestring;
         }
         status = Meta::kOk;
-        bool counts = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
-                                 &m->trailing_bytes);
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
-        if (cJSON_IsArray(caps)) {
-            // Header bytes before a later capture would cut the samples in pieces.
-            double later = 0.0;
-            for (const cJSON *c = caps->child ? caps->child->next : nullptr; c && counts; c = c->next)
-                counts = byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) &&
-                         later == 0.0;
-        }
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
-        if (cJSON_IsObject(first))
-            counts = byte_count(cJSON_GetObjectItem(first, "core:header_bytes"),
-                                &m->header_bytes) && counts;
+        // Header bytes before a later capture would cut the samples in pieces.
+        bool counts = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
+                                 &m->trailing_bytes) &&
+                      byte_count(cJSON_GetObjectItem(first, "core:header_bytes"), &m->header_bytes);
+        for (const cJSON *c = first ? first->next : nullptr; c && counts; c = c->next) {
+            double later = 0.0;
+            counts = byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) && later == 0.0;
+        }
         m->bad_byte_counts = !counts;
         if (!cJSON_IsObject(first)) break;
         const cJSON *freq = cJSON_GetObjectItem(first, "core:frequency");
