@@ -8,6 +8,9 @@ from tessora import _runtime
 
 #: Capsule over the 8-byte process-wide state; modules adopt it at import.
 _zk_pg_qv_interrupt_guard = _runtime.state_capsule()
+#: Capsule over the word that marks a stop raised by interrupt(): a Ctrl-C
+#: that came out as KeyboardInterrupt lowers the flag only when it is clear.
+_zk_pg_qv_interrupt_request = _runtime.request_capsule()
 
 
 def interrupt():
