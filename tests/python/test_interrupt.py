@@ -452,6 +452,45 @@ print(json.dumps(dict(exc=exc, ending=r.ending, flag=interrupt.interrupted())), 
     assert report == dict(exc="KeyboardInterrupt", ending="timeout", flag=False)
 
 
+def test_ctrl_c_during_a_main_thread_wait_also_ends_follow_reads_on_other_threads(tmp_path):
+    """While the main thread waits in a call that forwards Ctrl-C, the flag it
+    raises is the process-wide one: a follow read on another thread sees it at
+    its next poll and ends after its own grace, before the main call has spent
+    the Ctrl-C."""
+    for name in ("main.raw", "worker.raw"):
+        (tmp_path / name).write_bytes(b"")
+    code = """
+import json, sys, threading, time
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+main, worker = Reader(sys.argv[1]), Reader(sys.argv[2])
+main.follow_timeout_ms, main.follow_grace_ms = 5000, 1000
+worker.follow_timeout_ms, worker.follow_grace_ms = 5000, 300
+ended = []
+def follow():
+    worker.read_follow(10)
+    ended.append(time.monotonic())
+t = threading.Thread(target=follow)
+t.start()
+print("ready", flush=True)
+try:
+    main.read_follow(10)
+    exc = None
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+main_ended = time.monotonic()
+t.join()
+print(json.dumps(dict(exc=exc, main=main.ending, worker=worker.ending, worker_ended=ended[0],
+                      main_ended=main_ended, flag=interrupt.interrupted())), flush=True)
+"""
+    sent, report = signal_child(spawn(code, tmp_path / "main.raw", tmp_path / "worker.raw"),
+                                signal.SIGINT)
+    assert {k: report[k] for k in ("exc", "main", "worker", "flag")} == \
+        dict(exc="KeyboardInterrupt", main="interrupted", worker="interrupted", flag=False)
+    assert 0.3 <= report["worker_ended"] - sent < 0.1 + 0.3 + 0.5, report
+    assert report["worker_ended"] < report["main_ended"], report
+
+
 def test_ctrl_c_ends_a_drain_waiting_on_a_stopped_server(tmp_path):
     """A server that stops reading keeps drain waiting for its whole timeout:
     Ctrl-C ends it within a poll of the flag, as KeyboardInterrupt."""
