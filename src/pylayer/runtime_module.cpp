@@ -11,6 +11,7 @@
 namespace {
 
 using qv_py::msg::interrupt_capsule;
+using qv_py::msg::interrupt_request_capsule;
 using qv_py::msg::tlm_capsule;
 
 void tlm_capsule_destructor(PyObject *cap) {
@@ -97,6 +98,10 @@ PyObject *state_capsule(PyObject *, PyObject *) {
     return PyCapsule_New(qv_interrupt_guard_state_ptr(), interrupt_capsule, nullptr);
 }
 
+PyObject *request_capsule(PyObject *, PyObject *) {
+    return PyCapsule_New(qv_interrupt_request_ptr(), interrupt_request_capsule, nullptr);
+}
+
 PyObject *interrupt(PyObject *, PyObject *) {
     qv_interrupt();
     Py_RETURN_NONE;
@@ -122,6 +127,8 @@ PyMethodDef methods[] = {
     {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
     {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
     {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
+    {"request_capsule", request_capsule, METH_NOARGS,
+     "capsule over the word that tells a stop interrupt() raised from one a signal raised"},
     {"interrupt", interrupt, METH_NOARGS, "raise the interrupt flag"},
     {"resume", resume, METH_NOARGS, "clear the interrupt flag"},
     {"interrupted", interrupted, METH_NOARGS, "whether the flag is raised"},

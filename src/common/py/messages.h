@@ -15,5 +15,6 @@ inline constexpr const char *rc_format = "%s (rc=%lld)";
 inline constexpr const char *cannot_delete = "cannot delete attribute";
 inline constexpr const char *tlm_capsule = "tessora.telemetry.qv_tlm";
 inline constexpr const char *interrupt_capsule = "tessora.qv_interrupt_guard._zk_procglobal";
+inline constexpr const char *interrupt_request_capsule = "tessora.qv_interrupt_guard._zk_request";
 
 }  // namespace qv_py::msg
