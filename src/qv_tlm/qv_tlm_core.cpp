@@ -126,19 +126,20 @@ int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) noexcept {
 
 int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals, size_t n,
                       uint32_t decim, int32_t *ids) noexcept {
-    if (!t || !prefix || (n && (!signals || !ids))) return QV_ERR_INVALID;
+    if (!t || !prefix || n > QV_TLM_MAX_PROBES || (n && (!signals || !ids))) return QV_ERR_INVALID;
     qv_tlm_mark mark;
     qv_tlm_mark_take(t, &mark);
+    int32_t got[QV_TLM_MAX_PROBES];
     for (size_t k = 0; k < n; ++k) {
         char name[QV_TLM_NAME_BYTES];
-        int id = signals[k] && qv_tlm_join(name, prefix, signals[k]) ? qv_tlm_probe(t, name, decim)
-                                                                       : QV_ERR_INVALID;
-        if (id < 0) {
+        got[k] = signals[k] && qv_tlm_join(name, prefix, signals[k]) ? qv_tlm_probe(t, name, decim)
+                                                                      : QV_ERR_INVALID;
+        if (got[k] < 0) {
             qv_tlm_mark_restore(t, &mark);
             return QV_ERR_INVALID;
         }
-        ids[k] = id;
     }
+    memcpy(ids, got, n * sizeof *ids);
     return QV_OK;
 }
 

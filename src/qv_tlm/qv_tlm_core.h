@@ -100,7 +100,8 @@ QV_API int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT
 // Registers "<prefix>.<signal>" for each of the n signals, all or none: -4 with the
 // probe table unchanged when a name would be longer than 31 bytes, decim is 0 or the
 // table has no room for the new names.
-//   prefix: probe-name prefix; signals: n signal names; ids: receives the n probe ids
+//   prefix: probe-name prefix; signals: n (<= 64) signal names; ids: receives the n
+//   probe ids, untouched on a refusal
 QV_API int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals,
                              size_t n, uint32_t decim, int32_t *ids) QV_NOEXCEPT;
 // name: exact probe name. Returns its id or -4.
