@@ -16,6 +16,7 @@ from benchutil import best_seconds
 REPS = 9
 LONG = 1 << 18
 SHORT = 256
+TINY = 16
 
 
 def qpsk(n, rng):
@@ -54,7 +55,7 @@ def main():
         ("Costas tsamps 16", lambda: track.Costas(bn=0.02, tsamps=16)),
         ("MpskReceiver sps 8", lambda: track.MpskReceiver(m=4, sps=8.0)),
     ]
-    for n, number in ((LONG, 1), (SHORT, 200)):
+    for n, number in ((LONG, 1), (SHORT, 200), (TINY, 2000)):
         x = qpsk(n, rng)
         for name, make in cases:
             base = per_sample_ns(make, x, number, 0)

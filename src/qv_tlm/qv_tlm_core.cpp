@@ -69,6 +69,17 @@ uint32_t probe_count(const qv_tlm *t) noexcept {
     return t->nprobes < QV_TLM_MAX_PROBES ? t->nprobes : QV_TLM_MAX_PROBES;
 }
 
+// Records outstanding between tail and head, as the consumer may take them:
+// none when tail is ahead of head, at most the fill limit. Neither can happen
+// with one producer and one consumer, but a ring written past its rules (two
+// producers, a foreign writer) must still never make a read run past the
+// double mapping or report a size that is not one.
+uint64_t outstanding(const qv_tlm_ring *r, uint64_t head, uint64_t tail) noexcept {
+    int64_t d = (int64_t)(head - tail);
+    if (d <= 0) return 0;
+    return (uint64_t)d < r->capacity ? (uint64_t)d : r->capacity;
+}
+
 }  // namespace
 
 qv_tlm *qv_tlm_create(size_t capacity) noexcept {
@@ -131,9 +142,7 @@ int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals,
     qv_tlm_mark_take(t, &mark);
     int32_t got[QV_TLM_MAX_PROBES];
     for (size_t k = 0; k < n; ++k) {
-        char name[QV_TLM_NAME_BYTES];
-        got[k] = signals[k] && qv_tlm_join(name, prefix, signals[k]) ? qv_tlm_probe(t, name, decim)
-                                                                      : QV_ERR_INVALID;
+        got[k] = signals[k] ? qv_tlm_probe_named(t, prefix, signals[k], decim) : QV_ERR_INVALID;
         if (got[k] < 0) {
             qv_tlm_mark_restore(t, &mark);
             return QV_ERR_INVALID;
@@ -196,21 +205,6 @@ int qv_tlm_emit_checked(qv_tlm *t, uint32_t id, double value) noexcept {
     qv_tlm_emit(t, (int32_t)id, value);
     return QV_OK;
 }
-
-namespace {
-
-// Records outstanding between tail and head, as the consumer may take them:
-// none when tail is ahead of head, at most the fill limit. Neither can happen
-// with one producer and one consumer, but a ring written past its rules (two
-// producers, a foreign writer) must still never make a read run past the
-// double mapping or report a size that is not one.
-uint64_t outstanding(const qv_tlm_ring *r, uint64_t head, uint64_t tail) noexcept {
-    int64_t d = (int64_t)(head - tail);
-    if (d <= 0) return 0;
-    return (uint64_t)d < r->capacity ? (uint64_t)d : r->capacity;
-}
-
-}  // namespace
 
 size_t qv_tlm_avail(const qv_tlm *t) noexcept {
     if (!t) return 0;

@@ -229,3 +229,13 @@ static inline int qv_tlm_join(char name[QV_TLM_NAME_BYTES], const char *prefix,
     memcpy(name + p + 1, signal, s + 1);
     return 1;
 }
+
+// Registers "<prefix>.<signal>"; the probe id, or -4 (nothing registered) when
+// the name would be longer than 31 bytes. An object with several probes
+// registers them together with qv_tlm_probe_list.
+static inline int qv_tlm_probe_named(qv_tlm *t, const char *prefix, const char *signal,
+                                     uint32_t decim) QV_NOEXCEPT {
+    char name[QV_TLM_NAME_BYTES];
+    if (!qv_tlm_join(name, prefix, signal)) return QV_ERR_INVALID;
+    return qv_tlm_probe(t, name, decim);
+}
