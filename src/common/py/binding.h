@@ -223,6 +223,9 @@ template <class T, bool = Telemetered<T>> class Producing {
     void end() {}
 };
 
+// Hold it around the core call alone: no Python code may run meanwhile (a
+// collection finalizer calling set_telemetry on the context would wait for
+// this very call).
 template <class T> class Producing<T, true> {
   public:
     // With the GIL held: no registration runs meanwhile, so the stand-in gets
