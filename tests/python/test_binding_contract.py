@@ -672,7 +672,7 @@ def test_prefix_must_leave_every_probe_name_whole(row):
         tlm = Telemetry(64)
         obj.set_telemetry(tlm, prefix)
         assert tlm.probes == [prefix + n[1:] for n in names]
-        assert max(len(n.encode()) for n in tlm.probes) == 31 - room % 2 * (prefix[0] != "q")
+        assert max(len(n.encode()) for n in tlm.probes) == 31 - room + len(prefix.encode())
     for prefix in ["q" * (room + 1), "q" * (room - 1) + "\u00e9", "\u00e9" * 16]:
         refused = Telemetry(64)
         with pytest.raises(ValueError, match="names are limited to 31 bytes, which leaves "
