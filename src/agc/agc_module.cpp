@@ -79,7 +79,10 @@ PyMethodDef AGC_methods[] = {
     {"step", AGC_step, METH_O, "step(x): level one complex sample; returns the output sample."},
     {"steps", (PyCFunction)(void (*)(void))AGC_steps, METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): level a complex64 block (any shape, processed flat). One loop update "
-     "per chunk of `decim` samples, gain ramped linearly across each chunk. out, when given, "
+     "per chunk of `decim` samples, gain ramped linearly across each chunk; the chunks start "
+     "afresh in every call, so a stream gives the same output however it is cut only when "
+     "every block but the last is a multiple of `decim` long (cut elsewhere, the gain updates "
+     "fall at other samples), and step() differs from steps() as well. out, when given, "
      "must be a complex64 array of exactly x's size (x itself works in place)."},
     QV_TELEMETRY_METHOD(T),
     QV_STATE_METHODS(T),
@@ -135,7 +138,12 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit_agc(void) {
     if (qv_py::ready_type<T>(&AGCType, {"agc.AGC",
                                         "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05): log-domain "
-                                        "feedback AGC over complex64 samples; alpha in (0, 1].",
+                                        "feedback AGC over complex64 samples; alpha in (0, 1]. "
+                                        "A NaN or infinite sample counts as the largest power "
+                                        "it knows (a huge one weighs in at its own) and drops "
+                                        "the gain: at the defaults one such sample keeps the "
+                                        "output of steps() more than 1% off for about 9,100 "
+                                        "samples. Clean non-finite input upstream.",
                                         AGC_methods, AGC_getset, AGC_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"AGC", &AGCType}});

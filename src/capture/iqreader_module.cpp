@@ -42,10 +42,14 @@ const char *const kRefusals[] = {
     "ci8 and their real r forms are read; unsigned types are not)",
     "cannot open capture: a .sigmf-meta path must hold a SigMF metadata document (a JSON "
     "object whose \"global\" has a text \"core:datatype\")",
-    "cannot open capture: the data file this .sigmf-meta describes does not exist (its "
-    "<base>.sigmf-data, or <base> for the sidecar of a raw or CSV capture)",
-    "cannot open capture: this .sigmf-meta could describe both <base>.sigmf-data and <base>; "
-    "open the data file by name",
+    "cannot open capture: the data file this .sigmf-meta describes does not exist (the file "
+    "its \"core:dataset\" names, else its <base>.sigmf-data, else <base> for the sidecar of a "
+    "raw or CSV capture)",
+    "cannot open capture: this .sigmf-meta describes a non-conforming dataset that is not read: "
+    "%s (only a file beside the metadata, named by \"core:dataset\", with header bytes before "
+    "the first capture alone)",
+    "cannot open capture: its path was recorded again while it was being opened, twice, so its "
+    "samples could not be paired with their metadata document; open it again",
 };
 const char *const kSeekFailed =
     "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)";
@@ -251,7 +255,8 @@ PyMethodDef Reader_methods[] = {
      "ended: see `ending` (eof, timeout or interrupted). eof comes where the writer's close "
      "puts the end: the BLUE data_size (also one declared at open), or the length a SigMF "
      "document or sidecar declares; a raw or CSV capture without a sidecar ends only by "
-     "follow_timeout_ms.\n\n"
+     "follow_timeout_ms. Once the path names another file (recorded again) or none, the "
+     "capture ends where its file ends.\n\n"
      "A stop -- Ctrl-C during the call on the main thread, or interrupt() from any thread -- "
      "ends the read when follow_grace_ms > 0: within about 100 ms plus the grace, with "
      "ending \"interrupted\" (unless data or the end marker comes first). With "
@@ -334,7 +339,8 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              "it is written, and seeks by index or time. sample_type and endian describe "
              "headerless (raw, csv) files only.\n\n"
              "path may name a capture's .sigmf-meta file: it opens the data file the document "
-             "describes (<base>.sigmf-data, or <base> for the sidecar of a raw or csv capture). "
+             "describes (the file its core:dataset names beside it, else <base>.sigmf-data, "
+             "else <base> for the sidecar of a raw or csv capture). "
              "ValueError \"cannot open capture: ...\" refuses a missing or unrecognised file, "
              "a tar archive (SigMF .sigmf archives are not read), anything but a regular file "
              "(FIFO, device, socket), and SigMF datatypes it does not decode (unsigned ones).",

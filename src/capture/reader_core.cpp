@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <immintrin.h>
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,6 +54,9 @@ struct iqreader {
     // The metadata document that typed a SigMF, raw or CSV capture: its
     // writer's close adds the end marker to it. NULL when there is none.
     char *meta_path;
+    // The data file's path as opened: a follower asks whether the path still
+    // names the file it reads. NULL when it could not be kept.
+    char *data_path;
 };
 
 namespace {
@@ -137,6 +141,24 @@ FILE *open_data(const char *path, iqreader_refusal_t *why) {
     return f;
 }
 
+// True while path names the file open as f. A file once gone from its path
+// never comes back to it (the capture writer puts new files in place by
+// rename), and the descriptor held keeps its inode from being reused.
+bool still_named(const char *path, FILE *f) {
+    struct stat a, b;
+    return stat(path, &a) == 0 && fstat(fileno(f), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// A heap copy of path that keeps naming the same file when the process
+// changes its working directory; NULL when memory runs out.
+char *absolute_copy(const char *path) {
+    char cwd[PATH_MAX];
+    if (path[0] == '/' || !getcwd(cwd, sizeof cwd)) return strdup(path);
+    const std::string full = std::string(cwd) + "/" + path;
+    return strdup(full.c_str());
+}
+
 bool file_length(FILE *f, uint64_t *len) {
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
@@ -191,6 +213,12 @@ struct SigmfMeta {
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
     std::string datatype;     // as written, kept for a refusal to name
+    // A non-conforming dataset: the file "core:dataset" names, whose samples
+    // follow the first capture's header bytes and precede the trailing bytes.
+    bool has_dataset = false;
+    std::string dataset;
+    double header_bytes = 0.0, trailing_bytes = 0.0;
+    bool bad_byte_counts = false;  // not whole counts, or header bytes after the first capture
 };
 
 // What parse_sigmf made of a metadata file.
@@ -303,6 +331,17 @@ bool read_whole(const char *path, std::string *out) {
     return ok && !out->empty();
 }
 
+// A byte count of the metadata (0 when absent); false for anything but a
+// whole number from 0 that a file offset can hold.
+bool byte_count(const cJSON *v, double *count) {
+    if (!v) return true;
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0.0 && v->valuedouble < kTwo63) ||
+        v->valuedouble != floor(v->valuedouble))
+        return false;
+    *count = v->valuedouble;
+    return true;
+}
+
 Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
     if (!read_whole(meta_path, &text)) return Meta::kInvalid;
@@ -336,9 +375,23 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
             m->channels = (uint32_t)channels->valuedouble;
         const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
         if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
+        const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
+        if (cJSON_IsString(dataset) && dataset->valuestring) {
+            m->has_dataset = true;
+            m->dataset = dataset->valuestring;
+        }
         status = Meta::kOk;
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
+        // Header bytes before a later capture would cut the samples in pieces.
+        bool counts = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
+                                 &m->trailing_bytes) &&
+                      byte_count(cJSON_GetObjectItem(first, "core:header_bytes"), &m->header_bytes);
+        for (const cJSON *c = first ? first->next : nullptr; c && counts; c = c->next) {
+            double later = 0.0;
+            counts = byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) && later == 0.0;
+        }
+        m->bad_byte_counts = !counts;
         if (!cJSON_IsObject(first)) break;
         const cJSON *freq = cJSON_GetObjectItem(first, "core:frequency");
         if (cJSON_IsNumber(freq)) {
@@ -392,7 +445,7 @@ bool adopt_sidecar(iqreader *r, const char *path, bool auto_hint, iqreader_refus
         return false;
     }
     if (status != Meta::kOk) return true;
-    r->meta_path = strdup(meta);
+    r->meta_path = absolute_copy(meta);
     if (auto_hint) adopt_sample_type(r, m);
     if (m.fs > 0) {
         r->fs = m.fs;
@@ -661,12 +714,22 @@ bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
     return ends_with(path, len, ".sigmf") && !(n >= 4 && memcmp(h, "BLUE", 4) == 0);
 }
 
-// The data file a SigMF metadata path describes: <base>.sigmf-data for a
-// SigMF pair, or <base> itself when the document is the sidecar of a raw or
-// CSV capture (whose metadata file name is <base>.sigmf-meta). Exactly one
-// of the two may exist; a path named like metadata is never taken for the
-// samples, so the document itself is never read as samples either.
-bool data_of_meta(const char *path, size_t len, std::string *data, iqreader_refusal_t *why) {
+// A path that names a file (or a special file, refused by its open), not a
+// folder.
+bool names_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The data file a SigMF metadata path describes, found as the sigmf library
+// finds it: the file its "core:dataset" names (a non-conforming dataset,
+// typed by this document: *dataset is set), else <base>.sigmf-data (a SigMF
+// pair), else <base> itself when the document is the sidecar of a raw or CSV
+// capture (whose metadata file name is <base>.sigmf-meta). A path named like
+// metadata is never taken for the samples, so the document itself is never
+// read as samples either.
+bool data_of_meta(const char *path, size_t len, std::string *data, bool *dataset,
+                  iqreader_refusal_t *why) {
     const int fd = open_regular(path, why);
     if (fd < 0) return false;
     close(fd);
@@ -676,52 +739,113 @@ bool data_of_meta(const char *path, size_t len, std::string *data, iqreader_refu
         return false;
     }
     const std::string base(path, len - strlen(".sigmf-meta"));
-    const std::string pair = base + ".sigmf-data";
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    const bool sidecar = !ends_with(base.c_str(), base.size(), ".sigmf-meta") &&
-                         wfm_sigmf_meta_path(base.c_str(), meta, sizeof meta) >= 0 &&
-                         strcmp(meta, path) == 0;
-    struct stat st;
-    const bool has_pair = stat(pair.c_str(), &st) == 0;
-    const bool has_capture = sidecar && stat(base.c_str(), &st) == 0;
-    if (has_pair == has_capture) {
-        refuse(why, has_pair ? IQREADER_REFUSED_META_AMBIGUOUS : IQREADER_REFUSED_META_NO_DATA);
+    *dataset = m.has_dataset;
+    if (m.has_dataset) {
+        // The document comes from outside: its name may pick a file beside
+        // it, never one elsewhere.
+        const std::string &name = m.dataset;
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            refuse(why, IQREADER_REFUSED_META_DATASET,
+                   "its core:dataset is not a file name in the metadata's folder");
+            return false;
+        }
+        if (ends_with(name.c_str(), name.size(), ".sigmf-meta")) {
+            refuse(why, IQREADER_REFUSED_META_DATASET, "its core:dataset names a metadata file");
+            return false;
+        }
+        const char *slash = strrchr(path, '/');
+        *data = std::string(path, slash ? (size_t)(slash - path + 1) : 0) + name;
+    } else {
+        char meta[WFM_SIGMF_META_PATH_MAX];
+        const bool sidecar = !ends_with(base.c_str(), base.size(), ".sigmf-meta") &&
+                             wfm_sigmf_meta_path(base.c_str(), meta, sizeof meta) >= 0 &&
+                             strcmp(meta, path) == 0;
+        // The SigMF rule first: a file or folder named like the base beside a
+        // pair is not what the document describes.
+        *data = base + ".sigmf-data";
+        if (!names_file(*data) && sidecar) *data = base;
+    }
+    if (!names_file(*data)) {
+        refuse(why, IQREADER_REFUSED_META_NO_DATA);
         return false;
     }
-    *data = has_pair ? pair : base;
     return true;
 }
 
+// A non-conforming dataset of flen bytes: its samples follow the first
+// capture's header bytes and end before the trailing bytes, which are
+// declared as the end of the capture.
+bool place_dataset(iqreader *r, const SigmfMeta &m, uint64_t flen, iqreader_refusal_t *why) {
+    const uint64_t header = (uint64_t)m.header_bytes, trailing = (uint64_t)m.trailing_bytes;
+    if (m.bad_byte_counts || header > flen || trailing > flen - header) {
+        refuse(why, IQREADER_REFUSED_META_DATASET,
+               "its header and trailing bytes are not byte counts of the file");
+        return false;
+    }
+    if (fseeko(r->stream, (off_t)header, SEEK_SET) != 0) return false;
+    r->data_offset = header;
+    const uint64_t payload = flen - header - trailing;
+    r->num_samples = payload / stride_of(r);
+    if (trailing > 0) {
+        r->has_header = 1;
+        r->end_bytes = payload;
+        r->end_known = 1;
+        r->remaining = r->num_samples;
+    }
+    return true;
+}
+
+// A SigMF recording: the data file at path, typed by the metadata document
+// doc (a non-conforming dataset's), or by the one the data file's name gives.
+bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal_t *why) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    if (!doc && wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return false;
+    const char *meta_path = doc ? doc : meta;
+    // The data file first, its document after: see open_capture.
+    if (!(r->stream = open_data(path, why))) return false;
+    SigmfMeta m;
+    const Meta status = parse_sigmf(meta_path, &m);
+    if (status == Meta::kUnsupported) refuse_datatype(why, m);
+    if (status != Meta::kOk) return false;
+    r->meta_path = absolute_copy(meta_path);
+    adopt_sample_type(r, m);
+    if (m.fs != 0.0) {
+        r->fs = m.fs;
+        r->fs_source = 2;
+    }
+    adopt_sigmf_metadata(r, m);
+    r->ftype = WFM_FTYPE_SIGMF;
+    uint64_t flen = 0;
+    file_length(r->stream, &flen);
+    if (doc) return place_dataset(r, m, flen, why);
+    r->num_samples = flen / stride_of(r);
+    return true;
+}
+
+// A capture not typed by a header of its own is typed by a metadata document
+// (or by its absence) read after its data file was opened, and the data file
+// must still be at its path once the document has been read. A path being
+// recorded again changes file by file, the capture writer's way: a new data
+// file appears only once its document (or the absence of one) is in place,
+// and that document is replaced only after its data file has left the path.
+// So a data file found at its path both before and after the document was
+// read is the one that document was written with.
 bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *why) {
     size_t len = strlen(path);
-    std::string data_path;
+    std::string data_path, det;
+    const char *dataset_doc = nullptr;
     if (ends_with(path, len, ".sigmf-meta")) {
-        if (!data_of_meta(path, len, &data_path, why)) return false;
+        bool dataset;
+        if (!data_of_meta(path, len, &data_path, &dataset, why)) return false;
+        if (dataset) dataset_doc = path;
         path = data_path.c_str();
         len = data_path.size();
     }
     const bool auto_hint = hint < 0;
     uint8_t h[WFM_BLUE_HCB_BYTES];
     Hcb b;
-    if (len > 10 && ends_with(path, len, ".sigmf-data")) {
-        char meta[WFM_SIGMF_META_PATH_MAX];
-        SigmfMeta m;
-        if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return false;
-        const Meta status = parse_sigmf(meta, &m);
-        if (status == Meta::kUnsupported) refuse_datatype(why, m);
-        if (status != Meta::kOk) return false;
-        r->meta_path = strdup(meta);
-        adopt_sample_type(r, m);
-        if (m.fs != 0.0) {
-            r->fs = m.fs;
-            r->fs_source = 2;
-        }
-        adopt_sigmf_metadata(r, m);
-        r->ftype = WFM_FTYPE_SIGMF;
-        if (!(r->stream = open_data(path, why))) return false;
-        uint64_t flen = 0;
-        file_length(r->stream, &flen);
-        r->num_samples = flen / stride_of(r);
+    if (dataset_doc || (len > 10 && ends_with(path, len, ".sigmf-data"))) {
+        if (!open_sigmf(r, path, dataset_doc, why)) return false;
     } else if (ends_with(path, len, ".det")) {
         if (!open_detached_header(r, path, h, &b)) return false;
         if (!(r->stream = open_data(path, why))) return false;
@@ -744,7 +868,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
                 r->header_fd = dup(fileno(f));
                 fclose(f);
                 if (r->header_fd < 0) return false;
-                const std::string det = sibling(path, ".det");
+                det = sibling(path, ".det");
                 if (!(r->stream = open_data(det.c_str(), why))) return false;
             } else {
                 r->stream = f;
@@ -763,9 +887,11 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             const int columns = hint >= 5 ? 1 : 2;
             const bool csv = looks_like_csv(h, n, columns) || ends_with(path, len, ".csv");
             if (csv) {
-                fclose(f);
+                // The file sniffed is the file read: reopening the path could
+                // find another recording's.
+                r->stream = f;
+                rewind(f);
                 r->ftype = WFM_FTYPE_CSV;
-                if (!(r->stream = open_data(path, why))) return false;
                 if (!adopt_sidecar(r, path, auto_hint, why)) return false;
             } else {
                 r->stream = f;
@@ -786,29 +912,39 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             r->trailing_bytes = amount % stride_of(r);
         }
     }
+    const char *opened = det.empty() ? path : det.c_str();
+    if (r->ftype != WFM_FTYPE_BLUE && !still_named(opened, r->stream)) {
+        refuse(why, IQREADER_REFUSED_REPLACED);
+        return false;
+    }
+    r->data_path = absolute_copy(opened);
     return true;
 }
 
 iqreader *open_reader(const char *path, int stype_hint, int big_endian, iqreader_refusal_t *why) {
     if (!path || stype_hint < -1 || stype_hint > 9) return nullptr;
-    iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
-    if (!r) return nullptr;
-    r->header_fd = -1;
-    r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
-    r->sample_mode = stype_hint >= 5 ? 1 : 0;
-    r->big_endian = big_endian ? 1 : 0;
-    r->num_channels = 1;
-    bool ok = false;
-    try {
-        ok = open_capture(r, path, stype_hint, why);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) {
+    // A capture recorded again while it was being opened is opened once more:
+    // the next recording is then in place, typed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
+        if (!r) return nullptr;
+        r->header_fd = -1;
+        r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
+        r->sample_mode = stype_hint >= 5 ? 1 : 0;
+        r->big_endian = big_endian ? 1 : 0;
+        r->num_channels = 1;
+        refuse(why, IQREADER_REFUSED);
+        bool ok = false;
+        try {
+            ok = open_capture(r, path, stype_hint, why);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok) return r;
         iqreader_destroy(r);
-        return nullptr;
+        if (!why || why->reason != IQREADER_REFUSED_REPLACED) break;
     }
-    return r;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -991,10 +1127,7 @@ bool check_marker(iqreader *r) {
 
 // The end marker of a metadata document: the length of the capture file,
 // which the writer's close adds to the document once every byte is on disk.
-// Parsing a document costs, so it is read only while a follower waits.
-bool check_document_marker(iqreader *r) {
-    SigmfMeta m;
-    if (!r->meta_path || parse_sigmf(r->meta_path, &m) != Meta::kOk) return false;
+bool adopt_document_marker(iqreader *r, const SigmfMeta &m) {
     const double bytes = m.data_bytes;
     if (!(bytes >= 0.0 && bytes < kTwo63) || bytes != floor(bytes)) return false;
     r->end_bytes = (uint64_t)bytes;
@@ -1002,11 +1135,33 @@ bool check_document_marker(iqreader *r) {
     return true;
 }
 
-// A follower that has caught up: true when the writer's end marker has just
-// become known.
+// The end of a capture whose path names another file now (recorded again, or
+// removed): no end marker can reach it any more, so it is what its file holds.
+bool end_at_length(iqreader *r) {
+    uint64_t len;
+    if (!file_length(r->stream, &len)) return false;
+    r->end_bytes = len > r->data_offset ? len - r->data_offset : 0;
+    r->end_known = 1;
+    if (r->has_header) {
+        r->num_samples = r->end_bytes / stride_of(r);
+        r->remaining = r->num_samples > r->position ? r->num_samples - r->position : 0;
+    }
+    return true;
+}
+
+// A follower that has caught up: true when the capture's end has just become
+// known. Parsing a document costs, so it is read only while a follower waits.
 bool learn_end(iqreader *r) {
     if (r->end_known) return false;
-    return r->ftype == WFM_FTYPE_BLUE ? check_marker(r) : check_document_marker(r);
+    if (r->ftype == WFM_FTYPE_BLUE && check_marker(r)) return true;
+    // The document is read before the path is looked at: while the path still
+    // names this capture's data file, the document read is this capture's and
+    // not the next recording's (the writer's order, see open_capture).
+    SigmfMeta m;
+    const bool documented = r->ftype != WFM_FTYPE_BLUE && r->meta_path &&
+                            parse_sigmf(r->meta_path, &m) == Meta::kOk;
+    if (r->data_path && !still_named(r->data_path, r->stream)) return end_at_length(r);
+    return documented && adopt_document_marker(r, m);
 }
 
 uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
@@ -1116,6 +1271,7 @@ QV_API void iqreader_destroy(iqreader *r) noexcept {
     if (r->stream) fclose(r->stream);
     if (r->header_fd >= 0) close(r->header_fd);
     free(r->meta_path);
+    free(r->data_path);
     for (uint64_t i = 0; i < r->kw_count; ++i) free(r->kw[i].value);
     for (uint64_t i = 0; i < r->hdr_count; ++i) free(r->hdr[i].value);
     free(r->kw);

@@ -39,11 +39,16 @@ enum iqreader_refusal_reason {
     IQREADER_REFUSED_DATATYPE = 3,
     // A .sigmf-meta path that is not a SigMF metadata document.
     IQREADER_REFUSED_META_INVALID = 4,
-    // A .sigmf-meta path whose data file (<base>.sigmf-data, or <base>
-    // for the sidecar of a raw or CSV capture) does not exist.
+    // A .sigmf-meta path whose data file (the file its "core:dataset"
+    // names, else <base>.sigmf-data, else <base> for the sidecar of a raw or
+    // CSV capture) does not exist.
     IQREADER_REFUSED_META_NO_DATA = 5,
-    // A .sigmf-meta path that describes both <base>.sigmf-data and <base>.
-    IQREADER_REFUSED_META_AMBIGUOUS = 6,
+    // A .sigmf-meta path naming a non-conforming dataset this reader does
+    // not read; detail says why.
+    IQREADER_REFUSED_META_DATASET = 6,
+    // The path was recorded again while it was being opened, twice over:
+    // its data file left the path before its type was known to be its own.
+    IQREADER_REFUSED_REPLACED = 7,
 };
 
 // Filled by iqreader_create_ex when it refuses.
@@ -75,9 +80,14 @@ typedef struct iqreader_info_t {
 
 // Opens a capture; NULL when the path is NULL, the hint is out of range, the
 // file cannot be opened or is not a regular file, is an archive, or its
-// header/metadata is unusable.
+// header/metadata is unusable. A capture typed by a metadata document is
+// typed by the one written with its data file: when the path names another
+// data file once the document is read (the path is being recorded again),
+// the open starts over once, then refuses.
 //   path: capture file name (.sigmf-data, .sigmf-meta, .det, or any other;
-//         a .sigmf-meta path opens the data file the document describes)
+//         a .sigmf-meta path opens the data file the document describes:
+//         the one its "core:dataset" names beside it, else <base>.sigmf-data,
+//         else <base>)
 //   stype_hint: IQREADER_STYPE_AUTO or 0..9; describes raw and CSV files only
 //   big_endian: byte order of a raw file without a sidecar
 QV_API iqreader *iqreader_create(const char *path, int stype_hint, int big_endian) QV_NOEXCEPT;
@@ -96,7 +106,9 @@ QV_API uint64_t iqreader_read(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t ca
 // capture ends (eof) where its writer's end marker says: a BLUE data_size
 // (declared at open or set at close; the follower waits until the file holds
 // it), or the length the metadata document of a SigMF, raw or CSV capture
-// gains at close (WFM_SIGMF_END_KEY). Without one, the wait ends it.
+// gains at close (WFM_SIGMF_END_KEY). Once the path names another file
+// (recorded again) or none, the capture ends where its file ends. Without
+// any of these, the wait ends it.
 QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
                                      uint64_t capacity) QV_NOEXCEPT;
 // n: samples requested. The capacity one call needs: n.

@@ -27,6 +27,10 @@ constexpr const char *rs_refused =
     "ReedSolomon: not a usable code \xe2\x80\x94 need an even nroots in 2..64 leaving at least "
     "one information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride "
     "coprime with 2**symbol_bits - 1";
+// Said after rs_refused when the first root is what fails.
+constexpr const char *rs_refused_wrap =
+    "; first_root (taken modulo 2**32) + nroots - 1 must stay below 2**32, or the roots wrap "
+    "and stop being consecutive";
 constexpr const char *codeword_type =
     "codeword must be a writable, C-contiguous ndarray of the output dtype";
 
@@ -42,7 +46,9 @@ int RS_init(PyObject *self, PyObject *args, PyObject *kw) {
     rs_codec *c = rs_codec_create((int)(uint32_t)nroots, (int)(uint32_t)bits, (unsigned)poly,
                                   (int)(uint32_t)first, (int)(uint32_t)stride);
     if (!c) {
-        PyErr_SetString(PyExc_ValueError, rs_refused);
+        const int32_t nr = (int32_t)(uint32_t)nroots;
+        const bool wrap = nr >= 2 && nr <= RS_MAX_ROOTS && rs_roots_wrap(nr, (int32_t)(uint32_t)first);
+        PyErr_Format(PyExc_ValueError, "%s%s", rs_refused, wrap ? rs_refused_wrap : "");
         return -1;
     }
     return init.install(c);
@@ -283,8 +289,10 @@ PyMODINIT_FUNC PyInit_coding(void) {
             {"coding.ReedSolomon",
              "ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, root_stride=1): "
              "RS(n, n - nroots) over GF(2**symbol_bits), n = 2**symbol_bits - 1, one symbol per "
-             "uint8. The roots are alpha**((first_root + i) * root_stride), alpha = 2 in the "
-             "field of field_poly (without its x**symbol_bits term). ReedSolomon(32) is "
+             "uint8. The roots are alpha**((first_root + i) * root_stride), i = 0..nroots-1, "
+             "alpha = 2 in the field of field_poly (without its x**symbol_bits term); "
+             "first_root is taken modulo 2**32 and first_root + nroots - 1 must stay below "
+             "2**32 (a negative first_root such as -40 names 2**32 - 40). ReedSolomon(32) is "
              "RS(255, 223).",
              RS_methods, RS_getset, RS_init}) < 0 ||
         qv_py::ready_type<IL>(

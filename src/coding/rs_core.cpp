@@ -226,6 +226,7 @@ QV_API int rs_code_valid(const rs_code_params *p) noexcept {
     if (p->field_poly == 0 || p->field_poly > n || (p->field_poly & 1) == 0) return 0;
     if (p->nroots < 2 || p->nroots > RS_MAX_ROOTS || (p->nroots & 1) || (uint32_t)p->nroots >= n)
         return 0;
+    if (rs_roots_wrap(p->nroots, p->first_root)) return 0;
     const uint32_t stride = (uint32_t)p->root_stride;
     if (stride == 0 || gcd_u32(stride % n, n) != 1) return 0;
     return 1;

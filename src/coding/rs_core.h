@@ -12,7 +12,8 @@ typedef struct rs_code_params {
     int32_t symbol_bits;  // J, symbol width in bits, 2..8
     uint16_t field_poly;  // field polynomial without its x^J term; odd, non-zero, below 2^J
     int32_t nroots;       // parity symbols per codeword (2E), even, 2..64, below n
-    int32_t first_root;   // j0: the roots are alpha^((j0 + i) * stride), i = 0..nroots-1
+    int32_t first_root;   // j0: the roots are alpha^((j0 + i) * stride), i = 0..nroots-1;
+                          // unsigned 32-bit, j0 + nroots - 1 at most 2^32 - 1
     int32_t root_stride;  // s, taken as unsigned 32-bit; coprime with n
 } rs_code_params;
 
@@ -39,7 +40,17 @@ typedef struct rs_codec {
     uint8_t enc[4][2][16][RS_MAX_ROOTS];          // M_m[i] * v, M_m[i] * (v << 4)
 } rs_codec;
 
-// 1 when rules 1-4 of a usable code hold (primitivity is checked by rs_init).
+// 1 when the first root, taken as unsigned 32-bit, plus nroots - 1 passes
+// 2^32 - 1: the exponents j0 + i then wrap, the roots stop being consecutive
+// powers and no error can be located, so such a code is refused.
+//   nroots: parity symbols, at least 1
+//   first_root: j0 as given
+static inline int rs_roots_wrap(int32_t nroots, int32_t first_root) QV_NOEXCEPT {
+    return (uint32_t)first_root > UINT32_MAX - ((uint32_t)nroots - 1u);
+}
+
+// 1 when rules 1-4 of a usable code hold and the roots do not wrap
+// (primitivity is checked by rs_init).
 //   p: the code parameters (NULL gives 0)
 QV_API int rs_code_valid(const rs_code_params *p) QV_NOEXCEPT;
 
@@ -80,7 +91,8 @@ QV_API int rs_decode(const rs_codec *c, uint8_t *word) QV_NOEXCEPT;
 //   nroots: parity symbols, even, 2..64, below 2^symbol_bits - 1
 //   symbol_bits: J, 2..8
 //   field_poly: field polynomial without x^J (only the low 16 bits are kept); primitive
-//   first_root: j0, the exponent of the first root (unsigned 32-bit arithmetic)
+//   first_root: j0, the exponent of the first root (unsigned 32-bit arithmetic);
+//               j0 + nroots - 1 must not pass 2^32 - 1
 //   root_stride: s, coprime with 2^J - 1 (unsigned 32-bit)
 QV_API rs_codec *rs_codec_create(int nroots, int symbol_bits, unsigned field_poly,
                                  int first_root, int root_stride) QV_NOEXCEPT;

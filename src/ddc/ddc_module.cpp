@@ -311,7 +311,8 @@ PyMethodDef Ddcr_methods[] = {
     {                                                                                              \
         QV_SET_VOID(T, "norm_freq", T::get_norm_freq, T::set_norm_freq,                            \
                     "Oscillator frequency, cycles per sample at the mixer; setting keeps the "     \
-                    "phase."),                                                                     \
+                    "phase. Reads back the value set; the oscillator runs at the 32-bit "         \
+                    "increment trunc(frac(f) 2**32), less than 2**-32 cycles per sample below."), \
             QV_RO_FN(T, "rate", T::get_rate, "Output rate / input rate."),                         \
             {"clipped", get_clipped<T>, nullptr,                                                   \
              "Whether a CIC stage has clipped since the last reset.", nullptr},                    \

@@ -17,9 +17,9 @@
 //   x  argument, any double
 QV_API double qv_lgamma(double x) QV_NOEXCEPT;
 
-// Generalised Marcum Q function Q_m(a, b).
+// Generalised Marcum Q function Q_m(a, b); a number for every finite a and b.
 //   m  order, >= 1
-//   a  non-centrality, >= 0
+//   a  non-centrality, >= 0, any finite size
 //   b  threshold, any double (b <= 0 gives 1)
 QV_API double marcum_q(int32_t m, double a, double b) QV_NOEXCEPT;
 

@@ -299,7 +299,8 @@ PyGetSetDef SyncFinder_getset[] = {
 // ---------------------------------------------------------------------------
 PyMethodDef module_methods[] = {
     QV_STAT_ROW(marcum_q,
-                "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b)."),
+                "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b), m >= 1; "
+                "defined for every finite a and b (NaN for a NaN argument)."),
     QV_STAT_ROW(det_threshold,
                 "det_threshold($module, pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa); NaN "
                 "unless 0 < pfa < 1."),

@@ -25,10 +25,19 @@ inline double lgamma_int(int64_t n) noexcept {
     return n >= 0 && n < IntLgamma::kSize ? table.v[n] : qv_lgamma(static_cast<double>(n));
 }
 
+// Iterations gammaq may take. Near x = a the series needs about 9 sqrt(a)
+// steps to reach 1e-15 (the continued fraction fewer), more than 300 from
+// a = 1100 on; a run cut off there had not converged. Every run that
+// converges within 300 steps stops where it always did.
+inline int64_t gammaq_iterations(double a) noexcept {
+    return kMaxIter + (a > 0 ? static_cast<int64_t>(10 * std::sqrt(std::min(a, 1e15))) : 0);
+}
+
 // Regularised upper incomplete gamma Q(a, x): series below a + 1, modified
 // Lentz continued fraction above.
 double gammaq(double a, double x) noexcept {
     if (x <= 0) return 1.0;
+    const int64_t iterations = gammaq_iterations(a);
     // Every order the Marcum sum asks for is a whole number.
     const double lg = a >= 0 && a < IntLgamma::kSize && a == std::floor(a)
                           ? lgamma_int(static_cast<int64_t>(a))
@@ -37,7 +46,7 @@ double gammaq(double a, double x) noexcept {
     if (x < a + 1) {
         double term = 1.0 / a;
         double sum = term;
-        for (int n = 1; n <= kMaxIter; ++n) {
+        for (int64_t n = 1; n <= iterations; ++n) {
             term *= x / (a + n);
             sum += term;
             if (std::fabs(term) < 1e-15 * std::fabs(sum)) break;
@@ -48,7 +57,7 @@ double gammaq(double a, double x) noexcept {
     double c = 1.0 / kTiny;
     double d = 1.0 / b;
     double h = d;
-    for (int i = 1; i <= kMaxIter; ++i) {
+    for (int64_t i = 1; i <= iterations; ++i) {
         const double an = i * (a - i);
         b += 2;
         d = an * d + b;
@@ -63,6 +72,77 @@ double gammaq(double a, double x) noexcept {
     return h * pre;
 }
 
+// Q_m(a, b) for a >= 65536, where the Poisson walk below would take of order a
+// steps and its log-weights, differences of terms near a^2 ln a, would lose
+// a relative a^2 ln(a) 1e-16 of their value. The law is taken apart instead:
+// R^2 = (a + Z)^2 + W with Z standard normal and W chi-square with
+// nu = 2m - 1 degrees of freedom, so Q = P(R > b) = E_W[Phic(sqrt(b^2 - W) - a)]
+// (a + Z < -sqrt(b^2 - W) and W > b^2 lie tens of thousands of standard
+// deviations out and are nothing in double). Phic(sqrt(b^2 - W) - a) is
+// expanded in powers of x = (W - nu) / (2 s), s = sqrt(b^2 - nu), and the
+// expectation taken term by term, which leaves the central moments of x: they
+// shrink like (nu / (2 s^2))^(n/2), so an order small beside a^2 needs a
+// handful of terms.
+double marcum_q_large(int32_t m, double a, double b) noexcept {
+    if (m < 1) return std::numeric_limits<double>::quiet_NaN();
+    const double nu = 2.0 * m - 1.0;
+    // Where b^2 lies more than 50 standard deviations of R^2 from its mean
+    // a^2 + nu + 1, the answer is 0 or 1 to the last bit. Within them every
+    // 32-bit order leaves nu below about b^2 / 2, so nu / (2 s^2) stays below
+    // about 1/2 and the moments keep shrinking. Scaled by 2a so that nothing
+    // overflows for any finite a.
+    const double z = ((b - a) * (0.5 * (b / a) + 0.5) - (nu + 1) / (2 * a)) /
+                     std::sqrt(1 + (nu + 1) / (2 * a * a));
+    if (z > 50) return 0.0;
+    if (z < -50) return 1.0;
+    if (z != z) return z;
+
+    const double s = b * std::sqrt(1 - (nu / b) / b);
+    const double h0 = (b - a) - nu / (b + s);  // sqrt(b^2 - nu) - a, without cancellation
+    const double g = (nu / s) / (2 * s);
+    const double pdf = std::exp(-0.5 * h0 * h0) * 0.3989422804014327;
+
+    constexpr int kTerms = 64;
+    // mom[n] = E[x^n]; eta[j]: sqrt(s^2 - 2 s x) - s = sum eta[j] x^j;
+    // d[k]: Phic(h0 + y) = sum d[k] y^k, from He_(k-1)(h0) / (k-1)!.
+    double mom[kTerms + 1], eta[kTerms + 1], d[kTerms + 1];
+    mom[0] = 1;
+    mom[1] = 0;
+    for (int n = 1; n < kTerms; ++n) mom[n + 1] = (n / s) * mom[n] + n * g * mom[n - 1];
+    eta[0] = 0;
+    eta[1] = -1;
+    for (int j = 1; j < kTerms; ++j) eta[j + 1] = eta[j] * ((0.5 - j) / (j + 1)) * (-2 / s);
+    d[0] = 0.5 * std::erfc(h0 * 0.7071067811865476);
+    double he_prev = 0, he = 1;  // He_(k-2)(h0) / (k-2)!, He_(k-1)(h0) / (k-1)!
+    for (int k = 1; k <= kTerms; ++k) {
+        d[k] = (k & 1 ? -pdf : pdf) * he / k;
+        const double next = (h0 * he - he_prev) / k;
+        he_prev = he;
+        he = next;
+    }
+
+    // The coefficients of order n are exact once the composition runs to n,
+    // so the order is doubled until the last terms no longer count.
+    double sum = 0;
+    for (int order = 8; order <= kTerms; order *= 2) {
+        double poly[kTerms + 1] = {d[order]};
+        for (int k = order - 1; k >= 0; --k) {
+            for (int n = order; n >= 1; --n) {
+                double acc = 0;
+                for (int j = 1; j <= n; ++j) acc += eta[j] * poly[n - j];
+                poly[n] = acc;
+            }
+            poly[0] = d[k];
+        }
+        sum = 0;
+        for (int n = 0; n <= order; ++n) sum += poly[n] * mom[n];
+        const double tail = std::fabs(poly[order] * mom[order]) +
+                            std::fabs(poly[order - 1] * mom[order - 1]);
+        if (!(tail > 1e-17 * std::fabs(sum))) break;
+    }
+    return sum;
+}
+
 } // namespace
 
 // Poisson-weighted sum of central tails, walked outward from the Poisson mode
@@ -74,14 +154,11 @@ double marcum_q(int32_t m, double a, double b) noexcept {
     if (a > b && std::erfc((b - a) * 0.7071067811865476) >= 1.99999999999998) return 1.0;
     const double v = b * b / 2;
     if (a < 1e-14) return gammaq(m, v);
+    if (!(a < 65536.0)) return a == a ? marcum_q_large(m, a, b) : a;
     const double u = a * a / 2;
-    // The mode index and every order m + k visited must stay 32-bit; beyond
-    // that (a near 65536 or above, or NaN) the sum is not evaluated.
-    if (!(u < 2147483647.0)) return std::numeric_limits<double>::quiet_NaN();
+    // Indices are 64-bit: m + k0 + W passes 2^31 for large orders.
     const int64_t k0 = std::max<int64_t>(0, static_cast<int64_t>(u + 0.5));
     const int64_t half = static_cast<int64_t>(12 * std::sqrt(u + 1)) + 60;
-    if (static_cast<int64_t>(m) + k0 + half + 1 > INT32_MAX)
-        return std::numeric_limits<double>::quiet_NaN();
 
     const double w0 = std::exp(k0 * std::log(u) - lgamma_int(k0 + 1) - u);
     const double q0 = gammaq(static_cast<double>(m + k0), v);

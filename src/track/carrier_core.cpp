@@ -122,13 +122,16 @@ size_t nda_run(carrier_nda *c, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t 
         track_sincos(phase, &sn, &cs);
         phase = phase + inc + track_phase_step(ctrl);
         const qv_cf32 y = track_derotate(x[i], sn, cs);
-        a.sum.re = (a.sum.re - a.ring[a.idx].re) + y.re;
-        a.sum.im = (a.sum.im - a.ring[a.idx].im) + y.im;
+        const qv_cf32 gone = a.ring[a.idx];
+        a.sum.re = (a.sum.re - gone.re) + y.re;
+        a.sum.im = (a.sum.im - gone.im) + y.im;
         a.ring[a.idx] = y;
         if (++a.idx == a.window) a.idx = 0;
-        // NaN, and inf - inf, would stay in the running sum for good; rebuilt
-        // from the ring, the arm recovers once the bad sample has left it.
-        if (!(isfinite(a.sum.re) && isfinite(a.sum.im))) boxcar_resum(&a);
+        // NaN, and inf - inf, would stay in the running sum for good, and so
+        // would the rounding a huge sample left in it; rebuilt from the ring,
+        // the arm recovers once the bad sample has left it.
+        if (!(isfinite(a.sum.re) && isfinite(a.sum.im)) || boxcar_left_huge(gone, y, a.sum))
+            boxcar_resum(&a);
         const float zr = a.sum.re * a.scale, zi = a.sum.im * a.scale;
         const float t = zi * zi + zr * zr;
         float err = 0.0f, sig = 0.0f;

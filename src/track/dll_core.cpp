@@ -14,7 +14,10 @@ using namespace qv_dll;
 namespace {
 
 constexpr char kTag[4] = {'D', 'L', 'L', ' '};
-constexpr uint16_t kVersion = 13;
+constexpr uint16_t kVersion = 14;
+// Version 13 lacks the last aid array (the partials' replica energies); its
+// blobs still load, every partial in the rings taken at full energy.
+constexpr uint16_t kVersionWithoutEnergies = 13;
 constexpr size_t kHead = QV_BLOB_HEADER_BYTES + sizeof(dll);  // 704
 constexpr uint64_t kNoThreshold = 1ull << 32;                 // above every phase
 
@@ -489,12 +492,15 @@ struct Sink {
 };
 
 void epoch_end_single(dll *d, Sink &sink) noexcept {
-    double mp = mag(d->prompt);
-    loop_update(d, discriminator(d->early, d->late, mp * mp));
     const float q = (float)d->inv_n;
-    const double n = (double)(d->sps * d->code_len);
-    lock_look(d, scale(d->prompt, q), scale(d->noise, q), replica_gain(n, d->prompt_energy),
-              replica_gain(n, d->noise_energy));
+    if (finite_power(d->early) && finite_power(d->prompt) && finite_power(d->late) &&
+        finite_power(d->noise)) {
+        double mp = mag(d->prompt);
+        loop_update(d, discriminator(d->early, d->late, mp * mp));
+        const double n = (double)(d->sps * d->code_len);
+        lock_look(d, scale(d->prompt, q), scale(d->noise, q), replica_gain(n, d->prompt_energy),
+                  replica_gain(n, d->noise_energy));
+    }
     sink.put(scale(d->prompt, q));
     clear_correlators(d);
     draw_noise_offset(d);
@@ -510,7 +516,7 @@ void epoch_end_multi(dll *d, Sink &sink) noexcept {
     }
     qv_cf32 sum_e, sum_l;
     const double y = look_back(d, &sum_e, &sum_l);
-    if (d->symbol_period <= 0) {
+    if (d->symbol_period <= 0 && isfinite(y) && finite_power(sum_e) && finite_power(sum_l)) {
         const double ny = (double)(d->sps * d->code_len) * y;
         loop_update(d, discriminator(sum_e, sum_l, ny * ny));
     }
@@ -531,13 +537,21 @@ void epoch_end_multi(dll *d, Sink &sink) noexcept {
 }
 
 void close_segment(dll *d, uint64_t j, Sink &sink) noexcept {
-    const float w = (float)(1.0 / d->seg_samples);
-    if (d->symbol_period > 0)
-        aid_step(d, scale(d->prompt, w), scale(d->noise, w), scale(d->early, w), scale(d->late, w));
-    else
+    const bool usable = finite_power(d->prompt) && finite_power(d->noise) &&
+                        finite_power(d->early) && finite_power(d->late);
+    float w = (float)(1.0 / d->seg_samples);
+    if (d->symbol_period > 0) {
+        // Scaled, an overflowing partial can come back finite: one that is not
+        // usable enters the rings as NaN, so every window holding it is passed
+        // over.
+        if (!usable) w = NAN;
+        aid_step(d, scale(d->prompt, w), scale(d->noise, w), scale(d->early, w), scale(d->late, w),
+                 PartialEnergy{d->prompt_energy, d->noise_energy});
+    } else if (usable) {
         lock_look(d, scale(d->prompt, w), scale(d->noise, w),
                   replica_gain(d->seg_samples, d->prompt_energy),
                   replica_gain(d->seg_samples, d->noise_energy));
+    }
     d->seg_prompt[j] = d->prompt;
     d->seg_early[j] = d->early;
     d->seg_late[j] = d->late;
@@ -699,6 +713,7 @@ int dll_init(dll *d, const uint8_t *code, size_t code_len, size_t sps, double in
     d->symbol_period = 0.0;
     d->symbol_window = d->n_hyp = d->ring_size = 0;
     d->best_hyp = d->seg_seen = d->last_window_end = 0;
+    d->aid_pending = 0;
     d->hyp_alpha = 0.0;
     d->tlm = nullptr;
     d->probe_ids[0] = d->probe_ids[1] = d->probe_ids[2] = d->probe_ids[3] = -1;
@@ -906,8 +921,11 @@ void dll_tlm_flush(dll *d) noexcept {
 namespace {
 
 size_t seg_bytes(const dll *d) noexcept { return d->segments >= 2 ? 48 * d->segments : 0; }
+size_t energy_bytes(const dll *d) noexcept {
+    return d->symbol_period > 0 ? d->ring_size * sizeof(PartialEnergy) : 0;
+}
 size_t aid_bytes(const dll *d) noexcept {
-    return d->symbol_period > 0 ? 8 * (d->n_hyp + 4 * d->ring_size) : 0;
+    return d->symbol_period > 0 ? 8 * (d->n_hyp + 4 * d->ring_size) + energy_bytes(d) : 0;
 }
 
 // What a restored record must satisfy before any of it is used: the sizes of
@@ -926,7 +944,11 @@ bool record_ok(const dll *d, const dll &r) noexcept {
         // The hypothesis search works on partial counts as doubles: beyond
         // 2^53 they are no longer whole and its candidate walk cannot advance.
         if (r.seg_seen > (1ull << 53) || r.last_window_end > r.seg_seen) return false;
-    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp) {
+        // A claimed window starts at a partial already seen or the next one.
+        if (r.aid_pending > r.symbol_window ||
+            (r.aid_pending && r.seg_seen + r.aid_pending < r.symbol_window))
+            return false;
+    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp || r.aid_pending) {
         return false;
     }
     if (r.seg_index >= r.segments) return false;
@@ -938,6 +960,18 @@ bool record_ok(const dll *d, const dll &r) noexcept {
     if (!(r.seg_samples > 0) || !(r.seg_chips > 0)) return false;
     if (!(r.noise_energy >= 0 && r.noise_energy < INFINITY)) return false;
     return r.prompt_energy >= 0 && r.prompt_energy < INFINITY;
+}
+
+// Replica energies of n partials as a blob holds them: sums of squares, so
+// finite and not negative.
+bool energies_ok(const uint8_t *src, size_t n) noexcept {
+    for (size_t k = 0; k < n; ++k) {
+        PartialEnergy e;
+        memcpy(&e, src + k * sizeof e, sizeof e);
+        if (!(e.prompt >= 0 && e.prompt < INFINITY && e.noise >= 0 && e.noise < INFINITY))
+            return false;
+    }
+    return true;
 }
 
 void put_cf32s(uint8_t *dst, size_t &off, const qv_cf32 *src, size_t n) noexcept {
@@ -983,18 +1017,26 @@ int dll_get_state(const dll *d, uint8_t *out, size_t cap) noexcept {
         put_cf32s(out, off, d->ring_noise, d->ring_size);
         put_cf32s(out, off, d->ring_early, d->ring_size);
         put_cf32s(out, off, d->ring_late, d->ring_size);
-        memcpy(out + off, d->hyp_energy, d->n_hyp * sizeof(double));
+        // The hypothesis energies and the partials' replica energies are one block.
+        memcpy(out + off, d->hyp_energy, d->n_hyp * sizeof(double) + energy_bytes(d));
     }
     return QV_OK;
 }
 
 int dll_set_state(dll *d, const uint8_t *blob, size_t n) noexcept {
-    const size_t total = dll_state_bytes(d);
-    if (!blob || n != total || qv_blob_check_header(blob, kTag, kVersion, total) != QV_OK)
+    if (!blob || n < QV_BLOB_HEADER_BYTES) return QV_ERR_INVALID;
+    const bool with_energies = qv_get<uint16_t>(blob, 4) != kVersionWithoutEnergies;
+    const size_t total = with_energies ? dll_state_bytes(d) : dll_state_bytes_v13(d);
+    const uint16_t version = with_energies ? kVersion : kVersionWithoutEnergies;
+    if (n != total || qv_blob_check_header(blob, kTag, version, total) != QV_OK)
         return QV_ERR_INVALID;
     dll r;
     memcpy(&r, blob + QV_BLOB_HEADER_BYTES, sizeof r);
+    if (!with_energies) r.aid_pending = 0;  // padding then
     if (!record_ok(d, r)) return QV_ERR_INVALID;
+    const size_t energies_at = n - energy_bytes(d);
+    if (with_energies && !energies_ok(blob + energies_at, d->symbol_period > 0 ? d->ring_size : 0))
+        return QV_ERR_INVALID;
     r.code = d->code;
     r.owns_code = d->owns_code;
     r.tlm = d->tlm;
@@ -1028,6 +1070,13 @@ int dll_set_state(dll *d, const uint8_t *blob, size_t n) noexcept {
         get_cf32s(d->ring_early, blob, off, d->ring_size);
         get_cf32s(d->ring_late, blob, off, d->ring_size);
         memcpy(d->hyp_energy, blob + off, d->n_hyp * sizeof(double));
+        PartialEnergy *e = ring_energy(d);
+        if (with_energies) {
+            memcpy(e, blob + energies_at, energy_bytes(d));
+        } else {
+            const float full = (float)d->seg_samples;
+            for (uint64_t k = 0; k < d->ring_size; ++k) e[k] = PartialEnergy{full, full};
+        }
     }
     return QV_OK;
 }

@@ -11,7 +11,8 @@
 // The record below is the payload of the "DLL " state blob (offsets are the
 // record offsets + 16): field order, widths and padding are fixed. The two
 // replica energies of the look in progress sit in 4-byte gaps the layout
-// leaves after `noise` and after `rng`.
+// leaves after `noise` and after `rng`, the symbol aid's claimed window in
+// the one after `reserved`.
 #pragma once
 
 #include "common/qv_common.h"
@@ -25,7 +26,7 @@ typedef struct dll {
     uint32_t phase_inc;      // increment per input sample
     double nominal_inc;      // 1/N
     uint32_t reserved;       // 0
-    uint32_t pad0;
+    uint32_t aid_pending;    // partials the symbol aid's claimed window still needs, 0: none
     const uint8_t *code;     // chips, bit 0 of each byte: 1 means -1, 0 means +1
     uint64_t code_len;       // chips per period
     uint64_t sps;            // input samples per chip
@@ -94,7 +95,8 @@ typedef struct dll {
     qv_cf32 *ring_noise;
     qv_cf32 *ring_early;
     qv_cf32 *ring_late;
-    double *hyp_energy;      // n_hyp energy averages
+    double *hyp_energy;      // n_hyp energy averages, then the replica energies (prompt
+                             // and noise, float each) of the ring_size partials in the rings
     int32_t owns_code;       // 1: code is a private copy to free
     uint32_t pad3;
     qv_tlm *tlm;             // borrowed telemetry context
@@ -149,7 +151,10 @@ QV_API void dll_destroy(dll *d) QV_NOEXCEPT;
 QV_API void dll_reset(dll *d) QV_NOEXCEPT;
 
 // Runs n samples; writes at most cap prompts (one per period, or `segments` per
-// period) and returns the count. Outputs beyond cap are dropped.
+// period) and returns the count. Outputs beyond cap are dropped. A period,
+// partial or aid window whose correlations have no finite float32 power (a
+// NaN, infinite or overflowing sample) leaves the loop filter, oscillator and
+// lock test as they were; its prompt is emitted as computed.
 //   d    loop, not NULL
 //   x    n carrier-wiped complex samples
 //   out  cap complex prompts
@@ -198,10 +203,17 @@ QV_API void dll_redirect_telemetry(dll *d, qv_tlm *tlm) QV_NOEXCEPT;
 QV_API void dll_tlm_flush(dll *d) QV_NOEXCEPT;
 
 QV_API size_t dll_state_bytes(const dll *d) QV_NOEXCEPT;
+// Size of a version-13 blob of this loop, which dll_set_state still takes:
+// with the aid on it lacks the partials' replica energies (8 bytes per ring
+// entry), which then load as full energy.
+static inline size_t dll_state_bytes_v13(const dll *d) QV_NOEXCEPT {
+    return dll_state_bytes(d) - (d->symbol_period > 0 ? 8 * d->ring_size : 0);
+}
 // out: dll_state_bytes(d) bytes (cap: its size). 0, or -4 when cap is short.
 QV_API int dll_get_state(const dll *d, uint8_t *out, size_t cap) QV_NOEXCEPT;
 // blob: n bytes from dll_get_state of a loop with the same code length, sps,
-// segments and symbol-aid sizes. 0, or -4 leaving the loop unchanged.
+// segments and symbol-aid sizes (version 14, or version 13 of
+// dll_state_bytes_v13 bytes). 0, or -4 leaving the loop unchanged.
 QV_API int dll_set_state(dll *d, const uint8_t *blob, size_t n) QV_NOEXCEPT;
 
 // ---- code-lock detection, look-back and symbol-period aid ----
@@ -212,8 +224,10 @@ QV_API int dll_set_state(dll *d, const uint8_t *blob, size_t n) QV_NOEXCEPT;
 // make that energy follow the fractional code phase, most at one sample per
 // chip, and the loop moves the phase while noise_est averages many looks. So
 // on noise R^2 is chi-square with 2 n_looks degrees of freedom at any phase.
-// The symbol-period aid's windows are summed from partials and taken as they
-// are.
+// With the symbol-period aid a look is one symbol window of L partials,
+// referred likewise (L partials' samples over the sum of their replica
+// energies), and claimed by the best hypothesis known before its first
+// partial, so that the windows taken are not chosen by their own power.
 
 // Lock test of n_looks looks at false-alarm rate pfa; ref_snr_db <= 0 derives
 // the noise-reference averaging from n_looks. 0, or -4 with nothing changed for
@@ -232,7 +246,10 @@ QV_API int dll_get_locked(const dll *d) QV_NOEXCEPT;
 QV_API double dll_get_lock_stat(const dll *d) QV_NOEXCEPT;
 QV_API double dll_get_noise_est(const dll *d) QV_NOEXCEPT;
 
-// Symbol-period aid: P partials per data symbol; P <= 0 switches it off.
+// Symbol-period aid: P partials per data symbol; P <= 0 switches it off. The
+// loop then steers once per symbol window of the best boundary hypothesis,
+// and the lock test looks once per symbol window, claimed as its first
+// partial arrives by the best boundary hypothesis known then.
 // 0; -4 for 0 < P < 2, P above DLL_MAX_SYMBOL_PERIOD, NaN or one segment; -6
 // when the rings cannot be allocated (the aid keeps its previous setting).
 QV_API int dll_set_symbol_period(dll *d, double partials_per_symbol) QV_NOEXCEPT;

@@ -78,10 +78,14 @@ double look_back(const dll *d, qv_cf32 *sum_e, qv_cf32 *sum_l) noexcept {
     double y = mag(d->prefix[S - 1]) * d->inv_n;
     uint64_t z = 0;
     if (d->have_prev) {
+        // A window holding a partial without a finite power (a bad sample)
+        // is never chosen while one without it is left.
+        bool have = isfinite(y);
         for (uint64_t c = S - 1; c >= 1; --c) {
             const qv_cf32 w = add(d->prev_suffix[c - 1], d->prefix[S - 1 - c]);
             const double v = mag(w) * d->inv_n;
-            if (v > y) {
+            if (isfinite(v) && (!have || v > y)) {
+                have = true;
                 y = v;
                 z = c;
             }
@@ -98,17 +102,12 @@ double look_back(const dll *d, qv_cf32 *sum_e, qv_cf32 *sum_l) noexcept {
     return y;
 }
 
-void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept {
+namespace {
+
+// The energy average of each hypothesis whose symbol boundary starts the
+// window of partials i..g-1, and the best hypothesis after them.
+void update_hypotheses(dll *d, uint64_t i, uint64_t g) noexcept {
     const uint64_t mask = d->ring_size - 1;
-    const uint64_t at = d->seg_seen & mask;
-    d->ring_prompt[at] = p;
-    d->ring_noise[at] = o;
-    d->ring_early[at] = e;
-    d->ring_late[at] = l;
-    d->seg_seen += 1;
-    const uint64_t g = d->seg_seen, L = d->symbol_window;
-    if (g < L) return;
-    const uint64_t i = g - L;
     const double P = d->symbol_period, di = (double)i;
     const uint64_t H = d->n_hyp;
 
@@ -142,25 +141,73 @@ void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l) noexcept {
         if (!starts_symbol(di, (double)j, P)) continue;
         if (!have_sum) {
             const qv_cf32 s = ring_sum(d->ring_prompt, mask, i, g);
+            // A window with a bad sample in it says nothing of the symbol
+            // timing, and one non-finite energy would stay in the average.
+            if (!finite_power(s)) break;
             energy = (double)s.re * (double)s.re + (double)s.im * (double)s.im;
             have_sum = true;
         }
         d->hyp_energy[j] += (energy - d->hyp_energy[j]) * d->hyp_alpha;
         if (d->hyp_energy[j] > d->hyp_energy[d->best_hyp]) d->best_hyp = j;
     }
+}
 
-    if (!starts_symbol(di, (double)d->best_hyp, P) || i < d->last_window_end) return;
-    d->last_window_end = g;
+}  // namespace
+
+void aid_step(dll *d, qv_cf32 p, qv_cf32 o, qv_cf32 e, qv_cf32 l, PartialEnergy replica) noexcept {
+    const uint64_t mask = d->ring_size - 1, L = d->symbol_window;
+    const double P = d->symbol_period;
+    // The lock test takes its windows as their first partial arrives, on the
+    // boundary of the best hypothesis known then, so that a window's own
+    // partials play no part in its choice. Taken after its energy had counted
+    // (or by energies of windows overlapping it), the windows looked at on
+    // noise were the strong (or the weak) ones, and the lock statistic ran
+    // high, with false alarms at several times their design rate (or low).
+    // A claimed window is complete before the next is claimed, so they never
+    // overlap.
+    if (!d->aid_pending && starts_symbol((double)d->seg_seen, (double)d->best_hyp, P))
+        d->aid_pending = (uint32_t)L;
+    const uint64_t at = d->seg_seen & mask;
+    d->ring_prompt[at] = p;
+    d->ring_noise[at] = o;
+    d->ring_early[at] = e;
+    d->ring_late[at] = l;
+    ring_energy(d)[at] = replica;
+    d->seg_seen += 1;
+    const uint64_t g = d->seg_seen;
+    const bool lock_window = d->aid_pending && --d->aid_pending == 0;
+    if (g < L) return;
+    const uint64_t i = g - L;
+    update_hypotheses(d, i, g);
+    // The loop steers on the window that starts a symbol of the best
+    // hypothesis as it stands after this window's energy has counted.
+    const bool loop_window = starts_symbol((double)i, (double)d->best_hyp, P) && i >= d->last_window_end;
+    if (!lock_window && !loop_window) return;
+
     const qv_cf32 sp = ring_sum(d->ring_prompt, mask, i, g);
-    const qv_cf32 so = ring_sum(d->ring_noise, mask, i, g);
-    const qv_cf32 se = ring_sum(d->ring_early, mask, i, g);
-    const qv_cf32 sl = ring_sum(d->ring_late, mask, i, g);
-    // The rings keep no replica energies, so a window's look is taken as it
-    // is (at one sample per chip its power still follows the fractional code
-    // phase).
-    lock_look(d, sp, so, 1.0, 1.0);
-    const double mp = mag(sp);
-    loop_update(d, discriminator(se, sl, mp * mp));
+    if (lock_window) {
+        const qv_cf32 so = ring_sum(d->ring_noise, mask, i, g);
+        // The window's look, referred to a replica of full energy over its L
+        // partials as a look of one partial is.
+        if (finite_power(sp) && finite_power(so)) {
+            const PartialEnergy *energies = ring_energy(d);
+            double ep = 0.0, eo = 0.0;
+            for (uint64_t k = i; k < g; ++k) {
+                ep += (double)energies[k & mask].prompt;
+                eo += (double)energies[k & mask].noise;
+            }
+            const double samples = (double)L * d->seg_samples;
+            lock_look(d, sp, so, replica_gain(samples, ep), replica_gain(samples, eo));
+        }
+    }
+    if (loop_window) {
+        d->last_window_end = g;
+        const qv_cf32 se = ring_sum(d->ring_early, mask, i, g);
+        const qv_cf32 sl = ring_sum(d->ring_late, mask, i, g);
+        if (!(finite_power(sp) && finite_power(se) && finite_power(sl))) return;
+        const double mp = mag(sp);
+        loop_update(d, discriminator(se, sl, mp * mp));
+    }
 }
 
 void reset_lock_and_aid(dll *d) noexcept {
@@ -173,13 +220,14 @@ void reset_lock_and_aid(dll *d) noexcept {
     d->best_hyp = 0;
     d->seg_seen = 0;
     d->last_window_end = 0;
+    d->aid_pending = 0;
     if (d->symbol_period > 0) {
         const size_t r = d->ring_size * sizeof(qv_cf32);
         memset(d->ring_prompt, 0, r);
         memset(d->ring_noise, 0, r);
         memset(d->ring_early, 0, r);
         memset(d->ring_late, 0, r);
-        memset(d->hyp_energy, 0, d->n_hyp * sizeof(double));
+        memset(d->hyp_energy, 0, (d->n_hyp + d->ring_size) * sizeof(double));
     }
 }
 
@@ -242,6 +290,7 @@ int dll_set_symbol_period(dll *d, double P) noexcept {
         d->symbol_period = 0.0;
         d->symbol_window = 0;
         d->n_hyp = 0;
+        d->aid_pending = 0;
         t = 1.0;
     } else {
         if (!(P >= 2 && P <= DLL_MAX_SYMBOL_PERIOD) || d->segments < 2) return QV_ERR_INVALID;
@@ -251,7 +300,8 @@ int dll_set_symbol_period(dll *d, double P) noexcept {
         uint64_t ring = 1;
         while (ring < 2 * (H + L + 1)) ring <<= 1;
         qv_cf32 *rings[4] = {};
-        double *energy = (double *)calloc(H, sizeof(double));
+        // The hypothesis energies, then one PartialEnergy per ring entry.
+        double *energy = (double *)calloc(H + ring, sizeof(double));
         bool ok = energy != nullptr;
         for (qv_cf32 *&r : rings) {
             r = (qv_cf32 *)calloc(ring, sizeof(qv_cf32));
@@ -279,6 +329,7 @@ int dll_set_symbol_period(dll *d, double P) noexcept {
         d->last_window_end = 0;
         d->best_hyp = 0;
         d->seg_seen = 0;
+        d->aid_pending = 0;
         d->symbol_period = P;
         t = P / (double)d->segments;
     }
@@ -314,8 +365,9 @@ double dll_take_error_mean(dll *d) noexcept {
 
 void dll_lock_look(dll *d, double samples) noexcept {
     const float q = (float)(1.0 / samples);
-    lock_look(d, scale(d->prompt, q), scale(d->noise, q), replica_gain(samples, d->prompt_energy),
-              replica_gain(samples, d->noise_energy));
+    if (finite_power(d->prompt) && finite_power(d->noise))
+        lock_look(d, scale(d->prompt, q), scale(d->noise, q),
+                  replica_gain(samples, d->prompt_energy), replica_gain(samples, d->noise_energy));
     d->noise = qv_cf32{0.0f, 0.0f};
     d->noise_energy = 0.0f;
 }

@@ -16,6 +16,8 @@ struct DllTraits {
     static constexpr auto set_telemetry = dll_set_telemetry;
     static constexpr auto redirect_telemetry = dll_redirect_telemetry;
     static constexpr const char *longest_signal = "locked";
+    // Version-13 blobs, shorter by the aid's partial energies, still load.
+    static bool state_size_ok(const dll *d, size_t n) { return n == dll_state_bytes_v13(d); }
 };
 using T = DllTraits;
 using qv_py::Ref;
@@ -205,7 +207,10 @@ PyMethodDef Dll_methods[] = {
     {"steps", FN(Dll_steps), KW,
      "steps(x, out=None): despread a complex64 block (processed flat) without the GIL; returns "
      "the complex64 prompts it completed: one per code period, or `segments` partials per "
-     "period. out, when given, needs at least steps_max_out(len(x)) elements."},
+     "period. out, when given, needs at least steps_max_out(len(x)) elements. A NaN or "
+     "infinite sample, or one above about 1.8e19 (its power overflows float32), is passed "
+     "over: the period, partial or symbol window holding it leaves the loop, the code clock "
+     "and the lock test as they were, and its prompt comes out as computed."},
     {"steps_max_out", FN(Dll_steps_max_out), METH_VARARGS,
      "steps_max_out(n=0): room one steps() call of n samples needs (0 for n = 0)."},
     QV_TELEMETRY_METHOD(T),
@@ -221,7 +226,9 @@ PyMethodDef Dll_methods[] = {
      "as given; the lock is dropped and the statistic restarts."},
     {"set_symbol_period", FN(Dll_set_symbol_period), METH_O,
      "set_symbol_period(partials_per_symbol): symbol-period aid on (P >= 2, segments >= 2) or "
-     "off (P <= 0)."},
+     "off (P <= 0). With the aid the loop steers once per symbol window of the best timing "
+     "hypothesis, and each look of the lock test is one symbol window, taken on the boundary "
+     "of the best hypothesis known when the window begins."},
     {"set_lock_verify", FN(Dll_set_lock_verify), KW,
      "set_lock_verify(n_up, n_down): new verify counts (>= 1); the lock is dropped."},
     {"set_code_phase", FN(one_double<dll_set_code_phase>), METH_O,
@@ -251,7 +258,8 @@ PyGetSetDef Dll_getset[] = {
     QV_RO_FN(T, "lock_stat", dll_get_lock_stat,
              "Last code-lock statistic R = sqrt(2 sum|p|^2 / noise_est) over n_looks looks, each "
              "look's power referred to its replica's energy: on noise R^2 is chi-square with "
-             "2 n_looks degrees of freedom at any samples per chip."),
+             "2 n_looks degrees of freedom at any samples per chip, with the symbol-period aid "
+             "too (measured within 1.4 times pfa at 0.01 and 0.001)."),
     QV_RO_FN(T, "noise_est", dll_get_noise_est,
              "Noise reference: average noise-tap power per look, referred to a replica of full "
              "energy (sigma^2 / N on white noise of power sigma^2 per sample)."),
@@ -274,7 +282,18 @@ PyTypeObject *track_dll_type() {
                               "code: one chip per element (any shape, taken flat), 0 for chip "
                               "+1 and 1 for chip -1, as an integer, bool or float array (or "
                               "sequence). Any other value raises ValueError; a +1/-1 code c "
-                              "converts with (1 - c) // 2.",
+                              "converts with (1 - c) // 2.\n\n"
+                              "Code clock: a 32-bit phase advancing trunc(2^32/N) 2^-32 periods "
+                              "per sample, N = sps * len(code). It starts slow by the dropped "
+                              "fraction, up to N/2^32 of the nominal rate (9e-10 at sps 4 with "
+                              "1023 chips, 1e-4 at sps 1000, 0.2% at sps 10000), and the loop "
+                              "steers it in whole steps of sps * len(code)^2 / 2^32 chips per "
+                              "period. At the default bandwidth a clean signal is held while "
+                              "that step stays below about 1/64 chip (sps * len(code)^2 up to "
+                              "2^26: 1023 chips up to sps 64, 127 chips up to sps 4000); steps "
+                              "of 1/32 to 1/8 chip make the prompt dip to 0.5-0.8 and the code "
+                              "lag by up to 0.3 chip, and from about 1/4 chip (1023 chips at sps "
+                              "1000) a clean signal is lost.",
                               Dll_methods, Dll_getset, Dll_init}) < 0)
         return nullptr;
     return &DllType;

@@ -44,7 +44,7 @@ QV_API void loop_filter_steps(loop_filter *f, const double *x, double *out, size
     const double kp = f->kp, ki = f->ki;
     double integ = f->integ;
     for (size_t i = 0; i < n; ++i) {
-        const double e = x[i];
+        const double e = loop_filter_error(x[i]);
         integ = ki * e + integ;
         out[i] = kp * e + integ;
     }

@@ -21,11 +21,18 @@ typedef struct loop_filter {
 
 #define LOOP_FILTER_STATE_BYTES 64u
 
-// One loop update for loop error x; returns the control value. Exactly one
-// element of loop_filter_steps.
+// The loop error an update takes: a NaN or infinite error carries no
+// information and, integrated, would leave the filter non-finite for good, so
+// it counts as none (the control is then the integrator alone: the loop
+// coasts through it).
+static inline double loop_filter_error(double x) QV_NOEXCEPT { return isfinite(x) ? x : 0.0; }
+
+// One loop update for loop error x (a non-finite x counts as 0); returns the
+// control value. Exactly one element of loop_filter_steps.
 //   f  filter, not NULL
 //   x  loop error
 static inline double loop_filter_step(loop_filter *f, double x) QV_NOEXCEPT {
+    x = loop_filter_error(x);
     f->integ = f->ki * x + f->integ;
     return f->kp * x + f->integ;
 }
@@ -61,7 +68,8 @@ QV_API void loop_filter_configure(loop_filter *f, double bn, double zeta, double
 //   f  filter, not NULL
 QV_API void loop_filter_reset(loop_filter *f) QV_NOEXCEPT;
 
-// n updates in order; out may be x (each x[i] is read before out[i] is written).
+// n updates in order, as loop_filter_step; out may be x (each x[i] is read
+// before out[i] is written).
 //   f    filter, not NULL
 //   x    n loop errors
 //   out  n control values
@@ -109,7 +117,8 @@ static_assert(sizeof(boxcar) == BOXCAR_STATE_BYTES - 16, "boxcar is its blob pay
 
 // Recomputes the running sum from the ring, oldest first. The update calls it
 // whenever the sum is not finite, so a NaN or infinity (or an overflow) spoils
-// the output only while the samples that caused it are inside the window.
+// the output only while the samples that caused it are inside the window, and
+// after a sample that dwarfed the window has left it (boxcar_left_huge).
 //   b  filter, not NULL
 static inline void boxcar_resum(boxcar *b) QV_NOEXCEPT {
     float re = 0.0f, im = 0.0f;
@@ -124,17 +133,36 @@ static inline void boxcar_resum(boxcar *b) QV_NOEXCEPT {
     b->sum.im = im;
 }
 
+// True when the sample that has just left the window outweighs, by more than
+// 2^12, both the sample that came in and the updated sum (sizes |re| + |im|).
+// While such a sample sat in the float32 sum, the window's other samples were
+// rounded to its precision or absorbed whole; subtracting it leaves that
+// rounding behind as an offset that the incremental update would keep for
+// good, so the sum is rebuilt from the ring. A smaller one leaves at most
+// window * 2^-12 of the window's size behind. On ordinary input the sample
+// leaving is of the size of those arriving and of their sum, and this does
+// not hold (white noise through a window of one sample: about once in 10^8).
+//   gone  the sample that left
+//   x     the sample that came in
+//   sum   the sum after the update
+static inline int boxcar_left_huge(qv_cf32 gone, qv_cf32 x, qv_cf32 sum) QV_NOEXCEPT {
+    const float rest = fabsf(x.re) + fabsf(x.im) + fabsf(sum.re) + fabsf(sum.im);
+    return fabsf(gone.re) + fabsf(gone.im) > 4096.0f * rest;
+}
+
 // One moving-average update; returns the scaled average. Exactly one element
 // of boxcar_steps. Requires 1 <= window <= 64 and idx < window.
 //   b  filter, not NULL
 //   x  input sample
 static inline qv_cf32 boxcar_step(boxcar *b, qv_cf32 x) QV_NOEXCEPT {
-    b->sum.re = (b->sum.re + x.re) - b->ring[b->idx].re;
-    b->sum.im = (b->sum.im + x.im) - b->ring[b->idx].im;
+    const qv_cf32 gone = b->ring[b->idx];
+    b->sum.re = (b->sum.re + x.re) - gone.re;
+    b->sum.im = (b->sum.im + x.im) - gone.im;
     b->ring[b->idx] = x;
     if (++b->idx == b->window) b->idx = 0;
     // NaN, and inf - inf, would stay in an incremental sum for good.
-    if (!(isfinite(b->sum.re) && isfinite(b->sum.im))) boxcar_resum(b);
+    if (!(isfinite(b->sum.re) && isfinite(b->sum.im)) || boxcar_left_huge(gone, x, b->sum))
+        boxcar_resum(b);
     return qv_cf32{b->sum.re * b->scale, b->sum.im * b->scale};
 }
 

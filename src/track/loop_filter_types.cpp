@@ -75,11 +75,14 @@ PyObject *LoopFilter_configure(PyObject *self, PyObject *args) {
 
 PyMethodDef LoopFilter_methods[] = {
     {"step", LoopFilter_step, METH_O,
-     "step(x): one update for loop error x: integ += ki*x; returns kp*x + integ."},
+     "step(x): one update for loop error x: integ += ki*x; returns kp*x + integ. A NaN or "
+     "infinite x counts as 0 (the integrator keeps its value and is returned), so one bad "
+     "error does not leave the filter non-finite."},
     {"steps", (PyCFunction)(void (*)(void))LoopFilter_steps, METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): one update per float64 element of x (processed flat); returns the "
-     "control values. out, when given, must be a float64 array of exactly x's size and is "
-     "returned (x itself works in place)."},
+     "control values (a NaN or infinite element counts as 0, as in step). out, when given, "
+     "must be a float64 array of exactly x's size and is returned (x itself works in "
+     "place)."},
     {"configure", LoopFilter_configure, METH_VARARGS,
      "configure(bn, zeta, t): new gains, integrator kept; no validation."},
     {"reset", qv_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},

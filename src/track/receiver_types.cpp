@@ -282,7 +282,10 @@ PyTypeObject *track_mpsk_receiver_type() {
              "0.7071, lock_thresh 0.4999, num_phases 64, bn_agc_ratio 0.05); bandwidths are per "
              "symbol, init_norm_freq in cycles per input sample. From sps = 8 m_out on the "
              "front end begins with a CIC stage, which takes input components within [-2, 2); "
-             "see bits() for the bit mapping and the phase ambiguity.",
+             "see bits() for the bit mapping and the phase ambiguity. agc=1 puts an AGC in "
+             "front of the matched filter, which takes a NaN, infinite or huge sample as the "
+             "largest power it knows: one such sample then costs carrier lock for thousands of "
+             "symbols (agc=0 keeps it), so clean non-finite input upstream.",
              MpskReceiver_methods, Rx_getset, MpskReceiver_init}) < 0)
         return nullptr;
     return &MpskReceiverType;
@@ -296,7 +299,8 @@ PyTypeObject *track_bpsk_receiver_type() {
              "pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, bn_timing=0.01, "
              "differential=0, agc=1): BPSK demodulator for complex64 input, rates in Hz. "
              "Bit 0 is phase 0, bit 1 phase pi, up to the carrier loop's 180 degree ambiguity "
-             "(differential=1: bit 1 marks a phase change).",
+             "(differential=1: bit 1 marks a phase change). agc as in MpskReceiver: with it, "
+             "one NaN, infinite or huge sample costs lock for thousands of symbols.",
              MpskReceiver_methods, Rx_getset, BpskReceiver_init}) < 0)
         return nullptr;
     return &BpskReceiverType;

@@ -248,6 +248,8 @@ TEST(Rs, RefusedParameters) {
         {32, 8, 0, 1, 1}, {32, 8, 256, 1, 1}, {4, 4, 15, 1, 1}, {4, 4, 1, 1, 1},
         {4, 4, 3, 1, 0}, {4, 4, 3, 1, 3}, {4, 4, 3, 1, 5}, {32, 8, 29, 1, 5},
         {32, 8, 29, 1, 17}, {32, 8, 29, 1, 255}, {32, 8, 0x11, 1, 1},
+        // first_root + i wraps past 2^32 within the roots
+        {8, 8, 29, -1, 1}, {32, 8, 29, -31, 1}, {4, 5, 5, -2, 1}, {2, 3, 3, -1, 3},
     };
     for (const P &p : bad)
         EXPECT_EQ(rs_codec_create(p.nroots, p.J, p.poly, p.fr, p.stride), nullptr)
@@ -255,6 +257,10 @@ TEST(Rs, RefusedParameters) {
     CodecPtr ok(rs_codec_create(14, 4, 3, 1, 1));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->k, 1u);
+    // The last root exponent may be 2^32 - 1 itself.
+    CodecPtr top(rs_codec_create(8, 8, 29, -8, 1));
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->root_log[7], (uint8_t)(0xFFFFFFFFu % 255));
     // Only the low 16 bits of the field polynomial count.
     CodecPtr wide(rs_codec_create(32, 8, 0x1001D, 1, 1));
     ASSERT_TRUE(wide);

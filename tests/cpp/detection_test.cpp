@@ -163,11 +163,18 @@ TEST(SyncWord, CreateRefusesEmpty) {
     syncword_destroy(nullptr);
 }
 
-TEST(Statistics, CountsOutOfRangeGiveNeutralResults) {
+TEST(Statistics, MarcumQDefinedForLargeArguments) {
     EXPECT_TRUE(std::isnan(marcum_q(1, NAN, 2.0)));
-    EXPECT_TRUE(std::isnan(marcum_q(INT32_MAX, 3.0, 2.0)));
-    EXPECT_TRUE(std::isnan(marcum_q(1, 70000.0, 70000.0)));
+    EXPECT_TRUE(std::isnan(marcum_q(1, 7e4, NAN)));
+    // The order plus the Poisson walk passes 2^31: 64-bit indices.
+    EXPECT_NEAR(marcum_q(INT32_MAX, 3.0, 2.0), 1.0, 1e-12);
+    // Mode index a^2 / 2 beyond 2^31; Q_1(a, a + d) tends to Phic(d).
+    EXPECT_NEAR(marcum_q(1, 70000.0, 70000.0), 0.5, 1e-5);
+    EXPECT_NEAR(marcum_q(1, 65535.0, 65536.0), 0.5 * std::erfc(M_SQRT1_2), 1e-5);
+    EXPECT_NEAR(marcum_q(1, 0x1p40, 0x1p40 + 1.5), 0.5 * std::erfc(1.5 * M_SQRT1_2), 1e-12);
+    EXPECT_EQ(marcum_q(1, 1e300, 1e300), 0.5);
     EXPECT_EQ(marcum_q(1, 1e6, 10.0), 1.0);
+    EXPECT_EQ(marcum_q(1, 1e6, 2e6), 0.0);
 }
 
 } // namespace

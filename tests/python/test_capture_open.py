@@ -33,8 +33,8 @@ NOT_REGULAR = "cannot open capture: the file is {}, not a regular file"
 DATATYPE = "cannot open capture: SigMF datatype '{}' is not supported"
 META_INVALID = "cannot open capture: a .sigmf-meta path must hold a SigMF metadata document"
 META_NO_DATA = "cannot open capture: the data file this .sigmf-meta describes does not exist"
-META_AMBIGUOUS = ("cannot open capture: this .sigmf-meta could describe both <base>.sigmf-data "
-                  "and <base>")
+META_DATASET = ("cannot open capture: this .sigmf-meta describes a non-conforming dataset that is "
+                "not read: ")
 
 PROPERTIES = ("file_type", "sample_type", "mode", "endian", "fs", "fs_source", "fc", "fc_source",
               "t0", "t0_source", "num_samples", "num_channels", "trailing_bytes")
@@ -132,8 +132,6 @@ DATA = bytes(range(32))
     ({"x.sigmf-meta": '{"global": {}}', "x.sigmf-data": DATA}, "x.sigmf-meta", META_INVALID),
     ({"x.sigmf-meta": "", "x": DATA}, "x.sigmf-meta", META_INVALID),
     ({"x.sigmf-meta": GOOD_META}, "x.sigmf-meta", META_NO_DATA),
-    ({"x.sigmf-meta": GOOD_META, "x.sigmf-data": DATA, "x": DATA}, "x.sigmf-meta",
-     META_AMBIGUOUS),
     # the base of this name is itself metadata, never samples
     ({"y.sigmf-meta.sigmf-meta": GOOD_META, "y.sigmf-meta": GOOD_META},
      "y.sigmf-meta.sigmf-meta", META_NO_DATA),
@@ -149,6 +147,146 @@ def test_meta_path_refusals(tmp_path, files, path, message):
         (tmp_path / name).write_bytes(content if isinstance(content, bytes) else content.encode())
     with refused(message):
         Reader(tmp_path / path)
+
+
+@pytest.mark.parametrize("beside", ["file", "folder"])
+def test_meta_path_takes_its_pair_before_a_file_named_like_the_base(tmp_path, beside):
+    """rec beside rec.sigmf-meta and rec.sigmf-data: the pair is the
+    recording, as the sigmf library reads it."""
+    sigmf = pytest.importorskip("sigmf")
+    data, meta = _library_pair(tmp_path)
+    base = tmp_path / "rec"
+    if beside == "file":
+        base.write_bytes(DATA)
+    else:
+        base.mkdir()
+    theirs = sigmf.sigmffile.fromfile(str(meta)).read_samples()
+    info, samples = opened(meta)
+    assert info == opened(data)[0] and info["file_type"] == "sigmf"
+    np.testing.assert_allclose(samples, theirs, rtol=0, atol=1e-7)
+    # without the pair, the file is the sidecar's capture; a folder is no data
+    data.unlink()
+    if beside == "file":
+        assert opened(meta)[0]["num_samples"] == len(DATA) // 4     # as ci16
+    else:
+        with refused(META_NO_DATA):
+            Reader(meta)
+
+
+# ---------------------------------------------------------------------------
+# Non-conforming datasets: a document that names its data file.
+
+def ncd_recording(d, name, elements, header=b"", trailing=b"", datatype="ci16_le"):
+    """A non-conforming dataset written by the sigmf library (it sets
+    "core:dataset" for a data file not named .sigmf-data): name.bin holding
+    header bytes, the elements and trailing bytes. Returns the metadata path."""
+    sigmf = pytest.importorskip("sigmf")
+    data = d / f"{name}.bin"
+    data.write_bytes(header + elements.tobytes() + trailing)
+    info = {"core:datatype": datatype, "core:version": sigmf.__version__,
+            "core:sample_rate": 2e6}
+    if trailing:
+        info["core:trailing_bytes"] = len(trailing)
+    rec = sigmf.SigMFFile(data_file=str(data), global_info=info)
+    rec.add_capture(0, metadata={"core:frequency": 915e6, **(
+        {"core:header_bytes": len(header)} if header else {})})
+    rec.tofile(str(d / f"{name}.sigmf-meta"))
+    meta = d / f"{name}.sigmf-meta"
+    assert json.loads(meta.read_text())["global"]["core:dataset"] == f"{name}.bin"
+    return meta
+
+
+@pytest.mark.parametrize("header,trailing", [
+    (b"", b""), (b"RIFF" * 11, b""), (b"", b"tail" * 5),
+])
+def test_non_conforming_dataset_reads_what_the_sigmf_library_reads(tmp_path, header, trailing):
+    sigmf = pytest.importorskip("sigmf")
+    e = np.random.default_rng(8).integers(-30000, 30000, 2 * 777, dtype=np.int16)
+    meta = ncd_recording(tmp_path, "ncd", e, header, trailing)
+    theirs = sigmf.sigmffile.fromfile(str(meta))
+    want = theirs.read_samples()
+    with Reader(meta) as r:
+        assert (r.file_type, r.sample_type, r.fs, r.fc, r.num_samples, r.trailing_bytes) == (
+            "sigmf", "ci16", 2e6, 915e6, theirs.sample_count, 0)
+        y = r.read(10000)
+        np.testing.assert_allclose(y, want, rtol=0, atol=1e-7)
+        assert len(r.read(5)) == 0                      # the trailing bytes are no samples
+        r.seek(777)
+        assert len(r.read(5)) == 0
+        with pytest.raises(ValueError, match="^seek: "):
+            r.seek(778)
+        r.seek(700)
+        np.testing.assert_array_equal(r.read(100), y[700:])
+        r.reset()
+        r.follow_timeout_ms = 150
+        parts = [r.read_follow(500), r.read_follow(500)]
+        np.testing.assert_array_equal(np.concatenate(parts), y)
+        assert len(r.read_follow(10)) == 0 and r.ending == ("eof" if trailing else "timeout")
+    # the same document beside a .sigmf-data of other bytes still names its dataset
+    (tmp_path / "ncd.sigmf-data").write_bytes(DATA)
+    np.testing.assert_array_equal(opened(meta)[1], y)
+
+
+def _dataset_doc(name, **more):
+    glob = {"core:datatype": "ci8", "core:dataset": name}
+    glob.update(more.pop("glob", {}))
+    return json.dumps({"global": glob, "captures": more.pop("captures", [])})
+
+
+NOT_BESIDE = "its core:dataset is not a file name in the metadata's folder"
+
+
+@pytest.mark.parametrize("doc,message", [
+    # only a plain file name beside the metadata is read, never a path elsewhere
+    pytest.param(_dataset_doc("../outside.bin"), META_DATASET + NOT_BESIDE, id="parent"),
+    pytest.param(_dataset_doc("sub/in.bin"), META_DATASET + NOT_BESIDE, id="subfolder"),
+    pytest.param(_dataset_doc("{tmp}/n.bin"), META_DATASET + NOT_BESIDE, id="absolute"),
+    pytest.param(_dataset_doc(""), META_DATASET + NOT_BESIDE, id="empty"),
+    pytest.param(_dataset_doc("."), META_DATASET + NOT_BESIDE, id="dot"),
+    pytest.param(_dataset_doc(".."), META_DATASET + NOT_BESIDE, id="dot dot"),
+    pytest.param(_dataset_doc("n.sigmf-meta"), META_DATASET + "its core:dataset names a metadata "
+                 "file", id="itself"),
+    pytest.param(_dataset_doc("missing.bin"), META_NO_DATA, id="missing"),
+    pytest.param(_dataset_doc("sub"), META_NO_DATA, id="folder"),
+    # byte counts that do not fit the file or split the samples
+    pytest.param(_dataset_doc("n.bin", captures=[{"core:header_bytes": 60}]), META_DATASET,
+                 id="header past the end"),
+    pytest.param(_dataset_doc("n.bin", glob={"core:trailing_bytes": 33}), META_DATASET,
+                 id="trailing past the start"),
+    pytest.param(_dataset_doc("n.bin", captures=[{"core:header_bytes": 30}],
+                              glob={"core:trailing_bytes": 30}), META_DATASET, id="overlapping"),
+    pytest.param(_dataset_doc("n.bin", captures=[{"core:header_bytes": -2}]), META_DATASET,
+                 id="negative"),
+    pytest.param(_dataset_doc("n.bin", captures=[{"core:header_bytes": 2.5}]), META_DATASET,
+                 id="fractional"),
+    pytest.param(_dataset_doc("n.bin", glob={"core:trailing_bytes": "4"}), META_DATASET,
+                 id="text"),
+    pytest.param(_dataset_doc("n.bin", captures=[{"core:sample_start": 0},
+                                                 {"core:sample_start": 8, "core:header_bytes": 4}]),
+                 META_DATASET, id="header bytes of a later capture"),
+])
+def test_non_conforming_dataset_refusals(tmp_path, doc, message):
+    (tmp_path / "sub").mkdir()
+    for where in (tmp_path / "outside.bin", tmp_path / "sub" / "in.bin", tmp_path / "n.bin",
+                  tmp_path / "sub" / "n.bin"):
+        where.write_bytes(DATA)
+    (tmp_path / "sub" / "n.sigmf-meta").write_text(doc.replace("{tmp}", str(tmp_path)))
+    with refused(message):
+        Reader(tmp_path / "sub" / "n.sigmf-meta")
+
+
+def test_non_conforming_dataset_with_header_and_trailing_bytes(tmp_path):
+    """Header bytes before the first capture (a later capture may state 0)
+    and trailing bytes that leave a partial sample (odd counts the sigmf
+    library cannot map)."""
+    (tmp_path / "n.bin").write_bytes(b"hdr" + DATA + b"x" + b"trail")
+    (tmp_path / "n.sigmf-meta").write_text(_dataset_doc("n.bin", captures=[
+        {"core:sample_start": 0, "core:header_bytes": 3},
+        {"core:sample_start": 10, "core:header_bytes": 0}], glob={"core:trailing_bytes": 5}))
+    info, y = opened(tmp_path / "n.sigmf-meta")
+    assert info["num_samples"] == len(DATA) // 2 and info["trailing_bytes"] == 1
+    np.testing.assert_array_equal(y, np.frombuffer(DATA, np.int8).astype(np.float32).view(
+        np.complex64) / 128)
 
 
 # ---------------------------------------------------------------------------
@@ -510,14 +648,14 @@ def test_core_reports_why_it_refused(tmp_path):
     (tmp_path / "u.sigmf-data").write_bytes(DATA)
     (tmp_path / "u.sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "ru16_be"}}))
     (tmp_path / "m.sigmf-meta").write_text(GOOD_META)
-    (tmp_path / "b.sigmf-meta").write_text(GOOD_META)
-    (tmp_path / "b.sigmf-data").write_bytes(DATA)
-    (tmp_path / "b").write_bytes(DATA)
+    (tmp_path / "d.sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "ci8",
+                                                                  "core:dataset": "../d.bin"}}))
     (tmp_path / "j.sigmf-meta").write_text("[]")
     (tmp_path / "ok.raw").write_bytes(DATA)
     cases = [("missing.raw", 0, b""), ("a.sigmf", 1, b""), ("/dev/zero", 2, b"a character device"),
              ("u.sigmf-data", 3, b"ru16_be"), ("j.sigmf-meta", 4, b""), ("m.sigmf-meta", 5, b""),
-             ("b.sigmf-meta", 6, b""), (str(tmp_path), 0, b"")]
+             ("d.sigmf-meta", 6, b"its core:dataset is not a file name in the metadata's folder"),
+             (str(tmp_path), 0, b"")]
     for name, reason, detail in cases:
         path = str(tmp_path / name).encode()
         why = Refusal(99, b"stale")

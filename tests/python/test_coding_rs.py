@@ -77,6 +77,9 @@ CODES = [
     dict(nroots=8, symbol_bits=5, field_poly=5, first_root=3, root_stride=3),
     dict(nroots=2, symbol_bits=2, field_poly=3),
     dict(nroots=64, field_poly=0x2B, first_root=7, root_stride=7),
+    # The last first roots whose exponents j0 + i stay within 32 bits.
+    dict(nroots=8, first_root=-8),
+    dict(nroots=4, symbol_bits=5, field_poly=5, first_root=2**32 - 4, root_stride=3),
 ]
 
 
@@ -285,12 +288,31 @@ REFUSED = [
 ]
 
 
+REFUSED_MSG = ("ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at "
+               "least one information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, "
+               "and a root_stride coprime with 2**symbol_bits - 1")
+
+
 @pytest.mark.parametrize("p", REFUSED, ids=code_id)
 def test_refused_codes(p):
-    msg = ("ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at least "
-           "one information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a "
-           "root_stride coprime with 2**symbol_bits - 1")
-    with pytest.raises(ValueError, match=re.escape(msg)):
+    with pytest.raises(ValueError, match="^" + re.escape(REFUSED_MSG) + "$"):
+        coding.ReedSolomon(**p)
+
+
+# first_root + i wraps past 2**32 within the roots: the exponents stop being
+# consecutive (two roots coincide for J = 8) and not even one error can be
+# corrected, so these codes are refused rather than built.
+@pytest.mark.parametrize("p", [
+    dict(nroots=8, first_root=-1),
+    dict(nroots=8, first_root=2**32 - 1),
+    dict(nroots=32, first_root=2**32 - 31),
+    dict(nroots=4, symbol_bits=5, field_poly=5, first_root=-2),
+    dict(nroots=2, symbol_bits=3, field_poly=3, first_root=-1, root_stride=3),
+], ids=code_id)
+def test_first_roots_that_wrap_are_refused(p):
+    msg = REFUSED_MSG + ("; first_root (taken modulo 2**32) + nroots - 1 must stay below 2**32, "
+                         "or the roots wrap and stop being consecutive")
+    with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
         coding.ReedSolomon(**p)
 
 

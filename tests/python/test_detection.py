@@ -41,14 +41,105 @@ def test_marcum_q_closed_forms_and_edges():
     assert det.marcum_q(1, 0.0, math.inf) == 0.0 and det.marcum_q(3, 2.0, math.inf) == 0.0
 
 
-@pytest.mark.parametrize("args", [
-    (1, NAN, 2.0),                # NaN non-centrality
-    (1, 70000.0, 70000.0),        # mode index beyond 32 bits
-    (1, 1e300, 1e300),
-    (2**31 - 1, 3.0, 2.0),        # order plus the walk beyond 32 bits
+def rice_q(m, a, b):
+    """Q_m(a, b) = P(R > b) by integrating the density of R, with the
+    exponentially scaled Bessel function so that nothing overflows."""
+    from scipy import integrate, special
+    ive = {1: special.i0e, 2: special.i1e}[m]
+
+    def pdf(t):
+        return t * (t / a) ** (m - 1) * math.exp(-0.5 * (t - a) ** 2) * ive(a * t)
+
+    lo, hi = max(b, a - 40.0), a + 40.0
+    return integrate.quad(pdf, lo, hi, points=[a] if lo < a < hi else None, limit=400,
+                          epsabs=0, epsrel=1e-12)[0]
+
+
+def phic(x):
+    return 0.5 * math.erfc(x / math.sqrt(2))
+
+
+@pytest.mark.parametrize("m, a, b, rel", [
+    # The mode index a^2 / 2 passes 2^31 near a = 65536.
+    (1, 70000.0, 69997.0, 1e-10),
+    (1, 65535.0, 65536.0, 1e-5),    # just below: the Poisson walk, whose rounding grows as a^2
+    (1, 65536.0, 65536.0, 1e-10),
+    (2, 1e5, 1e5 + 3.0, 1e-10),
+    (1, 3e5, 3e5 + 30.0, 1e-9),     # Q near 5e-198
+    (2, 1e7, 1e7 - 2.0, 1e-10),
+    # b close to a: the incomplete gamma at the Poisson mode needs ~9 sqrt(a) terms.
+    (1, 300.0, 300.0, 1e-9),
+    (1, 1000.0, 1000.5, 1e-9),
+    (2, 20000.0, 20000.0, 1e-6),
 ])
-def test_marcum_q_out_of_range_counts_give_nan(args):
-    assert math.isnan(det.marcum_q(*args))
+def test_marcum_q_large_arguments_match_the_rice_integral(m, a, b, rel):
+    assert det.marcum_q(m, a, b) == pytest.approx(rice_q(m, a, b), rel=rel)
+
+
+@pytest.mark.parametrize("m", [1, 7, 10**6, 2**31 - 1])
+def test_marcum_q_tends_to_the_normal_tail(m):
+    # R = |a + noise| in 2m dimensions; for a large beside sqrt(m) its excess
+    # over sqrt(a^2 + 2m - 1) is normal to within O(1 / a):
+    # Q_m(a, b) -> Phic(sqrt(b^2 - 2m + 1) - a).
+    nu = 2 * m - 1
+    for a in (1e10, 1e14):
+        for d in (-7.5, -2.0, 0.0, 1.0, 8.0):
+            b = a + nu / (2 * a) + d
+            h = (b - a) - nu / (b + math.sqrt(b * b - nu))
+            assert det.marcum_q(m, a, b) == pytest.approx(phic(h), rel=1e-8)
+    for a in (1e100, 1.7e308):
+        assert det.marcum_q(m, a, a) == 0.5
+        assert det.marcum_q(m, a, math.nextafter(a, math.inf)) == 0.0
+        assert det.marcum_q(m, a, math.nextafter(a, 0)) == 1.0
+
+
+@pytest.mark.parametrize("m", [1, 4, 10**4, 10**8, 2**31 - 1])
+@pytest.mark.parametrize("a", [65536.0, 2e5, 1e9])
+def test_marcum_q_is_a_tail_probability_for_any_finite_arguments(m, a):
+    # Across the threshold that the law of R straddles: within [0, 1], finite
+    # and falling as b grows.
+    nu = 2 * m - 1
+    centre = math.sqrt(a * a + nu + 1)
+    spread = math.sqrt(4 * a * a + 2 * nu) / (2 * centre)
+    bs = centre + spread * np.linspace(-60, 60, 241)
+    q = np.array([det.marcum_q(m, a, float(b)) for b in bs])
+    assert np.isfinite(q).all() and (q >= 0).all() and (q <= 1).all()
+    assert (np.diff(q) <= 1e-12).all()
+    assert q[0] == 1.0 and q[-1] == 0.0
+
+
+def test_marcum_q_nan_and_large_counts():
+    assert math.isnan(det.marcum_q(1, NAN, 2.0))
+    assert math.isnan(det.marcum_q(1, 7e4, NAN))
+    # The order plus the Poisson walk pass 2^31: the indices are 64-bit.
+    assert det.marcum_q(2**31 - 1, 3.0, 2.0) == pytest.approx(1.0, abs=1e-12)
+    n = 10**5
+    assert det.marcum_q(n, 0.0, math.sqrt(2 * n)) == pytest.approx(
+        stats.chi2.sf(2 * n, 2 * n), rel=1e-9)
+
+
+@pytest.mark.parametrize("snr, dwell", [(50.0, 10**6), (1e3, 2**31 - 1)])
+def test_detection_probabilities_defined_at_large_snr(snr, dwell):
+    # The threshold sits near the signal amplitude sqrt(2 dwell) snr, beyond
+    # 65536: Pd is the normal tail of the offset.
+    a = math.sqrt(2.0 * dwell) * snr
+    for off in (-3.0, 0.0, 2.0):
+        want = det.marcum_q(1, a, a + off)
+        assert want == pytest.approx(phic(off), rel=1e-4)
+        assert det.det_pd(snr, dwell, a + off) == want
+        assert det.det_pd_power(snr * snr, dwell, (a + off) ** 2 / 2) == pytest.approx(want, rel=1e-9)
+        assert det.det_pd_noncoherent(snr, dwell, 1, a + off) == want
+
+
+def test_noncoherent_look_count_with_many_looks():
+    # Pd(n) near 0.9 needs the central tail at its mode to ~9 sqrt(n) terms.
+    def pd(n):
+        return stats.ncx2.sf(stats.chi2.isf(1e-3, 2 * n), 2 * n, 2 * 16 * n * 0.05 ** 2)
+
+    n = det.det_n_noncoh(0.05, 16, 0.9, 1e-3, 10**6)
+    assert pd(n - 1) < 0.9 <= pd(n)
+    # Pd of 2**31 - 1 looks at this SNR stays near Pfa: no count reaches 0.9.
+    assert det.det_n_noncoh(0.001, 1, 0.9, 1e-3, 2**31 - 1) == -1
 
 
 def test_thresholds_match_scipy():

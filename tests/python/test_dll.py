@@ -248,6 +248,70 @@ def test_clean_1023_chip_code_stays_locked_at_the_default_gains():
         assert abs(d.code_rate - 1.0) < 1e-5
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, complex(0.0, -np.inf), 3e19])
+def test_a_period_with_a_bad_sample_leaves_loop_and_lock_test_as_they_were(bad):
+    """Mend: one NaN, infinite or overflowing sample made the discriminator
+    NaN; the integrator, code_rate and the oscillator increment followed (no
+    prompt ever again, code_phase frozen) while `locked` stayed True on a
+    stale statistic. The period holding it now changes none of them."""
+    code = make_code(31)
+    d = track.Dll(code, sps=2)
+    d.steps(spread(code, 2, 6201))
+    # locked with a period ending on the last sample given: the next 62 make one
+    sig = spread(code, 2, 62, start=6201 / 2)
+    state = (d.code_rate, d.last_error, d.noise_est, d.lock_stat)
+    d.take_error_mean()
+    x = sig.copy()
+    x[30] = bad
+    out = d.steps(x)
+    assert len(out) == 1 and not abs(out[0]) < 2     # NaN, or the huge prompt as computed
+    assert (d.code_rate, d.last_error, d.noise_est, d.lock_stat) == state
+    assert math.isnan(d.take_error_mean())          # no discriminator output counted
+    stats_seen = set()
+    out = []
+    for _ in range(50):
+        out.append(d.steps(np.tile(sig, 20)))
+        stats_seen.add(d.lock_stat)
+    out = np.concatenate(out)
+    assert len(out) == 1000
+    assert np.all(out.real > 0.98)                  # a sample may swap between periods
+    assert d.locked and len(stats_seen) == 50       # the lock test goes on deciding
+    assert abs(wrapped_error(d.code_phase, 0.5, 31)) < 0.01
+
+
+@pytest.mark.parametrize("bad", [np.nan, 3e19])
+def test_a_bad_sample_costs_only_its_own_partial(bad):
+    """With segments the look-back now steers by the best window without the
+    bad partial, so the other partials of that period keep their scale (they
+    were scaled by 1/samples, or by 0 when the bad power overflowed)."""
+    code = make_code(32)
+    d = track.Dll(code, sps=2, segments=4)
+    d.steps(0.01 * spread(code, 2, 3201))
+    sig = 0.01 * spread(code, 2, 64, start=3201 / 2)   # one period, ending on its last sample
+    x = sig.copy()
+    x[40] = bad                        # in partial 2 of 4
+    out = d.steps(x)
+    assert len(out) == 4
+    np.testing.assert_allclose(np.abs(out[[0, 1, 3]]), 1.0, atol=0.05)
+    assert not abs(out[2]) < 2              # NaN, or the huge partial as computed
+    out = d.steps(np.tile(sig, 20))
+    assert len(out) == 80 and np.isfinite(out).all()
+    np.testing.assert_allclose(np.abs(out), 1.0, atol=0.05)
+
+
+def test_the_code_clock_steps_whole_increments_and_runs_slow_by_the_dropped_fraction():
+    """As documented: the clock advances trunc(2^32 / N) per sample, N = sps
+    code_len; with the loop frozen the code falls behind by the dropped
+    fraction. 31 chips at 100,000 samples per chip: 2^32 / N = 1385.47, the
+    clock is 3.4e-4 slow, 0.0106 chip per period."""
+    n = 31 * 100000
+    inc = 2**32 // n
+    d = track.Dll(make_code(31), sps=100000, bn=0.0)
+    d.steps(np.zeros(n, np.complex64))
+    assert d.code_phase == pytest.approx(inc * n * 31 / 2**32, abs=1e-9)
+    assert 31 - d.code_phase == pytest.approx(31 * (2**32 / n - inc) / (2**32 / n), rel=1e-6)
+
+
 # ---------------------------------------------------------------------------
 # Lock statistic
 
@@ -334,6 +398,49 @@ def test_noise_reference_is_the_power_of_a_full_energy_replica(init_chip):
     x = rng.standard_normal((31 * 6000, 2), dtype=np.float32).view(np.complex64).ravel()
     d.steps(x)                                   # E|x|^2 = 2
     assert d.noise_est == pytest.approx(2.0 / 31, rel=0.1)
+
+
+def aid_noise_decisions(sps, segments, period, count, seed):
+    """The lock statistics of `count` successive decisions (20 looks, one per
+    symbol window) of a 127-chip loop with the symbol-period aid, on unit-power
+    complex white noise once the noise reference has settled. They are read
+    from the loop's "lock" probe, written at every period's end."""
+    from tessora.telemetry import Telemetry
+    code = make_code(127, seed=3)
+    d = track.Dll(code, sps=sps, segments=segments)
+    d.set_symbol_period(period)
+    tlm = Telemetry(1 << 16)
+    d.set_telemetry(tlm, "c")
+    rng = np.random.default_rng(seed)
+    block = 127 * sps * 64
+    found, last = [], 0.0
+    while len(found) < count + 60:                  # 60 decisions: ~1200 looks of warm-up
+        x = rng.standard_normal((block, 2), dtype=np.float32) * np.float32(math.sqrt(0.5))
+        d.steps(x.view(np.complex64).ravel())
+        for v in tlm.read_by_probe()["c.lock"][1]:
+            if v != last:
+                found.append(float(v))
+                last = v
+    return np.array(found[60:60 + count])
+
+
+@pytest.mark.parametrize("sps,segments,period", [(1, 4, 8.0), (2, 4, 8.0), (4, 4, 8.0),
+                                                 (1, 8, 5.5)])
+def test_lock_statistic_on_noise_is_chi_square_with_the_symbol_aid(sps, segments, period):
+    """Mend: with the aid each look is a symbol window summed from partials.
+    Its power followed the replica's energy over the window (the ramps between
+    chips, most at one sample per chip), and the window taken was chosen after
+    its own energy had counted for its hypothesis, so strong windows were
+    favoured: at one sample per chip R^2 had a variance of ~190 against 80 and
+    7% false alarms at pfa 0.01 (23x at 1e-3), at 2 and 4 samples per chip
+    1.6x at 0.01 with the mean 4% high. Windows are now referred to their
+    replicas' energy and claimed by the hypothesis known as they begin."""
+    n_looks, pfa = 20, 0.01
+    r = aid_noise_decisions(sps, segments, period, 4000, seed=sps + 10 * segments)
+    law = stats.chi2(2 * n_looks)
+    assert stats.kstest(r * r, law.cdf).pvalue > 1e-3, (np.mean(r * r), np.var(r * r))
+    false_alarms = np.mean(r > math.sqrt(law.isf(pfa)))
+    assert pfa / 2 <= false_alarms <= 2 * pfa, false_alarms
 
 
 def test_lock_statistic_holds_between_decisions_and_declares_on_signal():
@@ -441,7 +548,9 @@ def test_symbol_period_sizes_and_refusals():
     assert d.symbol_window == 0
     d.set_symbol_period(7.2)
     assert d.symbol_window == 6
-    assert d.state_bytes() == 704 + 48 * 4 + 8 * (8 + 4 * 32)
+    # the aid arrays: four rings and the hypothesis energies, then the
+    # replica energies of the partials in the rings
+    assert d.state_bytes() == 704 + 48 * 4 + 8 * (8 + 4 * 32) + 8 * 32
     for bad in (1.5, float("nan"), 2.0**21):
         with pytest.raises(ValueError, match=re.escape("set_symbol_period failed (rc=-4)")):
             d.set_symbol_period(bad)
@@ -728,6 +837,10 @@ def _patched(blob, offset, fmt, value):
     (4, 7.2, 616, "<Q", 1 << 40),           # last window ending after the partials seen
     (1, 0.0, 452, "<f", -1.0),              # noise replica energy of the look in progress
     (4, 0.0, 476, "<f", float("nan")),      # prompt replica energy
+    (4, 7.2, 84, "<I", 7),                  # aid window claimed longer than its 6 partials
+    (4, 0.0, 84, "<I", 1),                  # aid window claimed without the aid
+    (4, 7.2, -8, "<f", -1.0),               # replica energy of a partial in the rings
+    (4, 7.2, -4, "<f", float("inf")),
 ])
 def test_restored_indices_and_sizes_are_checked(segments, aid, offset, fmt, value):
     """Mend: a blob whose indices or sizes do not fit this loop is refused,
@@ -738,8 +851,58 @@ def test_restored_indices_and_sizes_are_checked(segments, aid, offset, fmt, valu
     d.steps(np.ones(300, np.complex64))
     blob = d.get_state()
     with pytest.raises(ValueError, match=re.escape("set_state rejected the blob")):
-        d.set_state(_patched(blob, offset, fmt, value))
+        d.set_state(_patched(blob, offset % len(blob), fmt, value))
     assert d.get_state() == blob
+
+
+def test_a_claimed_window_must_start_at_a_partial_seen():
+    d = track.Dll(make_code(31), sps=2, segments=4)
+    d.set_symbol_period(7.2)
+    blob = d.get_state()                      # nothing seen yet
+    d.set_state(_patched(blob, 84, "<I", 6))   # a window starting with the next partial
+    with pytest.raises(ValueError, match=re.escape("set_state rejected the blob")):
+        d.set_state(_patched(blob, 84, "<I", 5))
+
+
+def _as_version_13(blob, aid_ring):
+    """The blob as the layout before the aid kept its partials' replica
+    energies: version 13, without them, the claimed window's word padding."""
+    b = bytearray(blob[:len(blob) - 8 * aid_ring])
+    struct.pack_into("<HBBQ", b, 4, 13, 1, 0, len(b))
+    struct.pack_into("<I", b, 84, 0)
+    return bytes(b)
+
+
+@pytest.mark.parametrize("segments,aid,ring", [(1, 0.0, 0), (4, 0.0, 0), (4, 9.0, 64)])
+def test_version_13_blobs_still_load(segments, aid, ring):
+    """A blob of the previous version loads: without the aid it is the same
+    record; with it the partials in the rings count at full energy and no
+    window is claimed. Anything else of version 13 is refused as before."""
+    code = make_code(31)
+    x = spread(code, 2, 62 * 12, start=0.3, rate=1.0002)
+    d = track.Dll(code, sps=2, segments=segments)
+    if aid:
+        d.set_symbol_period(aid)
+    d.steps(x[:500])
+    old = _as_version_13(d.get_state(), ring)
+    e = track.Dll(code, sps=2, segments=segments)
+    if aid:
+        e.set_symbol_period(aid)
+    e.set_state(old)
+    got = e.get_state()
+    assert got[:4] == b"DLL " and struct.unpack_from("<H", got, 4)[0] == 14
+    if aid:
+        full = np.frombuffer(got[len(got) - 8 * ring:], np.float32)
+        assert np.all(full == np.float32(62 * 1.0 / segments * 1.0))   # seg_samples
+        assert struct.unpack_from("<I", got, 84)[0] == 0
+    assert _as_version_13(got, ring)[16:] == old[16:]
+    np.testing.assert_array_equal(e.steps(x[500:]), d.steps(x[500:]))
+    with pytest.raises(ValueError):
+        e.set_state(old[:-8])
+    bad = bytearray(old)
+    struct.pack_into("<H", bad, 4, 12)
+    with pytest.raises(ValueError, match=re.escape("set_state rejected the blob")):
+        e.set_state(bytes(bad))
 
 
 def test_state_sizes():
@@ -748,7 +911,8 @@ def test_state_sizes():
     d = track.Dll(make_code(31), segments=5)
     d.set_symbol_period(3.0)
     blob = d.get_state()
-    assert blob[:4] == b"DLL " and struct.unpack_from("<HBBQ", blob, 4) == (13, 1, 0, len(blob))
+    assert blob[:4] == b"DLL " and struct.unpack_from("<HBBQ", blob, 4) == (14, 1, 0, len(blob))
+    assert len(blob) == 704 + 48 * 5 + 8 * (3 + 5 * 16)
     assert struct.unpack_from("<QQ", blob, 16 + 72) == (0, 31)   # code pointer zero, code_len
 
 

@@ -178,6 +178,24 @@ def test_loop_filter_step_equals_steps_and_out_forms():
     assert d.steps(np.ones((2, 3))).shape == (6,)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_loop_filter_takes_a_non_finite_error_as_none(bad):
+    """Mend: one NaN or infinite error left the integrator, and every control
+    after it, non-finite until reset. It now counts as no error: the control
+    for it is the integrator, which keeps its value."""
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal(64)
+    f = track.LoopFilter(0.02)
+    f.steps(x[:10])
+    integ = f.integ
+    assert f.step(bad) == integ and f.integ == integ
+    y = x.copy()
+    y[20] = bad
+    zeroed = x.copy()
+    zeroed[20] = 0.0
+    assert np.array_equal(track.LoopFilter(0.02).steps(y), track.LoopFilter(0.02).steps(zeroed))
+
+
 @pytest.mark.parametrize("args", [(-1.0, 0.7, 1.0), (0.01, 0.0, 1.0), (0.01, 0.7, 0.0),
                                   (math.nan, 0.7, 1.0), (0.01, math.inf, 1.0),
                                   (0.01, 0.7, math.nan)])
@@ -273,6 +291,23 @@ def test_boxcar_recovers_from_non_finite_input(lib):
     assert not np.isfinite(out[3:8]).any()
     assert np.array_equal(out[8:], np.ones(8, np.complex64)), "the sum must not stay poisoned"
     lib.boxcar_destroy(b)
+
+
+@pytest.mark.parametrize("bad", [[1e8], [-1e30j], [complex(3e38, 3e38)], [1e30, 1e8], [1e30, 1e4, 1e8]],
+                         ids=str)
+@pytest.mark.parametrize("window", [2, 5, 64])
+def test_boxcar_forgets_a_huge_sample_once_it_has_left(lib, window, bad):
+    # The float32 sum absorbs the window's other samples while the huge one
+    # is in it; after it has left, the average is that of the window again.
+    rng = np.random.default_rng(window)
+    x = (rng.standard_normal(400) + 1j * rng.standard_normal(400)).astype(np.complex64)
+    x[100:100 + len(bad)] = bad
+    out = np.zeros_like(x)
+    b = lib.boxcar_create(window, 1.0)
+    lib.boxcar_steps(b, x, out, len(x))
+    lib.boxcar_destroy(b)
+    after = 100 + len(bad) + window - 1
+    np.testing.assert_allclose(out[after:], boxcar_ref(x, window, 1.0)[after:], atol=1e-5)
 
 
 def test_boxcar_blob_round_trip_and_refusals(lib):

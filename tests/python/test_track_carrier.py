@@ -289,6 +289,40 @@ def test_non_finite_samples_do_not_stop_the_loops():
         assert np.isfinite(np.frombuffer(blob[32:80], np.float64)).all()
 
 
+SPIKE_AT = 20000
+
+
+@pytest.fixture(scope="module")
+def nda_qpsk_and_clean_run():
+    rng = np.random.default_rng(39)
+    x, _ = psk(rng, 4, 10000, 8, np.pi / 4, 0.0013, esno_db=20.0)
+    loop = track.CarrierNda(0.01, 0.707, 0.0, 8, 4, 4)
+    loop.steps(x[:SPIKE_AT])
+    assert loop.locked
+    loop.steps(x[SPIKE_AT:])
+    return x, loop.lock
+
+
+@pytest.mark.parametrize("bad", [
+    [1e8], [-1e8j], [1e30], [complex(3e38, -3e38)], [1e4 + 1e4j],
+    [1e30, 1e8],                        # the smaller one absorbed by the larger
+    [complex(np.nan, 0)], [complex(0, np.inf)], [complex(np.inf, -np.inf)],
+], ids=str)
+def test_nda_recovers_from_one_bad_sample(nda_qpsk_and_clean_run, bad):
+    """While a huge sample sits in the float32 sum of the moving-average arm
+    the window's other samples are absorbed into its rounding; once it has
+    left, that rounding must not stay behind as an offset (the loop then lost
+    lock for good). A bad burst costs a bounded transient, as NaN does."""
+    x, clean_lock = nda_qpsk_and_clean_run
+    x = x.copy()
+    x[SPIKE_AT:SPIKE_AT + len(bad)] = bad
+    loop = track.CarrierNda(0.01, 0.707, 0.0, 8, 4, 4)
+    y = loop.steps(x)
+    assert np.isfinite(y[SPIKE_AT + 8:]).all()
+    assert loop.locked and loop.lock == pytest.approx(clean_lock, abs=0.05)
+    assert loop.norm_freq == pytest.approx(0.0013, abs=2e-5)
+
+
 def test_huge_finite_prompts_do_not_stop_the_frequency_assist():
     """Samples large enough that successive prompts overflow the assist's
     cross product (finite in float32, |x| ~ 1e25) used to leave NaN in the

@@ -10,6 +10,9 @@
 //     static constexpr auto state_bytes = agc_state_bytes;
 //     static constexpr auto get_state = agc_get_state;
 //     static constexpr auto set_state = agc_set_state;
+//     // optional: a blob size besides state_bytes that set_state takes (an
+//     // older layout the core still loads)
+//     static bool state_size_ok(const agc *, size_t n);
 //     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status;
 //     // (core, context) pointing an attached core at another context; and the
 //     // longest signal name the core registers under "<prefix>."
@@ -372,7 +375,9 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
         return nullptr;
     }
     size_t n = (size_t)PyBytes_GET_SIZE(blob);
-    if (n != T::state_bytes(c)) {
+    bool size_ok = n == T::state_bytes(c);
+    if constexpr (requires { T::state_size_ok(c, n); }) size_ok = size_ok || T::state_size_ok(c, n);
+    if (!size_ok) {
         PyErr_SetString(PyExc_ValueError, msg::set_state_size);
         return nullptr;
     }
@@ -837,7 +842,11 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
         {"get_state", (PyCFunction)qv_py::get_state<T>, METH_NOARGS,                       \
          "Snapshot of the evolving state as bytes."},                                      \
         {"set_state", (PyCFunction)qv_py::set_state<T>, METH_O,                            \
-         "Restore a snapshot taken by get_state()."}
+         "Restore a snapshot taken by get_state() of an object built with the same "        \
+         "arguments. The blob's form is checked, not the arguments behind it: one of equal " \
+         "length from an object built otherwise is taken, and unless it carries its "       \
+         "parameters this object goes on as itself from that state, which matches neither " \
+         "run."}
 
 #define QV_TELEMETRY_METHOD(T)                                                             \
     {"set_telemetry", (PyCFunction)(void (*)(void))qv_py::set_telemetry<T>,              \
