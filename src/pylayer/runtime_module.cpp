@@ -74,7 +74,11 @@ PyObject *tlm_probes(PyObject *, PyObject *cap) {
     PyObject *names = PyList_New(n);
     if (!names) return nullptr;
     for (uint32_t i = 0; i < n; ++i) {
-        PyObject *s = PyUnicode_FromString(qv_tlm_probe_name(t, (int)i));
+        // Names are bytes another module (or an outside writer) put there: one
+        // that is not UTF-8 must not make the whole listing unreadable.
+        const char *name = qv_tlm_probe_name(t, (int)i);
+        PyObject *s = PyUnicode_DecodeUTF8(name, (Py_ssize_t)strnlen(name, QV_TLM_NAME_BYTES),
+                                           "replace");
         if (!s) {
             Py_DECREF(names);
             return nullptr;
