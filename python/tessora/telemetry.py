@@ -17,6 +17,16 @@ class Telemetry:
 
     The context lives as long as anything references its capsule: objects
     attached to it keep it alive, so ``close()`` never frees it under them.
+
+    Threads: objects attached to one context may be stepped on different
+    threads, and their block calls run without the interpreter lock. One call
+    at a time writes into the context; a call that starts while another one
+    (on another thread) is writing runs with its probes detached for its
+    length, and every record it would have written is counted in ``dropped``.
+    Outputs are never affected, and a program that steps all the objects of a
+    context on one thread (or gives each thread its own context) records
+    everything. ``set_telemetry`` on another thread waits for the running call
+    to end. Reading may happen on any thread.
     """
 
     def __init__(self, capacity=4096):
@@ -33,7 +43,8 @@ class Telemetry:
 
     @property
     def probes(self):
-        """Registered probe names, indexed by probe id."""
+        """Registered probe names, indexed by probe id (bytes that are not
+        UTF-8, which only an outside writer can put there, read as U+FFFD)."""
         return _runtime.tlm_probes(self._live())
 
     def stats(self):

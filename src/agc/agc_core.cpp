@@ -100,14 +100,18 @@ int agc_set_telemetry(agc *a, qv_tlm *tlm, const char *prefix, uint32_t decim) n
         a->tlm = nullptr;
         return QV_OK;
     }
-    if (!prefix) prefix = "agc";
-    int id_gain = qv_tlm_probe_named(tlm, prefix, "gain_db", decim);
-    int id_level = qv_tlm_probe_named(tlm, prefix, "level_db", decim);
-    if (id_gain < 0 || id_level < 0) return QV_ERR_INVALID;
-    a->id_gain_db = id_gain;
-    a->id_level_db = id_level;
+    static const char *const signals[2] = {"gain_db", "level_db"};
+    int32_t ids[2];
+    if (qv_tlm_probe_list(tlm, prefix ? prefix : "agc", signals, 2, decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
+    a->id_gain_db = ids[0];
+    a->id_level_db = ids[1];
     a->tlm = tlm;
     return QV_OK;
+}
+
+void agc_redirect_telemetry(agc *a, qv_tlm *tlm) noexcept {
+    if (a->tlm) a->tlm = tlm;
 }
 
 double agc_get_applied_gain_db(const agc *a) noexcept {

@@ -127,7 +127,12 @@ QV_API void agc_steps(agc *a, const qv_cf32 *x, qv_cf32 *y, size_t n) QV_NOEXCEP
 QV_API uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db,
                                      double tol_db) QV_NOEXCEPT;
 // tlm: context or NULL (detach); prefix: probe-name prefix, NULL for "agc"; decim: >= 1.
+// Registers <prefix>.gain_db and <prefix>.level_db; -4, with the context and the
+// attachment unchanged, when a name would exceed 31 bytes or the context is full.
 QV_API int agc_set_telemetry(agc *a, qv_tlm *tlm, const char *prefix, uint32_t decim) QV_NOEXCEPT;
+// Points an attached AGC at tlm, a context with the same probe table (its probe ids
+// kept); a detached one stays detached.
+QV_API void agc_redirect_telemetry(agc *a, qv_tlm *tlm) QV_NOEXCEPT;
 // 20*log10 of the gain the most recent sample saw, dB.
 QV_API double agc_get_applied_gain_db(const agc *a) QV_NOEXCEPT;
 QV_API size_t agc_state_bytes(const agc *a) QV_NOEXCEPT;

@@ -13,6 +13,8 @@ struct AGCTraits {
     static constexpr auto get_state = agc_get_state;
     static constexpr auto set_state = agc_set_state;
     static constexpr auto set_telemetry = agc_set_telemetry;
+    static constexpr auto redirect_telemetry = agc_redirect_telemetry;
+    static constexpr const char *longest_signal = "level_db";
 };
 using T = AGCTraits;
 
@@ -40,7 +42,11 @@ PyObject *AGC_step(PyObject *self, PyObject *arg) {
     agc *c = call.core();
     Py_complex z = PyComplex_AsCComplex(arg);
     if (z.real == -1.0 && PyErr_Occurred()) return nullptr;
-    qv_cf32 y = agc_step(c, qv_cf32{(float)z.real, (float)z.imag});
+    qv_cf32 y;
+    {
+        qv_py::Producing<T> producing(qv_py::as_obj<T>(self), c);
+        y = agc_step(c, qv_cf32{(float)z.real, (float)z.imag});
+    }
     return PyComplex_FromDoubles(y.re, y.im);
 }
 
@@ -59,7 +65,12 @@ PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
     // offset would read outputs back as inputs.
     if (qv_py::data<qv_cf32>(y) != qv_py::data<qv_cf32>(x) && !qv_py::keep_input_apart(x, out_obj))
         return nullptr;
-    agc_steps(c, qv_py::data<qv_cf32>(x), qv_py::data<qv_cf32>(y), n);
+    {
+        // The GIL stays held, but a call that released it may be producing
+        // into the same context on another thread.
+        qv_py::Producing<T> producing(qv_py::as_obj<T>(self), c);
+        agc_steps(c, qv_py::data<qv_cf32>(x), qv_py::data<qv_cf32>(y), n);
+    }
     return y.release();
 }
 

@@ -1270,14 +1270,16 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
 }
 
 // The wait of a follow read: the stop request, then one slice of the budget.
-// A stop replaces the budget by the grace; a grace of 0 lets the stop pass
-// unheeded, so the read waits on for data, the end marker or its timeout (a
-// stop must never turn a bounded wait into an endless one). True to keep
+// A stop cuts what is left of the budget to the grace, and never lengthens
+// it: a stop asks the read to end sooner, so a bounded wait keeps its
+// timeout when that comes first. A grace of 0 lets the stop pass unheeded,
+// so the read waits on for data, the end marker or its timeout. True to keep
 // waiting; false with the ending set.
 bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
     if (!*stopped && r->stop && r->stop() != 0) {
         *stopped = true;
-        if (r->follow_grace_ms != 0) *budget = r->follow_grace_ms;
+        const uint32_t grace = r->follow_grace_ms;
+        if (grace != 0 && (*budget == 0 || grace < *budget)) *budget = grace;
     }
     const int pending = *stopped && r->follow_grace_ms != 0 ? IQREADER_END_INTERRUPTED
                                                             : IQREADER_END_TIMEOUT;

@@ -279,8 +279,14 @@ template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
      "and the result is a view of its first outputs. Runs without the interpreter lock."},        \
         {"execute_ctrl", (PyCFunction)(void (*)(void))execute_ctrl<T>,                             \
          METH_VARARGS | METH_KEYWORDS,                                                             \
-         "execute_ctrl(x, rate_ctrl, freq_ctrl): as execute, with the terminal resampler's rate "  \
-         "and the oscillator's frequency offset by the controls for this call only."},             \
+         "execute_ctrl(x, rate_ctrl, freq_ctrl): the block as execute_ctrl_push takes it one "     \
+         "sample at a time, with the terminal resampler's rate and the oscillator's frequency "    \
+         "offset by the controls for this call only. Where a plain type's cascade ends in a "      \
+         "resampler below rate 1, that is a direct-form filter, not execute's block filter: even " \
+         "with both controls 0 the outputs differ from execute's in value, count and timing "     \
+         "(DDC at rate 0.3: 12001 outputs from 40000 inputs against 11999, 5.35 output samples "   \
+         "earlier). Elsewhere (halfbands or a CIC alone, rate 1 and above, the matched types) "    \
+         "execute_ctrl(x, 0, 0) equals execute(x). Runs without the interpreter lock."},          \
         {"execute_ctrl_push", (PyCFunction)(void (*)(void))execute_ctrl_push<T>,                   \
          METH_VARARGS | METH_KEYWORDS,                                                             \
          "execute_ctrl_push(x, rate_ctrl, freq_ctrl, out=None): one input sample; returns the "    \
@@ -344,9 +350,9 @@ PyModuleDef module_def = {
 // Where the plain cascade is flat and what a CIC stage takes, which nothing in
 // the signatures tells; measured with tones through DDC and Ddcr.
 #define CASCADE_DOC                                                                            \
-    " Rates above 1/8 run halfbands and a polyphase resampler in float32: flat within 0.01 dB" \
-    " up to 0.4 of the output rate (of the input rate above rate 1), about -1 dB at 0.45, any" \
-    " input level. Rates up to 1/8 begin with a 4-stage CIC decimating by a power of two R (8" \
+    " Rates above 1/8 run halfbands and a polyphase resampler in float32: flat within 0.011"   \
+    " dB up to 0.4 of the output rate (of the input rate above rate 1; 0.018 dB at rate 1, and" \
+    " Ddcr within 0.02 dB), about -1 dB at 0.45, any input level. Rates up to 1/8 begin with a 4-stage CIC decimating by a power of two R (8" \
     " to 2048) with no droop compensation: fo cycles per output sample at rate r is scaled by" \
     " (sin(pi fo r R) / (R sin(pi fo r)))^4, at fo = 0.2 -1.45 dB for rate 0.1, -2.3 dB for "  \
     "1/8, -4.2 dB for 1/12. The CIC works in 16-bit fixed point: mixed components must stay "  \

@@ -451,11 +451,23 @@ int RateConverter_set_telemetry(RateConverter *rc, qv_tlm *tlm, const char *pref
         if (rc->agc) agc_set_telemetry(rc->agc, nullptr, nullptr, 0);
         return QV_OK;
     }
-    std::snprintf(rc->tlm_prefix, sizeof rc->tlm_prefix, "%s", prefix ? prefix : "agc");
+    if (!prefix) prefix = "agc";
+    // A prefix cut to fit would give later AGCs another object's probe names.
+    if (std::strlen(prefix) >= sizeof rc->tlm_prefix) return QV_ERR_INVALID;
+    if (rc->agc) {
+        int r = agc_set_telemetry(rc->agc, tlm, prefix, (uint32_t)decim);
+        if (r != QV_OK) return r;
+    }
+    std::snprintf(rc->tlm_prefix, sizeof rc->tlm_prefix, "%s", prefix);
     rc->tlm_decim = decim;
     rc->tlm = tlm;
-    if (rc->agc) return agc_set_telemetry(rc->agc, tlm, rc->tlm_prefix, (uint32_t)decim);
     return QV_OK;
+}
+
+void RateConverter_redirect_telemetry(RateConverter *rc, qv_tlm *tlm) noexcept {
+    if (!rc) return;
+    if (rc->tlm) rc->tlm = tlm;
+    if (rc->agc) agc_redirect_telemetry(rc->agc, tlm);
 }
 
 // ---- queries ----

@@ -104,12 +104,20 @@ QV_API void RateConverter_set_rate(RateConverter *rc, double rate) QV_NOEXCEPT;
 QV_API int RateConverter_enable_agc(RateConverter *rc, double bw, double alpha) QV_NOEXCEPT;
 
 // Attaches (or with tlm NULL detaches) the AGC's probes; remembered for AGCs made later.
+// 0, or -4 with the context and the attachment unchanged.
 //   rc: converter
 //   tlm: borrowed telemetry context, or NULL to detach
-//   prefix: probe-name prefix, NULL for "agc"; cut to 31 characters
+//   prefix: probe-name prefix, NULL for "agc"; under 32 bytes, and short enough for
+//     every probe name of the AGC to fit 31
 //   decim: probe decimation, >= 1
 QV_API int RateConverter_set_telemetry(RateConverter *rc, struct qv_tlm *tlm, const char *prefix,
                                        int decim) QV_NOEXCEPT;
+
+// Points an attached converter and its AGC at tlm, a context with the same probe
+// table (probe ids kept); a detached one stays detached.
+//   rc: converter
+//   tlm: context
+QV_API void RateConverter_redirect_telemetry(RateConverter *rc, struct qv_tlm *tlm) QV_NOEXCEPT;
 
 //   rc: converter (for each query below)
 QV_API double RateConverter_agc_ref_db(const RateConverter *rc) QV_NOEXCEPT;

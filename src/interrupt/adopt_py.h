@@ -11,7 +11,9 @@
 
 namespace qv_py {
 
-// 0, or -1 with the Python error set.
+// 0, or -1 with the Python error set. The request word comes along when the
+// layer publishes it; without it this copy keeps a word of its own, and a
+// spent Ctrl-C may then also lower a stop that another copy's interrupt() made.
 inline int adopt_interrupt_state() {
     Ref mod(PyImport_ImportModule("tessora.interrupt.interrupt"));
     if (!mod) return -1;
@@ -20,6 +22,14 @@ inline int adopt_interrupt_state() {
     void *state = PyCapsule_GetPointer(cap.get(), msg::interrupt_capsule);
     if (!state) return -1;
     qv_interrupt_guard_state_adopt(static_cast<qv_interrupt_state *>(state));
+    Ref req(PyObject_GetAttrString(mod.get(), "_zk_pg_qv_interrupt_request"));
+    if (!req) {
+        PyErr_Clear();
+        return 0;
+    }
+    void *word = PyCapsule_GetPointer(req.get(), msg::interrupt_request_capsule);
+    if (!word) return -1;
+    qv_interrupt_request_adopt(static_cast<int32_t *>(word));
     return 0;
 }
 
@@ -61,9 +71,10 @@ inline bool has_handler_function(int sig) {
 // The flag is not cleared when the call starts: a stop that another thread
 // requested just before must still end the call. A Ctrl-C that the interpreter
 // turned into an exception is spent: the flag it raised is lowered again, so
-// the next call waits normally. A stop raised by interrupt() stays raised
-// until resume(), and so does a flag raised by a signal whose handler did not
-// raise.
+// the next call waits normally. Spending lowers only what the signal raised:
+// a stop raised by interrupt(), before the signal or while it was handled,
+// stays raised until resume(), and so does a flag raised by a signal whose
+// handler did not raise.
 //
 //   qv_py::SignalStop stop;                      // with the GIL
 //   if (!stop) return nullptr;                   // a Ctrl-C came before the wait
@@ -103,7 +114,7 @@ class SignalStop {
     bool end_if_signalled() {
         if (PyErr_CheckSignals() == 0) return true;
         restore();
-        if (forwarding_ && !was_raised_) qv_resume();
+        if (forwarding_ && !was_raised_) qv_interrupt_spend_signal();
         return false;
     }
 

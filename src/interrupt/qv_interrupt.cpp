@@ -14,6 +14,13 @@ constexpr int kSlots = 8;
 qv_interrupt_state qv_interrupt_own_state = {0, kDefaultLatencyMs};
 qv_interrupt_state *qv_interrupt_shared = &qv_interrupt_own_state;
 
+// 1 while the flag stands raised by qv_interrupt() (a request from code), not
+// only by a forwarded signal. A signal's raise can be spent (the interpreter
+// turned it into an exception) without dropping a request made meanwhile, so
+// this word is shared process-wide like the state.
+int32_t qv_interrupt_own_request = 0;
+int32_t *qv_interrupt_request = &qv_interrupt_own_request;
+
 struct SignalSlot {
     int32_t sig;
     struct sigaction previous;
@@ -25,6 +32,10 @@ SignalSlot qv_sig_slots[kSlots];
 // from signal handlers and any thread.
 inline qv_interrupt_state *active() noexcept {
     return __atomic_load_n(&qv_interrupt_shared, __ATOMIC_ACQUIRE);
+}
+
+inline int32_t *request_word() noexcept {
+    return __atomic_load_n(&qv_interrupt_request, __ATOMIC_ACQUIRE);
 }
 
 SignalSlot *slot_of(int sig) noexcept {
@@ -46,8 +57,17 @@ void qv_sig_forward(int sig, siginfo_t *info, void *context) {
 
 }  // namespace
 
-void qv_interrupt(void) noexcept { __atomic_store_n(&active()->interrupted, 1, __ATOMIC_RELAXED); }
-void qv_resume(void) noexcept { __atomic_store_n(&active()->interrupted, 0, __ATOMIC_RELAXED); }
+// The request is marked before the flag is raised, so that whoever sees the
+// flag lowered by qv_interrupt_spend_signal() and then looks at the request
+// cannot miss it.
+void qv_interrupt(void) noexcept {
+    __atomic_store_n(request_word(), 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&active()->interrupted, 1, __ATOMIC_SEQ_CST);
+}
+void qv_resume(void) noexcept {
+    __atomic_store_n(request_word(), 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&active()->interrupted, 0, __ATOMIC_SEQ_CST);
+}
 int qv_interrupted(void) noexcept {
     return __atomic_load_n(&active()->interrupted, __ATOMIC_RELAXED) != 0;
 }
@@ -91,6 +111,21 @@ int qv_restore_signal(int sig) noexcept {
 }
 
 bool qv_interrupt_forwards(int sig) noexcept { return slot_of(sig) != nullptr; }
+
+int32_t *qv_interrupt_request_ptr() noexcept { return request_word(); }
+
+void qv_interrupt_request_adopt(int32_t *word) noexcept {
+    if (word) __atomic_store_n(&qv_interrupt_request, word, __ATOMIC_RELEASE);
+}
+
+void qv_interrupt_spend_signal() noexcept {
+    if (__atomic_load_n(request_word(), __ATOMIC_SEQ_CST)) return;
+    __atomic_store_n(&active()->interrupted, 0, __ATOMIC_SEQ_CST);
+    // A request made between the look and the store raised the flag before
+    // this store lowered it: raise it again.
+    if (__atomic_load_n(request_word(), __ATOMIC_SEQ_CST))
+        __atomic_store_n(&active()->interrupted, 1, __ATOMIC_SEQ_CST);
+}
 
 qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return active(); }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using qv_py::msg::interrupt_capsule;
+using qv_py::msg::interrupt_request_capsule;
 using qv_py::msg::tlm_capsule;
 
 void tlm_capsule_destructor(PyObject *cap) {
@@ -73,7 +74,11 @@ PyObject *tlm_probes(PyObject *, PyObject *cap) {
     PyObject *names = PyList_New(n);
     if (!names) return nullptr;
     for (uint32_t i = 0; i < n; ++i) {
-        PyObject *s = PyUnicode_FromString(qv_tlm_probe_name(t, (int)i));
+        // Names are bytes another module (or an outside writer) put there: one
+        // that is not UTF-8 must not make the whole listing unreadable.
+        const char *name = qv_tlm_probe_name(t, (int)i);
+        PyObject *s = PyUnicode_DecodeUTF8(name, (Py_ssize_t)strnlen(name, QV_TLM_NAME_BYTES),
+                                           "replace");
         if (!s) {
             Py_DECREF(names);
             return nullptr;
@@ -95,6 +100,10 @@ PyObject *tlm_stats(PyObject *, PyObject *cap) {
 
 PyObject *state_capsule(PyObject *, PyObject *) {
     return PyCapsule_New(qv_interrupt_guard_state_ptr(), interrupt_capsule, nullptr);
+}
+
+PyObject *request_capsule(PyObject *, PyObject *) {
+    return PyCapsule_New(qv_interrupt_request_ptr(), interrupt_request_capsule, nullptr);
 }
 
 PyObject *interrupt(PyObject *, PyObject *) {
@@ -122,6 +131,8 @@ PyMethodDef methods[] = {
     {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
     {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
     {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
+    {"request_capsule", request_capsule, METH_NOARGS,
+     "capsule over the word that tells a stop interrupt() raised from one a signal raised"},
     {"interrupt", interrupt, METH_NOARGS, "raise the interrupt flag"},
     {"resume", resume, METH_NOARGS, "clear the interrupt flag"},
     {"interrupted", interrupted, METH_NOARGS, "whether the flag is raised"},

@@ -63,6 +63,23 @@ void ring_destroy(qv_tlm_ring *r) noexcept {
     free(r);
 }
 
+// nprobes as far as the table goes: a count written past 64 by a foreign
+// writer must not lead a reader beyond the slots.
+uint32_t probe_count(const qv_tlm *t) noexcept {
+    return t->nprobes < QV_TLM_MAX_PROBES ? t->nprobes : QV_TLM_MAX_PROBES;
+}
+
+// Records outstanding between tail and head, as the consumer may take them:
+// none when tail is ahead of head, at most the fill limit. Neither can happen
+// with one producer and one consumer, but a ring written past its rules (two
+// producers, a foreign writer) must still never make a read run past the
+// double mapping or report a size that is not one.
+uint64_t outstanding(const qv_tlm_ring *r, uint64_t head, uint64_t tail) noexcept {
+    int64_t d = (int64_t)(head - tail);
+    if (d <= 0) return 0;
+    return (uint64_t)d < r->capacity ? (uint64_t)d : r->capacity;
+}
+
 }  // namespace
 
 qv_tlm *qv_tlm_create(size_t capacity) noexcept {
@@ -118,6 +135,43 @@ int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) noexcept {
     return id;
 }
 
+int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals, size_t n,
+                      uint32_t decim, int32_t *ids) noexcept {
+    if (!t || !prefix || n > QV_TLM_MAX_PROBES || (n && (!signals || !ids))) return QV_ERR_INVALID;
+    qv_tlm_mark mark;
+    qv_tlm_mark_take(t, &mark);
+    int32_t got[QV_TLM_MAX_PROBES];
+    for (size_t k = 0; k < n; ++k) {
+        got[k] = signals[k] ? qv_tlm_probe_named(t, prefix, signals[k], decim) : QV_ERR_INVALID;
+        if (got[k] < 0) {
+            qv_tlm_mark_restore(t, &mark);
+            return QV_ERR_INVALID;
+        }
+    }
+    memcpy(ids, got, n * sizeof *ids);
+    return QV_OK;
+}
+
+void qv_tlm_mark_take(const qv_tlm *t, qv_tlm_mark *m) noexcept {
+    if (!t || !m) return;
+    m->nprobes = t->nprobes;
+    for (uint32_t i = 0; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i) {
+        m->decim[i] = t->probes[i].decim;
+        m->phase[i] = t->probes[i].phase;
+    }
+}
+
+void qv_tlm_mark_restore(qv_tlm *t, const qv_tlm_mark *m) noexcept {
+    if (!t || !m || m->nprobes > t->nprobes) return;
+    for (uint32_t i = m->nprobes; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i)
+        memset(&t->probes[i], 0, sizeof t->probes[i]);
+    t->nprobes = m->nprobes;
+    for (uint32_t i = 0; i < m->nprobes; ++i) {
+        t->probes[i].decim = m->decim[i];
+        t->probes[i].phase = m->phase[i];
+    }
+}
+
 int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) noexcept {
     int id = qv_tlm_probe_id(t, name);
     if (id < 0 || decim == 0) return QV_ERR_INVALID;
@@ -127,14 +181,14 @@ int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) noexcept {
 }
 
 const char *qv_tlm_probe_name(const qv_tlm *t, int id) noexcept {
-    if (!t || id < 0 || (uint32_t)id >= t->nprobes) return nullptr;
+    if (!t || id < 0 || (uint32_t)id >= probe_count(t)) return nullptr;
     return t->probes[id].name;
 }
 
-uint32_t qv_tlm_probe_count(const qv_tlm *t) noexcept { return t ? t->nprobes : 0; }
+uint32_t qv_tlm_probe_count(const qv_tlm *t) noexcept { return t ? probe_count(t) : 0; }
 
 int qv_tlm_probe_id_at(const qv_tlm *t, size_t index) noexcept {
-    if (!t || index >= t->nprobes) return QV_ERR_INVALID;
+    if (!t || index >= probe_count(t)) return QV_ERR_INVALID;
     return (int)index;
 }
 
@@ -147,15 +201,15 @@ size_t qv_tlm_block_bound(const qv_tlm *t, size_t n) noexcept {
 }
 
 int qv_tlm_emit_checked(qv_tlm *t, uint32_t id, double value) noexcept {
-    if (!t || id >= t->nprobes) return QV_ERR_INVALID;
+    if (!t || id >= probe_count(t)) return QV_ERR_INVALID;
     qv_tlm_emit(t, (int32_t)id, value);
     return QV_OK;
 }
 
 size_t qv_tlm_avail(const qv_tlm *t) noexcept {
     if (!t) return 0;
-    return (size_t)(__atomic_load_n(&t->ring->head, __ATOMIC_ACQUIRE) -
-                    __atomic_load_n(&t->ring->tail, __ATOMIC_RELAXED));
+    return (size_t)outstanding(t->ring, __atomic_load_n(&t->ring->head, __ATOMIC_ACQUIRE),
+                               __atomic_load_n(&t->ring->tail, __ATOMIC_RELAXED));
 }
 
 size_t qv_tlm_read_max_out(const qv_tlm *t) noexcept { return qv_tlm_avail(t); }
@@ -165,14 +219,15 @@ size_t qv_tlm_read(qv_tlm *t, size_t max, qv_tlm_record *dst, size_t dst_cap) no
     qv_tlm_ring *r = t->ring;
     uint64_t head = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
     uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_RELAXED);
-    uint64_t avail = head - tail;
+    uint64_t avail = outstanding(r, head, tail);
     uint64_t n = (max == 0 || max >= avail) ? avail : max;
     if (n > dst_cap) n = dst_cap;
     if (n == 0) return 0;
     memcpy(dst, r->base + (tail & r->mask) * sizeof(qv_tlm_record), n * sizeof(qv_tlm_record));
     uint64_t head2 = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
     uint64_t tail2 = __atomic_load_n(&r->tail, __ATOMIC_RELAXED);
-    if (head2 - tail2 >= n) __atomic_store_n(&r->tail, tail2 + n, __ATOMIC_RELEASE);
+    if ((int64_t)(head2 - tail2) >= (int64_t)n)
+        __atomic_store_n(&r->tail, tail2 + n, __ATOMIC_RELEASE);
     return (size_t)n;
 }
 
@@ -204,7 +259,7 @@ uint64_t qv_tlm_dropped(const qv_tlm *t) noexcept {
 }
 
 uint64_t qv_tlm_emitted(const qv_tlm *t, int id) noexcept {
-    if (!t || id < 0 || (uint32_t)id >= t->nprobes) return 0;
+    if (!t || id < 0 || (uint32_t)id >= probe_count(t)) return 0;
     return t->probes[id].emitted;
 }
 

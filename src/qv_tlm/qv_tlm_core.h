@@ -4,6 +4,14 @@
 // The context, ring block and record layouts are shared byte for byte by every
 // module that carries this core and by the context's owner, so each offset is
 // pinned by a static_assert below.
+//
+// Several producers: the emit step writes probe slots and the ring head
+// without atomics, so only one call at a time may produce into a context.
+// Callers that cannot keep every producer on one thread (the Python bindings)
+// take the context's producer word with qv_tlm_claim for the length of a
+// producing call; a call that finds it taken runs against a stand-in
+// (qv_tlm_standin) that records nothing and counts every record it would have
+// written as dropped in the real context.
 #pragma once
 
 #include <stddef.h>
@@ -40,7 +48,7 @@ typedef struct qv_tlm {
     qv_tlm_ring *ring;
     uint64_t stamp;    // copied into every record; written by the owner only
     uint32_t nprobes;  // 0..64, never decreases
-    uint32_t reserved0;
+    uint32_t producer;  // 1 while a producing call holds the context, else 0
     qv_tlm_probe_slot probes[QV_TLM_MAX_PROBES];
     uint8_t reserved1[16];
 } qv_tlm;
@@ -67,6 +75,7 @@ static_assert(sizeof(qv_tlm) == 3112);
 static_assert(offsetof(qv_tlm, ring) == 0);
 static_assert(offsetof(qv_tlm, stamp) == 8);
 static_assert(offsetof(qv_tlm, nprobes) == 16);
+static_assert(offsetof(qv_tlm, producer) == 20);
 static_assert(offsetof(qv_tlm, probes) == 24);
 static_assert(offsetof(qv_tlm, reserved1) == 3096);
 static_assert(sizeof(qv_tlm_ring) == 256);
@@ -88,6 +97,13 @@ QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
 QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
 // name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
 QV_API int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT;
+// Registers "<prefix>.<signal>" for each of the n signals, all or none: -4 with the
+// probe table unchanged when a name would be longer than 31 bytes, decim is 0 or the
+// table has no room for the new names.
+//   prefix: probe-name prefix; signals: n (<= 64) signal names; ids: receives the n
+//   probe ids, untouched on a refusal
+QV_API int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals,
+                             size_t n, uint32_t decim, int32_t *ids) QV_NOEXCEPT;
 // name: exact probe name. Returns its id or -4.
 QV_API int qv_tlm_probe_id(const qv_tlm *t, const char *name) QV_NOEXCEPT;
 // decim: >= 1 for an existing probe; 0 or -4.
@@ -124,6 +140,58 @@ static inline void qv_tlm_set_stamp(qv_tlm *t, uint64_t stamp) QV_NOEXCEPT {
     __atomic_store_n(&t->stamp, stamp, __ATOMIC_RELAXED);
 }
 
+// The probe table as it stood before a registration spanning several parts, to
+// put back when a later part is refused (setup only, like registration).
+typedef struct qv_tlm_mark {
+    uint32_t nprobes;
+    uint32_t decim[QV_TLM_MAX_PROBES];
+    uint32_t phase[QV_TLM_MAX_PROBES];
+} qv_tlm_mark;
+
+// m: receives the table of t (NULL: nothing).
+QV_API void qv_tlm_mark_take(const qv_tlm *t, qv_tlm_mark *m) QV_NOEXCEPT;
+// Forgets the probes registered since m was taken and puts back every older
+// probe's decim and phase (NULL t: nothing).
+QV_API void qv_tlm_mark_restore(qv_tlm *t, const qv_tlm_mark *m) QV_NOEXCEPT;
+
+// Takes the producer word: 1 when the caller may now produce into t, 0 when
+// another call holds it. Acquire/release order makes one producing call's slot
+// and ring writes visible to the next one, whichever thread it runs on.
+static inline int qv_tlm_claim(qv_tlm *t) QV_NOEXCEPT {
+    uint32_t free_word = 0;
+    return __atomic_compare_exchange_n(&t->producer, &free_word, 1u, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+static inline void qv_tlm_unclaim(qv_tlm *t) QV_NOEXCEPT {
+    __atomic_store_n(&t->producer, 0u, __ATOMIC_RELEASE);
+}
+
+// A context for a producer that could not claim the real one: the real probe
+// table's decimations (each probe's count restarting so that its next event
+// would record) and a ring of capacity 0, so that the emit step counts each
+// record in the stand-in's dropped and writes nothing. Build it while no
+// registration can run on the real context; settle adds the count there.
+typedef struct qv_tlm_standin {
+    qv_tlm ctx;
+    qv_tlm_ring ring;
+} qv_tlm_standin;
+
+static inline void qv_tlm_standin_open(qv_tlm_standin *s, const qv_tlm *real) QV_NOEXCEPT {
+    memset((void *)s, 0, sizeof *s);
+    s->ctx.ring = &s->ring;
+    s->ctx.stamp = qv_tlm_get_stamp(real);
+    s->ctx.nprobes = real->nprobes;
+    for (uint32_t i = 0; i < real->nprobes && i < QV_TLM_MAX_PROBES; ++i) {
+        s->ctx.probes[i].decim = real->probes[i].decim;
+        s->ctx.probes[i].phase = real->probes[i].decim - 1;
+    }
+}
+
+static inline void qv_tlm_standin_settle(qv_tlm_standin *s, qv_tlm *real) QV_NOEXCEPT {
+    uint64_t lost = __atomic_load_n(&s->ring.dropped, __ATOMIC_RELAXED);
+    if (lost) __atomic_fetch_add(&real->ring->dropped, lost, __ATOMIC_RELAXED);
+}
+
 // The emit step every producer runs inline per event of a probe. An id outside
 // 0..63 or a NULL context means "not attached" and costs one test.
 static inline void qv_tlm_emit(qv_tlm *t, int32_t id, double value) QV_NOEXCEPT {
@@ -150,14 +218,24 @@ static inline void qv_tlm_emit(qv_tlm *t, int32_t id, double value) QV_NOEXCEPT 
     slot->emitted += 1;
 }
 
-// Formats "<prefix>.<signal>" into 32 bytes (cut to 31 characters) and registers it.
+// Writes "<prefix>.<signal>" into name; 0 when it would be longer than 31 bytes
+// (a cut name could equal another probe's and mix two signals' records).
+static inline int qv_tlm_join(char name[QV_TLM_NAME_BYTES], const char *prefix,
+                              const char *signal) QV_NOEXCEPT {
+    size_t p = strlen(prefix), s = strlen(signal);
+    if (p >= QV_TLM_NAME_BYTES || s >= QV_TLM_NAME_BYTES - 1 - p) return 0;
+    memcpy(name, prefix, p);
+    name[p] = '.';
+    memcpy(name + p + 1, signal, s + 1);
+    return 1;
+}
+
+// Registers "<prefix>.<signal>"; the probe id, or -4 (nothing registered) when
+// the name would be longer than 31 bytes. An object with several probes
+// registers them together with qv_tlm_probe_list.
 static inline int qv_tlm_probe_named(qv_tlm *t, const char *prefix, const char *signal,
                                      uint32_t decim) QV_NOEXCEPT {
     char name[QV_TLM_NAME_BYTES];
-    size_t n = 0;
-    for (const char *p = prefix; *p && n < QV_TLM_NAME_BYTES - 1; ++p) name[n++] = *p;
-    if (n < QV_TLM_NAME_BYTES - 1) name[n++] = '.';
-    for (const char *p = signal; *p && n < QV_TLM_NAME_BYTES - 1; ++p) name[n++] = *p;
-    name[n] = '\0';
+    if (!qv_tlm_join(name, prefix, signal)) return QV_ERR_INVALID;
     return qv_tlm_probe(t, name, decim);
 }

@@ -233,7 +233,9 @@ PyMethodDef StreamSink_methods[] = {
      "drain(timeout_ms=0)\n\nLet everything already sent reach the server, then close the "
      "connection (0 or less waits up to 5 s). Without it, closing relies on the client's own "
      "bounded best-effort flush. The wait releases the interpreter lock; Ctrl-C ends it with "
-     "KeyboardInterrupt, interrupt() with OSError (rc=-8)."},
+     "KeyboardInterrupt, interrupt() with OSError (rc=-8). The client goes on with a drain "
+     "that ended early (by a stop or its timeout): call drain() again to wait for it; once "
+     "the connection is closed drain() returns at once."},
     {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
      METH_VARARGS | METH_KEYWORDS,
      "track_clipping(on=1)\n\nCount clipping components of later integer conversions."},

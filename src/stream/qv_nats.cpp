@@ -616,10 +616,14 @@ void nats_set_recv_timeout(qv_ctx *c, int ms) noexcept {
 // A server that stopped reading keeps a drain waiting for its whole timeout,
 // so the wait ends on the interrupt flag like every other blocking wait; a
 // flag already raised leaves the connection undrained, to drain after resume.
+// A drain that ended early goes on in the client: a later call waits for that
+// one instead of asking again, and once it has closed the connection nothing
+// is left to deliver.
 int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
     if (!c || !c->conn) return QV_ERR_INVALID;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
-    if (natsConnection_Drain(c->conn) != NATS_OK) return QV_ERR_SEND;
+    const natsStatus s = natsConnection_Drain(c->conn);
+    if (s != NATS_OK && !is_closed_status(s)) return QV_ERR_SEND;
     const int limit = timeout_ms <= 0 ? 5000 : timeout_ms;
     for (int waited = 0; waited < limit; waited += 20) {
         if (natsConnection_IsClosed(c->conn)) return QV_OK;

@@ -34,7 +34,8 @@ QV_API int nats_recv_raw(qv_ctx *c, qv_msg **out, size_t *len_out) QV_NOEXCEPT;
 // ms: receive timeout; negative waits for ever, 0 means 1 ms.
 QV_API void nats_set_recv_timeout(qv_ctx *c, int ms) QV_NOEXCEPT;
 // timeout_ms: how long to wait for the connection to close (<= 0: 5000). 0, -5 when
-// it did not close in time, -8 when the interrupt flag is (or gets) raised.
+// it did not close in time, -8 when the interrupt flag is (or gets) raised. A
+// drain already under way is waited for; a closed connection gives 0.
 QV_API int nats_drain(qv_ctx *c, int timeout_ms) QV_NOEXCEPT;
 // timeout_ms: flush round trip limit (<= 0: 2000).
 QV_API int nats_flush(qv_ctx *c, int timeout_ms) QV_NOEXCEPT;

@@ -15,7 +15,8 @@ QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire
 QV_API int wfm_stream_sink_send(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double fs,
                                 double fc) QV_NOEXCEPT;
 QV_API int wfm_stream_sink_send_eos(wfm_stream_sink *s) QV_NOEXCEPT;
-// timeout_ms: drain limit (<= 0: 5000). Ends with -8 on the interrupt flag.
+// timeout_ms: drain limit (<= 0: 5000). Ends with -8 on the interrupt flag; a
+// drain already under way is waited for, a drained sink gives 0.
 QV_API int wfm_stream_sink_drain(wfm_stream_sink *s, int timeout_ms) QV_NOEXCEPT;
 QV_API void wfm_stream_sink_close(wfm_stream_sink *s) QV_NOEXCEPT;
 // on: count clipping components from now on (non-zero) or stop.

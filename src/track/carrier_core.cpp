@@ -339,6 +339,10 @@ QV_API int carrier_nda_set_telemetry(carrier_nda *c, qv_tlm *tlm, const char *pr
     return track_carrier_set_telemetry(c, tlm, prefix, decim);
 }
 
+QV_API void carrier_nda_redirect_telemetry(carrier_nda *c, qv_tlm *tlm) noexcept {
+    track_redirect_telemetry(c, tlm);
+}
+
 QV_API void carrier_nda_tlm_flush(carrier_nda *c) noexcept {
     qv_tlm *t = c->tlm;
     if (!t) return;

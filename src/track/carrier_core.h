@@ -180,9 +180,12 @@ QV_API size_t carrier_nda_get_sps(const carrier_nda *c) QV_NOEXCEPT;
 QV_API void carrier_nda_configure_lock(carrier_nda *c, double up_thresh, double down_thresh,
                                        uint32_t n_up, uint32_t n_down) QV_NOEXCEPT;
 // Attaches probes "<prefix>.lock", ".e", ".freq", ".locked" (prefix NULL:
-// "car"); tlm NULL detaches. 0, or -4 with the old attachment kept.
+// "car"); tlm NULL detaches. 0, or -4 with the context and the old attachment
+// unchanged (a name longer than 31 bytes, decim 0, a full context).
 QV_API int carrier_nda_set_telemetry(carrier_nda *c, qv_tlm *tlm, const char *prefix,
                                      uint32_t decim) QV_NOEXCEPT;
+// Points an attached loop at tlm, a context with the same probe table (ids kept).
+QV_API void carrier_nda_redirect_telemetry(carrier_nda *c, qv_tlm *tlm) QV_NOEXCEPT;
 // Emits the four probes once. c: not NULL.
 QV_API void carrier_nda_tlm_flush(carrier_nda *c) QV_NOEXCEPT;
 // Runs n samples, writing each de-rotated sample while fewer than cap are

@@ -16,6 +16,8 @@ struct CostasTraits {
     static constexpr auto get_state = costas_get_state;
     static constexpr auto set_state = costas_set_state;
     static constexpr auto set_telemetry = costas_set_telemetry;
+    static constexpr auto redirect_telemetry = costas_redirect_telemetry;
+    static constexpr const char *longest_signal = "locked";
 };
 
 struct CarrierMpskTraits {
@@ -33,6 +35,8 @@ struct CarrierNdaTraits {
     static constexpr auto get_state = carrier_nda_get_state;
     static constexpr auto set_state = carrier_nda_set_state;
     static constexpr auto set_telemetry = carrier_nda_set_telemetry;
+    static constexpr auto redirect_telemetry = carrier_nda_redirect_telemetry;
+    static constexpr const char *longest_signal = "locked";
 };
 
 using Cs = CostasTraits;

@@ -136,6 +136,10 @@ QV_API int costas_set_telemetry(costas *c, qv_tlm *tlm, const char *prefix,
     return track_carrier_set_telemetry(c, tlm, prefix, decim);
 }
 
+QV_API void costas_redirect_telemetry(costas *c, qv_tlm *tlm) noexcept {
+    track_redirect_telemetry(c, tlm);
+}
+
 QV_API void costas_tlm_flush(costas *c) noexcept {
     qv_tlm *t = c->tlm;
     if (!t) return;

@@ -75,10 +75,13 @@ QV_API int costas_get_locked(const costas *c) QV_NOEXCEPT;
 QV_API void costas_configure_lock(costas *c, double up_thresh, double down_thresh, uint32_t n_up,
                                   uint32_t n_down) QV_NOEXCEPT;
 // Attaches probes "<prefix>.lock", ".e", ".freq", ".locked" (prefix NULL:
-// "car"); tlm NULL detaches. 0, or -4 with the old attachment kept.
+// "car"); tlm NULL detaches. 0, or -4 with the context and the old attachment
+// unchanged (a name longer than 31 bytes, decim 0, a full context).
 //   c  not NULL; tlm  borrowed context; prefix  probe-name prefix; decim  >= 1
 QV_API int costas_set_telemetry(costas *c, qv_tlm *tlm, const char *prefix,
                                 uint32_t decim) QV_NOEXCEPT;
+// Points an attached loop at tlm, a context with the same probe table (ids kept).
+QV_API void costas_redirect_telemetry(costas *c, qv_tlm *tlm) QV_NOEXCEPT;
 // Emits the four probes once. c: not NULL.
 QV_API void costas_tlm_flush(costas *c) QV_NOEXCEPT;
 // Runs n samples; writes one symbol (average prompt) per tsamps inputs while

@@ -895,16 +895,17 @@ int dll_set_telemetry(dll *d, qv_tlm *tlm, const char *prefix, int decim) noexce
         d->tlm = nullptr;
         return QV_OK;
     }
-    if (!prefix) prefix = "code";
     static const char *const signals[4] = {"e", "rate", "lock", "locked"};
-    int ids[4];
-    for (int k = 0; k < 4; ++k) {
-        ids[k] = qv_tlm_probe_named(tlm, prefix, signals[k], (uint32_t)decim);
-        if (ids[k] < 0) return QV_ERR_INVALID;
-    }
+    int32_t ids[4];
+    if (qv_tlm_probe_list(tlm, prefix ? prefix : "code", signals, 4, (uint32_t)decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
     memcpy(d->probe_ids, ids, sizeof ids);
     d->tlm = tlm;
     return QV_OK;
+}
+
+void dll_redirect_telemetry(dll *d, qv_tlm *tlm) noexcept {
+    if (d->tlm) d->tlm = tlm;
 }
 
 void dll_tlm_flush(dll *d) noexcept {

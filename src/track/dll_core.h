@@ -194,8 +194,11 @@ QV_API double dll_get_last_error(const dll *d) QV_NOEXCEPT;
 QV_API size_t dll_get_segments(const dll *d) QV_NOEXCEPT;
 
 // tlm: context or NULL (detach); prefix: probe prefix, NULL for "code";
-// decim: records one epoch in decim. 0, or -4 with nothing attached.
+// decim: records one epoch in decim. 0, or -4 with the context and the attachment
+// unchanged (a name longer than 31 bytes, decim 0, a full context).
 QV_API int dll_set_telemetry(dll *d, qv_tlm *tlm, const char *prefix, int decim) QV_NOEXCEPT;
+// Points an attached loop at tlm, a context with the same probe table (ids kept).
+QV_API void dll_redirect_telemetry(dll *d, qv_tlm *tlm) QV_NOEXCEPT;
 // Emits "e", "rate", "lock" and "locked" once.
 QV_API void dll_tlm_flush(dll *d) QV_NOEXCEPT;
 

@@ -14,6 +14,8 @@ struct DllTraits {
     static constexpr auto get_state = dll_get_state;
     static constexpr auto set_state = dll_set_state;
     static constexpr auto set_telemetry = dll_set_telemetry;
+    static constexpr auto redirect_telemetry = dll_redirect_telemetry;
+    static constexpr const char *longest_signal = "locked";
     // Version-13 blobs, shorter by the aid's partial energies, still load.
     static bool state_size_ok(const dll *d, size_t n) { return n == dll_state_bytes_v13(d); }
 };

@@ -68,7 +68,8 @@ inline size_t track_integrate_dump(C *c, const qv_cf32 *x, size_t n, qv_cf32 *ou
 
 // Attaches a carrier loop C (fields tlm, id_lock, id_e, id_freq, id_locked)
 // to tlm as the probes <prefix>.lock, .e, .freq and .locked (prefix "car" when
-// NULL); a NULL tlm detaches it. QV_ERR_INVALID when a probe is refused.
+// NULL); a NULL tlm detaches it. QV_ERR_INVALID, with the context and the
+// attachment unchanged, when the probes are refused.
 template <class C>
 inline int track_carrier_set_telemetry(C *c, qv_tlm *tlm, const char *prefix,
                                        uint32_t decim) QV_NOEXCEPT {
@@ -76,19 +77,21 @@ inline int track_carrier_set_telemetry(C *c, qv_tlm *tlm, const char *prefix,
         c->tlm = nullptr;
         return QV_OK;
     }
-    if (!prefix) prefix = "car";
-    int ids[4];
-    const char *names[4] = {"lock", "e", "freq", "locked"};
-    for (int k = 0; k < 4; ++k) {
-        ids[k] = qv_tlm_probe_named(tlm, prefix, names[k], decim);
-        if (ids[k] < 0) return QV_ERR_INVALID;
-    }
+    static const char *const names[4] = {"lock", "e", "freq", "locked"};
+    int32_t ids[4];
+    if (qv_tlm_probe_list(tlm, prefix ? prefix : "car", names, 4, decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
     c->id_lock = ids[0];
     c->id_e = ids[1];
     c->id_freq = ids[2];
     c->id_locked = ids[3];
     c->tlm = tlm;
     return QV_OK;
+}
+
+// Points an attached carrier loop at tlm, a context with the same probe table.
+template <class C> inline void track_redirect_telemetry(C *c, qv_tlm *tlm) QV_NOEXCEPT {
+    if (c->tlm) c->tlm = tlm;
 }
 
 // Whether an embedded lock detector restored from a blob is one a detector

@@ -346,14 +346,33 @@ double mpsk_receiver_get_nco_freq(const mpsk_receiver *rx) noexcept {
 
 int mpsk_receiver_set_telemetry(mpsk_receiver *rx, qv_tlm *tlm, const char *prefix,
                                 int decim) noexcept {
-    int rc = mpsk_rx_set_telemetry(&rx->loops, tlm, prefix, decim);
-    if (rc != 0) return rc;
-    char name[QV_TLM_NAME_BYTES];
-    snprintf(name, sizeof name, "%s.agc", prefix ? prefix : "rx");
-    rc = rx->is_real ? ddcr_set_telemetry(rx->front.r, tlm, name, decim)
-                     : ddc_set_telemetry(rx->front.c, tlm, name, decim);
-    if (rc != 0) mpsk_rx_set_telemetry(&rx->loops, nullptr, nullptr, 0);
-    return rc;
+    if (!tlm) {
+        mpsk_rx_set_telemetry(&rx->loops, nullptr, nullptr, 0);
+        return RateConverter_set_telemetry(front_rc(rx), nullptr, nullptr, 0);
+    }
+    if (!prefix) prefix = "rx";
+    char agc[QV_TLM_NAME_BYTES];
+    if (!qv_tlm_join(agc, prefix, "agc")) return QV_ERR_INVALID;
+    // Both parts attach all or nothing; when the front end is refused after
+    // the loops moved, the loops go back to what they were attached to.
+    qv_tlm_mark mark;
+    qv_tlm_mark_take(tlm, &mark);
+    const mpsk_rx_loops before = rx->loops;
+    if (mpsk_rx_set_telemetry(&rx->loops, tlm, prefix, decim) != QV_OK) return QV_ERR_INVALID;
+    if (RateConverter_set_telemetry(front_rc(rx), tlm, agc, decim) != QV_OK) {
+        rx->loops.tlm = before.tlm;
+        memcpy(rx->loops.probe, before.probe, sizeof before.probe);
+        rx->loops.timing.tlm = before.timing.tlm;
+        memcpy(rx->loops.timing.probe_id, before.timing.probe_id, sizeof before.timing.probe_id);
+        qv_tlm_mark_restore(tlm, &mark);
+        return QV_ERR_INVALID;
+    }
+    return QV_OK;
+}
+
+void mpsk_receiver_redirect_telemetry(mpsk_receiver *rx, qv_tlm *tlm) noexcept {
+    mpsk_rx_redirect_telemetry(&rx->loops, tlm);
+    RateConverter_redirect_telemetry(front_rc(rx), tlm);
 }
 
 size_t mpsk_receiver_state_bytes(const mpsk_receiver *rx) noexcept {

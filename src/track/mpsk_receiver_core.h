@@ -130,13 +130,18 @@ QV_API double mpsk_receiver_get_norm_freq(const mpsk_receiver *rx) QV_NOEXCEPT;
 QV_API double mpsk_receiver_get_nco_freq(const mpsk_receiver *rx) QV_NOEXCEPT;
 
 // Attaches the loops' 13 probes and the AGC's two under "<prefix>.agc"; tlm
-// NULL detaches all. 0 or the failing part's code (see the source).
+// NULL detaches all. 0, or -4 with the context and every part's attachment
+// unchanged (a name longer than 31 bytes, decim 0, a full context).
 //   rx: receiver
 //   tlm: borrowed telemetry context or NULL
 //   prefix: probe-name prefix, NULL for "rx"
 //   decim: probe decimation, >= 1
 QV_API int mpsk_receiver_set_telemetry(mpsk_receiver *rx, struct qv_tlm *tlm, const char *prefix,
                                        int decim) QV_NOEXCEPT;
+// Points every attached part at tlm, a context with the same probe table (ids kept).
+//   rx: receiver
+//   tlm: context
+QV_API void mpsk_receiver_redirect_telemetry(mpsk_receiver *rx, struct qv_tlm *tlm) QV_NOEXCEPT;
 
 // State blob "MPSK" v6 (complex) or "MPSR" v2 (real): the front end's blob,
 // then the bundle's "MRXL".

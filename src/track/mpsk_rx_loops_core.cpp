@@ -114,18 +114,26 @@ int mpsk_rx_set_telemetry(mpsk_rx_loops *loops, qv_tlm *tlm, const char *prefix,
     static const char *const kSignals[MPSK_RX_NUM_PROBES] = {
         "lock", "car.e", "car.freq", "car.nco", "car.locked", "sym.i", "sym.q"};
     int32_t ids[MPSK_RX_NUM_PROBES];
-    char name[QV_TLM_NAME_BYTES];
-    for (int i = 0; i < MPSK_RX_NUM_PROBES; i++) {
-        snprintf(name, sizeof name, "%s.%s", prefix, kSignals[i]);
-        ids[i] = qv_tlm_probe(tlm, name, (uint32_t)decim);
-        if (ids[i] < 0) return QV_ERR_INVALID;
+    char sync[QV_TLM_NAME_BYTES];
+    if (!qv_tlm_join(sync, prefix, "sync")) return QV_ERR_INVALID;
+    qv_tlm_mark mark;
+    qv_tlm_mark_take(tlm, &mark);
+    if (qv_tlm_probe_list(tlm, prefix, kSignals, MPSK_RX_NUM_PROBES, (uint32_t)decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
+    // The timing loop attaches last and all or nothing, so a refusal there
+    // leaves only this bundle's probes to take back.
+    if (ratesync_loop_set_telemetry(&loops->timing, tlm, sync, (uint32_t)decim) != QV_OK) {
+        qv_tlm_mark_restore(tlm, &mark);
+        return QV_ERR_INVALID;
     }
-    snprintf(name, sizeof name, "%s.sync", prefix);
-    const int rc = ratesync_loop_set_telemetry(&loops->timing, tlm, name, (uint32_t)decim);
-    if (rc != 0) return rc;
     loops->tlm = tlm;
     for (int i = 0; i < MPSK_RX_NUM_PROBES; i++) loops->probe[i] = ids[i];
     return QV_OK;
+}
+
+void mpsk_rx_redirect_telemetry(mpsk_rx_loops *loops, qv_tlm *tlm) noexcept {
+    if (loops->tlm) loops->tlm = tlm;
+    ratesync_loop_redirect_telemetry(&loops->timing, tlm);
 }
 
 size_t mpsk_rx_loops_state_bytes(const mpsk_rx_loops *) noexcept {

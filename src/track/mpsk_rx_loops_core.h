@@ -98,13 +98,19 @@ QV_API int mpsk_rx_symbol_to_bits(mpsk_rx_loops *loops, uint8_t *out,
 QV_API void mpsk_rx_tlm_flush(mpsk_rx_loops *loops, qv_cf32 symbol) QV_NOEXCEPT;
 
 // Registers "<prefix>.lock" ... "<prefix>.sym.q" and "<prefix>.sync.*"; tlm
-// NULL detaches. 0, -4 (attachment unchanged) or the timing loop's code.
+// NULL detaches. 0, or -4 with the context and the attachment unchanged.
 //   loops: bundle
 //   tlm: borrowed telemetry context or NULL
-//   prefix: probe-name prefix, NULL for "rx"
+//   prefix: probe-name prefix, NULL for "rx"; every name must fit 31 bytes
 //   decim: probe decimation, >= 1
 QV_API int mpsk_rx_set_telemetry(mpsk_rx_loops *loops, struct qv_tlm *tlm, const char *prefix,
                                  int decim) QV_NOEXCEPT;
+
+// Points the attached bundle and its timing loop at tlm, a context with the same
+// probe table (ids kept).
+//   loops: bundle
+//   tlm: context
+QV_API void mpsk_rx_redirect_telemetry(mpsk_rx_loops *loops, struct qv_tlm *tlm) QV_NOEXCEPT;
 
 // State blob "MRXL" v7: scalar state, the timing loop's "RSLP", the carrier
 // filter's "LPFL"; parameters and telemetry are not stored.

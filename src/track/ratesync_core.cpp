@@ -127,16 +127,17 @@ int ratesync_loop_set_telemetry(ratesync_loop *L, qv_tlm *tlm, const char *prefi
         L->tlm = nullptr;
         return QV_OK;
     }
-    if (!prefix) prefix = "sync";
     static const char *const names[kProbes] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
     int32_t ids[kProbes];
-    for (int k = 0; k < kProbes; k++) {
-        ids[k] = qv_tlm_probe_named(tlm, prefix, names[k], decim);
-        if (ids[k] < 0) return QV_ERR_INVALID;
-    }
+    if (qv_tlm_probe_list(tlm, prefix ? prefix : "sync", names, kProbes, decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
     memcpy(L->probe_id, ids, sizeof ids);
     L->tlm = tlm;
     return QV_OK;
+}
+
+void ratesync_loop_redirect_telemetry(ratesync_loop *L, qv_tlm *tlm) noexcept {
+    if (L->tlm) L->tlm = tlm;
 }
 
 void ratesync_loop_tlm_flush(ratesync_loop *L) noexcept {
@@ -264,6 +265,10 @@ void ratesync_configure_lock_raw(ratesync *s, size_t avgs, double up_thresh, dou
 
 int ratesync_set_telemetry(ratesync *s, qv_tlm *tlm, const char *prefix, uint32_t decim) noexcept {
     return ratesync_loop_set_telemetry(&s->loop, tlm, prefix, decim);
+}
+
+void ratesync_redirect_telemetry(ratesync *s, qv_tlm *tlm) noexcept {
+    ratesync_loop_redirect_telemetry(&s->loop, tlm);
 }
 
 size_t ratesync_steps(ratesync *s, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) noexcept {

@@ -107,13 +107,18 @@ QV_API void ratesync_loop_configure_lock_raw(ratesync_loop *L, size_t avgs, doub
                                              double down_thresh, uint32_t n_up,
                                              uint32_t n_down) QV_NOEXCEPT;
 
-// Registers e, ctrl, rate, lock, locked, mu under prefix (NULL: "sync"); 0 or -4.
+// Registers e, ctrl, rate, lock, locked, mu under prefix (NULL: "sync"); 0, or -4
+// with the context and the attachment unchanged.
 //   L: loop
 //   tlm: borrowed context, NULL detaches
-//   prefix: probe-name prefix, cut so that each name fits 31 characters
+//   prefix: probe-name prefix; every name must fit 31 bytes
 //   decim: probe decimation, >= 1
 QV_API int ratesync_loop_set_telemetry(ratesync_loop *L, struct qv_tlm *tlm, const char *prefix,
                                        uint32_t decim) QV_NOEXCEPT;
+// Points an attached loop at tlm, a context with the same probe table (ids kept).
+//   L: loop
+//   tlm: context
+QV_API void ratesync_loop_redirect_telemetry(ratesync_loop *L, struct qv_tlm *tlm) QV_NOEXCEPT;
 
 // Emits the six probes once (nothing when detached).
 //   L: loop
@@ -255,6 +260,9 @@ QV_API void ratesync_configure_lock_raw(ratesync *s, size_t avgs, double up_thre
 //   s: synchroniser; other arguments as there
 QV_API int ratesync_set_telemetry(ratesync *s, struct qv_tlm *tlm, const char *prefix,
                                   uint32_t decim) QV_NOEXCEPT;
+// ratesync_loop_redirect_telemetry.
+//   s: synchroniser; tlm: as there
+QV_API void ratesync_redirect_telemetry(ratesync *s, struct qv_tlm *tlm) QV_NOEXCEPT;
 // One converter push per input, timing update per terminal output; returns
 // symbols written. Stops at cap (later inputs are not consumed).
 //   s: synchroniser

@@ -20,6 +20,9 @@ struct RxTraits {
     static constexpr auto get_state = mpsk_receiver_get_state;
     static constexpr auto set_state = mpsk_receiver_set_state;
     static constexpr auto set_telemetry = mpsk_receiver_set_telemetry;
+    static constexpr auto redirect_telemetry = mpsk_receiver_redirect_telemetry;
+    // A prefix that fits this fits every name, the AGC's included.
+    static constexpr const char *longest_signal = "agc.level_db";
     static constexpr auto create = mpsk_receiver_create;
     static constexpr auto steps = mpsk_receiver_steps;
     static constexpr auto bits = mpsk_receiver_bits;

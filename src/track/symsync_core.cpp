@@ -263,16 +263,17 @@ int symsync_set_telemetry(symsync *s, qv_tlm *tlm, const char *prefix, uint32_t 
         s->tlm = nullptr;
         return QV_OK;
     }
-    if (!prefix) prefix = "sync";
     static const char *const names[kProbes] = {"e", "freq", "rate", "lock", "locked"};
     int32_t ids[kProbes];
-    for (int k = 0; k < kProbes; k++) {
-        ids[k] = qv_tlm_probe_named(tlm, prefix, names[k], decim);
-        if (ids[k] < 0) return QV_ERR_INVALID;
-    }
+    if (qv_tlm_probe_list(tlm, prefix ? prefix : "sync", names, kProbes, decim, ids) != QV_OK)
+        return QV_ERR_INVALID;
     memcpy(s->probe_id, ids, sizeof ids);
     s->tlm = tlm;
     return QV_OK;
+}
+
+void symsync_redirect_telemetry(symsync *s, qv_tlm *tlm) noexcept {
+    if (s->tlm) s->tlm = tlm;
 }
 
 void symsync_tlm_flush(symsync *s) noexcept {

@@ -117,13 +117,18 @@ QV_API int symsync_configure_lock(symsync *s, double rolloff, double esno_min_db
 QV_API void symsync_configure_lock_raw(symsync *s, size_t avgs, double up_thresh,
                                        double down_thresh, uint32_t n_up,
                                        uint32_t n_down) QV_NOEXCEPT;
-// Registers e, freq, rate, lock, locked under prefix (NULL: "sync"); 0 or -4.
+// Registers e, freq, rate, lock, locked under prefix (NULL: "sync"); 0, or -4
+// with the context and the attachment unchanged.
 //   s: synchroniser
 //   tlm: borrowed context, NULL detaches
-//   prefix: probe-name prefix
+//   prefix: probe-name prefix; every name must fit 31 bytes
 //   decim: probe decimation, >= 1
 QV_API int symsync_set_telemetry(symsync *s, struct qv_tlm *tlm, const char *prefix,
                                  uint32_t decim) QV_NOEXCEPT;
+// Points an attached synchroniser at tlm, a context with the same probe table.
+//   s: synchroniser
+//   tlm: context
+QV_API void symsync_redirect_telemetry(symsync *s, struct qv_tlm *tlm) QV_NOEXCEPT;
 // Emits the five probes once (nothing when detached).
 //   s: synchroniser
 QV_API void symsync_tlm_flush(symsync *s) QV_NOEXCEPT;

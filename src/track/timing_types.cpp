@@ -19,6 +19,8 @@ struct SymbolSyncTraits {
     static constexpr auto get_state = symsync_get_state;
     static constexpr auto set_state = symsync_set_state;
     static constexpr auto set_telemetry = symsync_set_telemetry;
+    static constexpr auto redirect_telemetry = symsync_redirect_telemetry;
+    static constexpr const char *longest_signal = "locked";
     static constexpr auto configure = symsync_configure;
     static constexpr auto configure_lock_raw = symsync_configure_lock_raw;
 };
@@ -30,6 +32,8 @@ struct RateSyncTraits {
     static constexpr auto get_state = ratesync_get_state;
     static constexpr auto set_state = ratesync_set_state;
     static constexpr auto set_telemetry = ratesync_set_telemetry;
+    static constexpr auto redirect_telemetry = ratesync_redirect_telemetry;
+    static constexpr const char *longest_signal = "locked";
     static constexpr auto configure = ratesync_configure;
     static constexpr auto configure_lock_raw = ratesync_configure_lock_raw;
 };

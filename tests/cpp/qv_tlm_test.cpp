@@ -1,11 +1,25 @@
-// The telemetry ring under a real producer and consumer on two threads.
+// The telemetry ring under real producers and a consumer on several threads,
+// and the registration helpers.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "qv_tlm/qv_tlm_core.h"
+
+namespace {
+
+// "<stem><i>", a probe name of a numbered family.
+struct Numbered {
+    char text[16];
+    Numbered(char stem, int i) { snprintf(text, sizeof text, "%c%d", stem, i); }
+};
+
+}  // namespace
 
 TEST(TelemetryRing, ProducerAndConsumerOnTwoThreadsLoseNothingButCountedDrops) {
     qv_tlm *t = qv_tlm_create(256);
@@ -47,5 +61,141 @@ TEST(TelemetryRing, StampIsCopiedAtEmission) {
     EXPECT_EQ(r[0].stamp, 5u);
     EXPECT_EQ(r[1].stamp, 9u);
     EXPECT_EQ(r[1].zero, 0);
+    qv_tlm_destroy(t);
+}
+
+// Several producer threads, each taking the context for one block of emits
+// or, finding it taken, emitting into a stand-in: every event is either read
+// or counted as dropped, and each probe's records stay in emission order.
+TEST(TelemetryRing, ProducersOnSeveralThreadsTakeTurnsOrCountDrops) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kBlocks = 400, kBlock = 500;
+    qv_tlm *t = qv_tlm_create(1 << 16);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_EQ(qv_tlm_probe(t, Numbered('p', i).text, 1), i);
+    std::atomic<int> running{kThreads};
+    std::vector<std::vector<float>> seen(kThreads);
+    uint64_t strays = 0;
+    std::thread consumer([&] {
+        std::vector<qv_tlm_record> buf(4096);
+        for (;;) {
+            bool finished = running.load(std::memory_order_acquire) == 0;
+            size_t n = qv_tlm_read(t, 0, buf.data(), buf.size());
+            for (size_t i = 0; i < n; ++i) {
+                if (buf[i].id < kThreads) seen[buf[i].id].push_back(buf[i].value);
+                else strays += 1;
+            }
+            if (finished && n == 0) break;
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int id = 0; id < kThreads; ++id)
+        producers.emplace_back([&, id] {
+            qv_tlm_standin s;
+            for (uint64_t b = 0; b < kBlocks; ++b) {
+                qv_tlm *target = t;
+                const bool mine = qv_tlm_claim(t);
+                if (!mine) {
+                    qv_tlm_standin_open(&s, t);
+                    target = &s.ctx;
+                }
+                for (uint64_t k = 0; k < kBlock; ++k) qv_tlm_emit(target, id, (double)(b * kBlock + k));
+                if (mine) qv_tlm_unclaim(t);
+                else qv_tlm_standin_settle(&s, t);
+            }
+            running.fetch_sub(1, std::memory_order_release);
+        });
+    for (auto &p : producers) p.join();
+    consumer.join();
+
+    EXPECT_EQ(strays, 0u);
+    uint64_t read = 0;
+    for (int id = 0; id < kThreads; ++id) {
+        read += seen[id].size();
+        EXPECT_EQ(seen[id].size(), qv_tlm_emitted(t, id));
+        for (size_t i = 1; i < seen[id].size(); ++i) ASSERT_LT(seen[id][i - 1], seen[id][i]);
+    }
+    EXPECT_EQ(read + qv_tlm_dropped(t), kThreads * kBlocks * kBlock);
+    EXPECT_EQ(__atomic_load_n(&t->producer, __ATOMIC_RELAXED), 0u);
+    qv_tlm_destroy(t);
+}
+
+TEST(TelemetryRing, StandInKeepsDecimationAndWritesNothing) {
+    qv_tlm *t = qv_tlm_create(64);
+    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);
+    ASSERT_TRUE(qv_tlm_claim(t));
+    EXPECT_FALSE(qv_tlm_claim(t));
+    qv_tlm_standin s;
+    qv_tlm_standin_open(&s, t);
+    for (int i = 0; i < 7; ++i) qv_tlm_emit(&s.ctx, 0, 1.0);  // events 1, 4 and 7 record
+    qv_tlm_standin_settle(&s, t);
+    qv_tlm_unclaim(t);
+    EXPECT_EQ(qv_tlm_dropped(t), 3u);
+    EXPECT_EQ(qv_tlm_avail(t), 0u);
+    EXPECT_EQ(qv_tlm_emitted(t, 0), 0u);
+    EXPECT_EQ(t->probes[0].phase, 2u);  // the real probe's count is left alone
+    qv_tlm_destroy(t);
+}
+
+TEST(TelemetryProbes, ListRegistersAllOrNothing) {
+    qv_tlm *t = qv_tlm_create(8);
+    for (int i = 0; i < 61; ++i) ASSERT_EQ(qv_tlm_probe(t, Numbered('f', i).text, 1), i);
+    ASSERT_EQ(qv_tlm_probe(t, "x.b", 5), 61);
+    const char *four[] = {"a", "b", "c", "d"};
+    int32_t ids[4] = {-1, -1, -1, -1};
+    auto unchanged = [&] {
+        EXPECT_EQ(qv_tlm_probe_count(t), 62u);
+        EXPECT_EQ(t->probes[61].decim, 5u);
+        EXPECT_EQ(t->probes[61].phase, 4u);
+        EXPECT_EQ(t->probes[62].name[0], '\0');
+        EXPECT_EQ(ids[0], -1);
+    };
+    EXPECT_EQ(qv_tlm_probe_list(t, "x", four, 4, 1, ids), -4);  // x.b exists: 3 new, 2 free
+    unchanged();
+    const char *long_names[] = {"a", "b", "c23456789012345678901234567890"};
+    EXPECT_EQ(qv_tlm_probe_list(t, "x", long_names, 3, 1, ids), -4);
+    unchanged();
+    EXPECT_EQ(qv_tlm_probe_list(t, "x", four, 2, 0, ids), -4);
+    unchanged();
+    ASSERT_EQ(qv_tlm_probe_list(t, "x", four + 1, 3, 2, ids), 0);  // b, c, d: 2 new
+    EXPECT_EQ(ids[0], 61);
+    EXPECT_EQ(ids[1], 62);
+    EXPECT_EQ(ids[2], 63);
+    EXPECT_STREQ(qv_tlm_probe_name(t, 63), "x.d");
+    qv_tlm_destroy(t);
+}
+
+TEST(TelemetryProbes, JoinRefusesWhatWouldNotFit) {
+    char name[QV_TLM_NAME_BYTES];
+    const std::string p29(29, 'p'), p30(30, 'p'), p31(31, 'p');
+    EXPECT_EQ(qv_tlm_join(name, p29.c_str(), "x"), 1);
+    EXPECT_EQ(std::string(name), p29 + ".x");
+    EXPECT_EQ(qv_tlm_join(name, p29.c_str(), "xy"), 0);
+    EXPECT_EQ(qv_tlm_join(name, p30.c_str(), ""), 1);
+    EXPECT_EQ(qv_tlm_join(name, p31.c_str(), ""), 0);
+    EXPECT_EQ(qv_tlm_join(name, std::string(40, 'p').c_str(), "x"), 0);
+}
+
+// Counts a second producer or a foreign writer could leave behind: a read
+// never runs past the ring or reports a size that is not one.
+TEST(TelemetryRing, ReadClampsCountsOutsideTheRingRules) {
+    qv_tlm *t = qv_tlm_create(100);
+    std::vector<qv_tlm_record> buf(1 << 12);
+    t->ring->head = 5;
+    t->ring->tail = 10;  // tail ahead of head
+    EXPECT_EQ(qv_tlm_avail(t), 0u);
+    EXPECT_EQ(qv_tlm_read(t, 0, buf.data(), buf.size()), 0u);
+    EXPECT_EQ(t->ring->tail, 10u);
+    t->ring->head = 1'000'000;
+    t->ring->tail = 3;  // more outstanding than the ring holds
+    EXPECT_EQ(qv_tlm_avail(t), 100u);
+    EXPECT_EQ(qv_tlm_read(t, 0, buf.data(), buf.size()), 100u);
+    EXPECT_EQ(t->ring->tail, 103u);
+    t->nprobes = 1000;
+    EXPECT_EQ(qv_tlm_probe_count(t), 64u);
+    EXPECT_EQ(qv_tlm_probe_name(t, 64), nullptr);
+    EXPECT_EQ(qv_tlm_emit_checked(t, 200, 1.0), -4);
+    t->nprobes = 0;
     qv_tlm_destroy(t);
 }

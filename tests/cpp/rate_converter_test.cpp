@@ -446,9 +446,11 @@ TEST(RateConverterAgc, Telemetry) {
     qv_tlm *t = qv_tlm_create(1024);
     ASSERT_NE(t, nullptr);
     Rc rc(RateConverter_create_matched(0, RC_PULSE_RRC, 8, 64, 1.0, 0.35, 2.0));
+    // A prefix cut to fit would give the AGC made later another object's names.
     const std::string prefix(40, 'p');
-    EXPECT_EQ(RateConverter_set_telemetry(rc.get(), t, prefix.c_str(), 1), 0);
-    EXPECT_EQ(std::string(rc->tlm_prefix), prefix.substr(0, 31));
+    EXPECT_EQ(RateConverter_set_telemetry(rc.get(), t, prefix.c_str(), 1), QV_ERR_INVALID);
+    EXPECT_EQ(rc->tlm, nullptr);
+    EXPECT_EQ(rc->tlm_prefix[0], '\0');
     ASSERT_EQ(RateConverter_set_telemetry(rc.get(), t, "rx", 1), 0);
     // The AGC made after the attachment inherits it.
     ASSERT_EQ(RateConverter_enable_agc(rc.get(), 0.05, 0.5), 0);

@@ -134,21 +134,31 @@ TEST(MpskRxCarrier, FrequencyEstimatePresetAndRead) {
     EXPECT_DOUBLE_EQ(q.freq_scale, 0.15915494309189535 / 8.0);
 }
 
-TEST(MpskRxTelemetry, NamesAreCutAndMayShareAProbe) {
+TEST(MpskRxTelemetry, NamesThatWouldBeCutAreRefused) {
     qv_tlm *t = qv_tlm_create(256);
     ASSERT_NE(t, nullptr);
     auto q = make(4);
-    const std::string p(24, 'p');
+    // Cut to 31 bytes, "<p>.sync.lock" and "<p>.sync.locked" would share one probe.
+    EXPECT_EQ(mpsk_rx_set_telemetry(&q, t, std::string(20, 'p').c_str(), 1), QV_ERR_INVALID);
+    EXPECT_EQ(qv_tlm_probe_count(t), 0u);
+    EXPECT_EQ(q.tlm, nullptr);
+    EXPECT_EQ(q.timing.tlm, nullptr);
+    const std::string p(19, 'p');
     ASSERT_EQ(mpsk_rx_set_telemetry(&q, t, p.c_str(), 1), 0);
-    for (uint32_t i = 0; i < qv_tlm_probe_count(t); i++)
-        EXPECT_LE(strlen(qv_tlm_probe_name(t, (int)i)), 31u);
-    EXPECT_STREQ(qv_tlm_probe_name(t, q.probe[1]), (p + ".car.e").c_str());
-    EXPECT_STREQ(qv_tlm_probe_name(t, q.probe[2]), (p + ".car.fr").c_str());
-    EXPECT_STREQ(qv_tlm_probe_name(t, q.probe[3]), (p + ".car.nc").c_str());
-    // "<p>.sync" then ".lock" and ".locked" are both cut to "<p>.sync.l": one probe
-    EXPECT_STREQ(qv_tlm_probe_name(t, q.timing.probe_id[3]), (p + ".sync.l").c_str());
-    EXPECT_EQ(q.timing.probe_id[3], q.timing.probe_id[4]);
-    EXPECT_EQ(qv_tlm_probe_count(t), 12u);
+    ASSERT_EQ(qv_tlm_probe_count(t), 13u);
+    EXPECT_STREQ(qv_tlm_probe_name(t, q.probe[2]), (p + ".car.freq").c_str());
+    EXPECT_STREQ(qv_tlm_probe_name(t, q.timing.probe_id[4]), (p + ".sync.locked").c_str());
+    qv_tlm_destroy(t);
+}
+
+TEST(MpskRxTelemetry, RefusedTimingLoopTakesBackTheBundlesProbes) {
+    qv_tlm *t = qv_tlm_create(256);
+    auto q = make(4);
+    for (int i = 0; i < 64 - 12; i++) ASSERT_EQ(qv_tlm_probe(t, std::to_string(i).c_str(), 3), i);
+    EXPECT_EQ(mpsk_rx_set_telemetry(&q, t, "rx", 1), QV_ERR_INVALID);  // 13 names, 12 free
+    EXPECT_EQ(qv_tlm_probe_count(t), 52u);
+    EXPECT_EQ(q.tlm, nullptr);
+    EXPECT_EQ(q.timing.tlm, nullptr);
     qv_tlm_destroy(t);
 }
 

@@ -222,7 +222,7 @@ def test_telemetry_records_one_pair_per_update():
     assert len(tlm.read()) == 0
 
 
-def test_telemetry_refusals_and_shared_long_prefix():
+def test_telemetry_refusals():
     tlm = Telemetry(16)
     g = agc.AGC()
     with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
@@ -231,9 +231,10 @@ def test_telemetry_refusals_and_shared_long_prefix():
         g.set_telemetry(object.__new__(type("NoCapsule", (), {"_capsule": 5})), "agc")
     with pytest.raises(AttributeError):
         g.set_telemetry(object(), "agc")
-    g.set_telemetry(tlm._capsule, "p" * 30)
-    assert tlm.probes[-1] == "p" * 30 + "."
-    assert len(tlm.probes) == 1  # decim 0 is refused before anything registers
+    # Cut to 31 bytes, both names would be "ppp...p." and share one probe.
+    with pytest.raises(ValueError, match="limited to 31 bytes"):
+        g.set_telemetry(tlm._capsule, "p" * 30)
+    assert tlm.probes == []  # nothing registers before a refusal
 
 
 def test_attached_object_keeps_its_context_alive():

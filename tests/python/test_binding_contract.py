@@ -1,7 +1,8 @@
 """The behaviour every binding type shares, checked once per type.
 
 Each row names a type, how to build a live object, a call that uses it, and
-(optionally) the state blob size and an out= call. Modules add a row per type.
+(optionally) the state blob size, an out= call, a long call that releases the
+GIL and a call that writes telemetry. Modules add a row per type.
 """
 
 import ctypes
@@ -18,6 +19,7 @@ import pytest
 from tessora import agc, coding, ddc, delay, detection, iqreader, iqwriter
 from tessora import measure
 from tessora import track
+from tessora.telemetry import Telemetry
 
 
 _LONG_IQ = np.ones(1 << 17, np.complex64)
@@ -33,11 +35,15 @@ class Row:
     out_call: Optional[Callable] = None         # out_call(obj, out) with a caller's out
     out_dtype: Optional[type] = None
     gil_call: Optional[Callable] = None         # a long call that releases the GIL
+    tlm_call: Optional[Callable] = None         # a call writing telemetry (set_telemetry types)
 
 # A long search (no hit) for the types whose call runs without the GIL.
 _NO_MARKER_BITS = np.zeros(4_000_000, np.uint8)
 # A long capture for the analysers.
 _LONG_REAL = np.ones(1 << 20, np.float32)
+# Noise for the calls that write telemetry: every loop runs and records.
+_NOISE = (np.random.default_rng(7).standard_normal((2, 1 << 13)).T @ [1, 1j]).astype(np.complex64)
+_NOISE_REAL = _NOISE.real.copy()
 
 # Captures of the iqwriter rows live in a directory removed at exit.
 import atexit, shutil, tempfile  # noqa: E401,E402
@@ -68,7 +74,7 @@ def _follower():
 CONTRACT = [
     Row("agc.AGC", lambda: agc.AGC(), lambda o: o.step(1 + 0j), state_len=120,
         out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
-        out_dtype=np.complex64),
+        out_dtype=np.complex64, tlm_call=lambda o: o.steps(_NOISE)),
     Row("detection.LockDet", lambda: detection.LockDet(1.0, 0.5, 2, 2), lambda o: o.step(2.0),
         state_len=48, out_call=lambda o, out: o.steps(np.ones(4096), out=out),
         out_dtype=np.int32),
@@ -130,35 +136,42 @@ CONTRACT = [
     Row("track.Dll", lambda: track.Dll(np.arange(31) % 2, sps=2),
         lambda o: o.steps(np.ones(62, np.complex64)), state_len=704,
         out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ),
+        tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.SymbolSync", lambda: track.SymbolSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=304, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC)),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ_SYNC),
+        tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.RateSync", lambda: track.RateSync(), lambda o: o.steps(np.ones(16, np.complex64)),
         state_len=2916, out_call=lambda o, out: o.steps(np.ones(4, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ),
+        tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.Costas", lambda: track.Costas(tsamps=4), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=232, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ),
+        tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.CarrierMpsk", lambda: track.CarrierMpsk(tsamps=4),
         lambda o: o.steps(np.ones(8, np.complex64)), state_len=192,
         out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
         out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
     Row("track.CarrierNda", lambda: track.CarrierNda(), lambda o: o.steps(np.ones(8, np.complex64)),
         state_len=768, out_call=lambda o, out: o.steps(np.ones(4096, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ)),
+        out_dtype=np.complex64, gil_call=lambda o: o.steps(_LONG_IQ),
+        tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.MpskReceiver", lambda: track.MpskReceiver(),
         lambda o: o.steps(np.ones(64, np.complex64)), state_len=1004,
         out_call=lambda o, out: o.bits(np.ones(64, np.complex64), out=out), out_dtype=np.uint8,
-        gil_call=lambda o: o.steps(_LONG_IQ)),
+        gil_call=lambda o: o.steps(_LONG_IQ), tlm_call=lambda o: o.steps(_NOISE)),
     Row("track.BpskReceiver", lambda: track.BpskReceiver(8e6, 1e6),
         lambda o: o.bits(np.ones(64, np.complex64)), state_len=1004,
         out_call=lambda o, out: o.steps(np.ones(64, np.complex64), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ)),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ),
+        tlm_call=lambda o: o.bits(_NOISE)),
     Row("track.MpskReceiverR", lambda: track.MpskReceiverR(),
         lambda o: o.steps(np.ones(64, np.float32)), state_len=2628,
         out_call=lambda o, out: o.steps(np.ones(64, np.float32), out=out),
-        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy())),
+        out_dtype=np.complex64, gil_call=lambda o: o.bits(_LONG_IQ.real.copy()),
+        tlm_call=lambda o: o.steps(_NOISE_REAL)),
     Row("iqreader.Reader", lambda: _follower(), lambda o: o.read(4),
         out_call=lambda o, out: o.read(4, out=out), out_dtype=np.complex64,
         gil_call=lambda o: o.read_follow(1 << 18)),
@@ -244,6 +257,28 @@ def test_out_must_be_writable_contiguous_and_typed(row):
     if swapped.dtype != np.dtype(row.out_dtype):  # single bytes have no order
         with pytest.raises(TypeError, match=re.escape(message)):
             row.out_call(obj, swapped)
+    dtype = np.dtype(row.out_dtype)
+    misaligned = np.frombuffer(bytearray(4096 * dtype.itemsize + 1), dtype, offset=1)
+    if not misaligned.flags.aligned:  # single bytes are always aligned
+        with pytest.raises(TypeError, match=re.escape(message + ", aligned for that dtype")):
+            row.out_call(obj, misaligned)
+
+
+# Inputs are converted to aligned arrays (numpy copies a misaligned one): the
+# cores read whole elements, so they must never see one in place.
+@pytest.mark.parametrize("make, call, dtype", [
+    (track.CarrierNda, lambda o, x: o.steps(x), np.complex64),
+    (lambda: coding.Deinterleaver(3, 4), lambda o, x: o.deinterleave_soft(x), np.float32),
+    (agc.AGC, lambda o, x: o.steps(x), np.complex64),
+    (lambda: delay.DelayCf64(3), lambda o, x: o.push_ptr(x[0]), np.complex128),
+], ids=["CarrierNda.steps", "Deinterleaver.deinterleave_soft", "AGC.steps", "DelayCf64.push_ptr"])
+def test_misaligned_inputs_give_the_aligned_result(make, call, dtype):
+    dtype = np.dtype(dtype)
+    x = (np.arange(48) % 5 - 2).astype(dtype)
+    misaligned = np.frombuffer(bytearray(x.nbytes + 1), dtype, offset=1)
+    misaligned[:] = x
+    assert not misaligned.flags.aligned
+    assert _same(call(make(), misaligned), call(make(), x))
 
 
 gil_rows = [r for r in CONTRACT if r.gil_call is not None]
@@ -597,3 +632,153 @@ def test_destroy_from_another_thread_while_arguments_convert():
             assert results[0] in (2000 - 34, "destroyed"), results
     finally:
         sys.setswitchinterval(old)
+
+
+# ---------------------------------------------------------------------------
+# Telemetry: every type that attaches to a context.
+
+tlm_rows = [r for r in CONTRACT if r.tlm_call is not None]
+tlm_ids = [r.name for r in tlm_rows]
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype, _capsule_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object,
+                                                                       ctypes.c_char_p]
+_tlm_lib = ctypes.CDLL(agc.__file__)
+_tlm_lib.qv_tlm_probe.restype = ctypes.c_int
+_tlm_lib.qv_tlm_probe.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32]
+
+
+def _context(tlm):
+    return _capsule_pointer(tlm._capsule, b"tessora.telemetry.qv_tlm")
+
+
+def _producer_word(tlm):
+    # qv_tlm: ring, stamp, nprobes, then the producer word at byte 20.
+    return ctypes.c_uint32.from_address(_context(tlm) + 20)
+
+
+def _fill(tlm, free):
+    """Registers probes of its own until the context has `free` slots left."""
+    while len(tlm.probes) < 64 - free:
+        assert _tlm_lib.qv_tlm_probe(_context(tlm), f"fill{len(tlm.probes)}".encode(), 1) >= 0
+
+
+def test_every_type_with_telemetry_has_a_telemetry_call():
+    assert [r.name for r in CONTRACT if hasattr(r.make(), "set_telemetry")] == tlm_ids
+
+
+@pytest.mark.parametrize("row", tlm_rows, ids=tlm_ids)
+def test_prefix_must_leave_every_probe_name_whole(row):
+    """Names are cut at 31 bytes by nothing: a cut name could equal another
+    and mix two signals' records in one probe, or end inside a character."""
+    obj = row.make()
+    short = Telemetry(64)
+    obj.set_telemetry(short, "x")
+    names = short.probes
+    room = 31 - (max(len(n) for n in names) - 1)     # bytes the prefix may take
+    for prefix in ["q" * room, "\u00e9" * (room // 2)]:
+        tlm = Telemetry(64)
+        obj.set_telemetry(tlm, prefix)
+        assert tlm.probes == [prefix + n[1:] for n in names]
+        assert max(len(n.encode()) for n in tlm.probes) == 31 - room + len(prefix.encode())
+    for prefix in ["q" * (room + 1), "q" * (room - 1) + "\u00e9", "\u00e9" * 16]:
+        refused = Telemetry(64)
+        with pytest.raises(ValueError, match="names are limited to 31 bytes, which leaves "
+                                             f"{room} for the prefix"):
+            obj.set_telemetry(refused, prefix)
+        assert refused.probes == []
+    row.tlm_call(obj)                                 # still attached to the last that fit
+    assert len(tlm.read()) > 0 and len(refused.read()) == 0
+
+
+@pytest.mark.parametrize("row", tlm_rows, ids=tlm_ids)
+def test_refused_attach_leaves_context_and_object_as_they_were(row):
+    obj = row.make()
+    old = Telemetry(1 << 17)
+    obj.set_telemetry(old, "o")
+    n = len(old.probes)
+    row.tlm_call(obj)
+    recording = set(old.read()["id"])
+    full = Telemetry(1 << 17)
+    _fill(full, n - 1)                                # room for all but one
+    before = full.probes
+    with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
+        obj.set_telemetry(full, "late")
+    assert full.probes == before
+    row.tlm_call(obj)
+    assert set(old.read()["id"]) == recording and len(full.read()) == 0
+    # Re-attaching under names already there needs no room.
+    _fill(old, 0)
+    obj.set_telemetry(old, "o", 2)
+    assert len(old.probes) == 64
+
+
+@pytest.mark.parametrize("row", tlm_rows, ids=tlm_ids)
+def test_call_that_finds_the_context_taken_counts_its_records_as_dropped(row):
+    """The word another producing call holds: this call writes nothing into
+    the context, counts what it would have written, and outputs as ever."""
+    twin, obj = row.make(), row.make()
+    t_twin, t_obj = Telemetry(1 << 17), Telemetry(1 << 17)
+    twin.set_telemetry(t_twin, "o")
+    obj.set_telemetry(t_obj, "o")
+    expected = row.tlm_call(twin)
+    records = t_twin.read()
+    word = _producer_word(t_obj)
+    word.value = 1
+    try:
+        got = row.tlm_call(obj)
+    finally:
+        word.value = 0
+    assert _same(got, expected)
+    stats = t_obj.stats()
+    assert (stats["emitted"], stats["avail"], stats["dropped"]) == (0, 0, len(records))
+    # The next call, the word free, records as the twin does.
+    assert _same(row.tlm_call(obj), row.tlm_call(twin))
+    mine, theirs = t_obj.read(), t_twin.read()
+    assert np.array_equal(mine[["value", "id"]], theirs[["value", "id"]]) and len(mine) > 0
+
+
+def _is_subsequence(part, whole):
+    it = iter(whole.tolist())
+    return all(any(v == w for w in it) for v in part.tolist())
+
+
+@pytest.mark.parametrize("row", tlm_rows, ids=tlm_ids)
+def test_threads_producing_into_one_context(row):
+    """Objects attached to one context, each stepped on its own thread while
+    the main thread reads and attaches: outputs as without telemetry, every
+    record read or counted as dropped, each probe's records in order."""
+    calls, nobj = 6, 3
+    twin = row.make()
+    t_twin = Telemetry(1 << 21)
+    twin.set_telemetry(t_twin, "t")
+    expected = [row.tlm_call(twin) for _ in range(calls)]
+    per_probe = t_twin.read_by_probe()
+    tlm = Telemetry(1 << 21)
+    objs = [row.make() for _ in range(nobj)]
+    for i, o in enumerate(objs):
+        o.set_telemetry(tlm, f"t{i}")
+    outputs = [[] for _ in objs]
+    threads = [threading.Thread(target=lambda o=o, out=out: out.extend(
+        row.tlm_call(o) for _ in range(calls))) for o, out in zip(objs, outputs)]
+    for t in threads:
+        t.start()
+    extra = row.make()
+    chunks = []
+    while any(t.is_alive() for t in threads):
+        chunks.append(tlm.read())
+        extra.set_telemetry(tlm, "t0")                # re-registers names in use
+    for t in threads:
+        t.join()
+    chunks.append(tlm.read())
+    recs = np.concatenate(chunks)
+    assert all(_same(g, e) for out in outputs for g, e in zip(out, expected))
+    assert all(len(out) == calls for out in outputs)
+    stats = tlm.stats()
+    assert stats["emitted"] == len(recs) and stats["avail"] == 0
+    assert stats["emitted"] + stats["dropped"] == nobj * t_twin.stats()["emitted"]
+    names = tlm.probes
+    for i in range(nobj):
+        for name, (_, values) in per_probe.items():
+            mine = recs["value"][recs["id"] == names.index(f"t{i}" + name[1:])]
+            assert _is_subsequence(mine, values), (i, name)

@@ -408,6 +408,70 @@ def test_passband_as_documented(make, rate, fo, R):
     assert 20 * np.log10(abs(a) / 0.5) == pytest.approx(want, abs=0.03 if R else 0.01)
 
 
+@pytest.mark.parametrize("make, rate, within", [
+    (ddc.DDC, 0.5, 0.011), (ddc.DDC, 0.25, 0.011),                       # halfbands
+    (ddc.DDC, 0.3, 0.01), (ddc.DDC, 0.7, 0.01), (ddc.DDC, 1.5, 0.01),    # one resampler
+    (ddc.DDC, 1.0, 0.018),
+    (ddc.Ddcr, 0.125, 0.02), (ddc.Ddcr, 0.4, 0.02), (ddc.Ddcr, 0.49, 0.02),
+])
+def test_passband_ripple_as_documented(make, rate, within):
+    """The largest gain error from 0 to 0.4 of the output rate (of the input
+    rate when up-sampling), measured with 81 tones at once, each on a bin of
+    the output's DFT: within the documented figure, and not far below it."""
+    k, nout, skip = 81, 6000, 500
+    fo = np.arange(k) * (0.4 / max(rate, 1.0)) / (k - 1)    # whole cycles in nout outputs
+    t = np.arange(int((nout + skip) / rate) + 100)
+    arg = 2 * np.pi * np.outer(t, fo * rate) + np.random.default_rng(7).uniform(0, 2 * np.pi, k)
+    if make is ddc.DDC:
+        x = (np.exp(1j * arg).sum(1) / k).astype(np.complex64)
+    else:  # Ddcr gives a real tone's amplitude: a cosine at 1/4 + d comes out at d
+        x = (np.cos(arg + 0.5 * np.pi * t[:, None]).sum(1) / k).astype(np.float32)
+    out = np.empty(int(len(t) * max(rate, 1.0)) + 2, np.complex64)
+    y = make(norm_freq=0.0, rate=rate).execute(x, out=out)[skip:skip + nout]
+    a = np.fft.fft(y.astype(np.complex128))[np.rint(fo * nout).astype(int)] / nout
+    worst = np.max(np.abs(20 * np.log10(np.abs(a) * k)))
+    assert within / 2 < worst <= within
+
+
+@pytest.mark.parametrize("make, rate, same", [
+    (ddc.DDC, 0.3, False), (ddc.DDC, 0.7, False), (ddc.DDC, 0.1, False), (ddc.Ddcr, 0.15, False),
+    (ddc.DDC, 0.5, True), (ddc.DDC, 0.25, True), (ddc.DDC, 0.125, True), (ddc.DDC, 1.0, True),
+    (ddc.DDC, 1.5, True), (ddc.Ddcr, 0.25, True),
+    (ddc.MatchedDDC, 0.3, True), (ddc.MatchedDdcr, 0.15, True),
+])
+def test_execute_ctrl_with_zero_controls_against_execute(make, rate, same):
+    """execute_ctrl runs a resampler below rate 1 as the push form's
+    direct-form filter, so only there (plain types) it differs from execute."""
+    x = noise(8000)
+    if make in (ddc.Ddcr, ddc.MatchedDdcr):
+        x = x.real.copy()
+    out = np.empty(int(len(x) * max(rate, 1.0)) + 2, np.complex64)
+    y = make(norm_freq=0.05, rate=rate).execute(x, out=out)
+    z = make(norm_freq=0.05, rate=rate).execute_ctrl(x, 0.0, 0.0)
+    assert (len(y) == len(z) and np.array_equal(y, z)) is same
+
+
+def test_execute_ctrl_at_rate_0_3_as_documented():
+    """DDC at rate 0.3, 40,000 inputs: 12,001 outputs from execute_ctrl with
+    zero controls against 11,999 from execute, 5.35 output samples earlier
+    (the slope of the cross-spectrum's phase over the passband)."""
+    t = np.arange(40000)
+    g = np.random.default_rng(3)
+    f = np.fft.fft(g.standard_normal(len(t)) + 1j * g.standard_normal(len(t)))
+    f[np.abs(np.fft.fftfreq(len(t))) > 0.05] = 0          # within 1/6 of the output rate
+    x = (np.fft.ifft(f) * 1.5).astype(np.complex64)
+    y = ddc.DDC(norm_freq=0.0, rate=0.3).execute(x)
+    z = ddc.DDC(norm_freq=0.0, rate=0.3).execute_ctrl(x, 0.0, 0.0)
+    assert (len(y), len(z)) == (11999, 12001)
+    y, z = y[200:11800].astype(np.complex128), z[200:11800].astype(np.complex128)
+    fr = np.fft.fftfreq(len(y))
+    band = np.abs(fr) < 0.12
+    order = np.argsort(fr[band])
+    phase = np.unwrap(np.angle(np.fft.fft(z) * np.conj(np.fft.fft(y)))[band][order])
+    lead = np.polyfit(fr[band][order], phase, 1)[0] / (2 * np.pi)
+    assert lead == pytest.approx(5.35, abs=0.02)
+
+
 def test_cic_input_range_as_documented():
     """The CIC's 16-bit fixed point: components in steps of 2^-14 (smaller
     ones vanish once the start-up transient of the first 20 outputs at rate

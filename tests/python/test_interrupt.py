@@ -269,6 +269,86 @@ def test_ctrl_c_with_grace_zero_leaves_the_follow_read_to_its_timeout(tmp_path, 
         assert 0.8 <= report["t"] - report["t0"] < 5.0, report
 
 
+STOP_DURING_CTRL_C_CHILD = """
+import ctypes, json, sys, threading, time
+from tessora import iqsink
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+stop = {stop}
+stopped = []
+def worker():
+    sys.stdin.readline()
+    stop()
+    stopped.append(time.monotonic())
+threading.Thread(target=worker, daemon=True).start()
+r = Reader(sys.argv[1])
+r.follow_timeout_ms, r.follow_grace_ms = 5000, 1000
+print("ready", flush=True)
+exc = None
+try:
+    r.read_follow(10)
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+report = dict(t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted())
+r.follow_grace_ms = 100
+t = time.monotonic()
+r.read_follow(10)
+report.update(stopped=stopped, next_ending=r.ending, next_took=time.monotonic() - t)
+print(json.dumps(report), flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop,signal_first", [
+    ("interrupt.interrupt", True),
+    ("interrupt.interrupt", False),
+    # the C name of another module's copy of the runtime raises the same request
+    ("ctypes.CDLL(iqsink.__file__).qv_stream_interrupt", True),
+], ids=["interrupt-after-ctrl-c", "interrupt-before-ctrl-c", "stream-interrupt-after-ctrl-c"])
+def test_a_stop_requested_while_ctrl_c_is_handled_stays_raised(tmp_path, stop, signal_first):
+    """Spending a Ctrl-C lowers only what the signal raised: a stop that
+    another thread requested during the same call, before or after the signal,
+    outlives the KeyboardInterrupt and ends the next call at once."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    proc = spawn(STOP_DURING_CTRL_C_CHILD.format(stop=stop), p)
+
+    def request_stop():
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+
+    first, second = ((lambda: proc.send_signal(signal.SIGINT)), request_stop)
+    if not signal_first:
+        first, second = second, first
+    time.sleep(0.2)
+    first()
+    time.sleep(0.15)
+    second()
+    out, _ = proc.communicate(timeout=30)
+    report = json.loads(out.splitlines()[-1])
+    assert report["stopped"] and report["stopped"][0] < report["t"], "the stop came too late"
+    assert (report["exc"], report["ending"], report["flag"]) == \
+        ("KeyboardInterrupt", "interrupted", True), report
+    assert report["next_ending"] == "interrupted" and report["next_took"] < 0.5, report
+
+
+@pytest.mark.parametrize("timeout,grace", [(700, 2000), (700, 5000), (700, 200)])
+def test_ctrl_c_never_lengthens_a_bounded_follow_read(tmp_path, timeout, grace):
+    """A stop cuts the wait to the grace but never past the read's timeout:
+    Ctrl-C 0.2 s into a 700 ms follow read ends it by its timeout when the
+    grace is longer, and after the grace when that is shorter."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=grace, timeout=timeout), p)
+    sent, report = signal_child(proc, signal.SIGINT)
+    assert (report["exc"], report["ending"], report["flag"]) == \
+        ("KeyboardInterrupt", "interrupted", False), report
+    took = report["t"] - report["t0"]
+    if grace >= timeout:
+        assert timeout / 1000 <= took < timeout / 1000 + 0.5, report
+    else:
+        assert grace / 1000 <= report["t"] - sent < 0.1 + grace / 1000 + 0.5, report
+
+
 def test_python_signal_handling_unchanged_around_the_calls(run_py, tmp_path):
     """Outside the call the interpreter's handlers are in place again, at the
     C level too: a SIGINT raises KeyboardInterrupt (or runs the program's
@@ -370,6 +450,45 @@ print(json.dumps(dict(exc=exc, ending=r.ending, flag=interrupt.interrupted())), 
 """
     _, report = signal_child(spawn(code, p), signal.SIGINT)
     assert report == dict(exc="KeyboardInterrupt", ending="timeout", flag=False)
+
+
+def test_ctrl_c_during_a_main_thread_wait_also_ends_follow_reads_on_other_threads(tmp_path):
+    """While the main thread waits in a call that forwards Ctrl-C, the flag it
+    raises is the process-wide one: a follow read on another thread sees it at
+    its next poll and ends after its own grace, before the main call has spent
+    the Ctrl-C."""
+    for name in ("main.raw", "worker.raw"):
+        (tmp_path / name).write_bytes(b"")
+    code = """
+import json, sys, threading, time
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+main, worker = Reader(sys.argv[1]), Reader(sys.argv[2])
+main.follow_timeout_ms, main.follow_grace_ms = 5000, 1000
+worker.follow_timeout_ms, worker.follow_grace_ms = 5000, 300
+ended = []
+def follow():
+    worker.read_follow(10)
+    ended.append(time.monotonic())
+t = threading.Thread(target=follow)
+t.start()
+print("ready", flush=True)
+try:
+    main.read_follow(10)
+    exc = None
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+main_ended = time.monotonic()
+t.join()
+print(json.dumps(dict(exc=exc, main=main.ending, worker=worker.ending, worker_ended=ended[0],
+                      main_ended=main_ended, flag=interrupt.interrupted())), flush=True)
+"""
+    sent, report = signal_child(spawn(code, tmp_path / "main.raw", tmp_path / "worker.raw"),
+                                signal.SIGINT)
+    assert {k: report[k] for k in ("exc", "main", "worker", "flag")} == \
+        dict(exc="KeyboardInterrupt", main="interrupted", worker="interrupted", flag=False)
+    assert 0.3 <= report["worker_ended"] - sent < 0.1 + 0.3 + 0.5, report
+    assert report["worker_ended"] < report["main_ended"], report
 
 
 def test_ctrl_c_ends_a_drain_waiting_on_a_stopped_server(tmp_path):

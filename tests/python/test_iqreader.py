@@ -721,6 +721,20 @@ def test_interrupt_ends_follow_after_grace(tmp_path, resumed):
     r.close()
 
 
+@pytest.mark.parametrize("timeout,grace,took", [(500, 3000, 0.5), (0, 300, 0.4), (2000, 300, 0.4)])
+def test_a_stop_never_lengthens_a_bounded_follow_read(tmp_path, resumed, timeout, grace, took):
+    """A stop 0.1 s in cuts the wait to the grace, but a timeout that comes
+    first still ends the read: the budget left is the smaller of the two."""
+    p = tmp_path / "b.raw"
+    p.write_bytes(b"")
+    with Reader(p) as r:
+        r.follow_timeout_ms, r.follow_grace_ms = timeout, grace
+        threading.Timer(0.1, qv_int.interrupt).start()
+        t = time.monotonic()
+        assert len(r.read_follow(10)) == 0 and r.ending == "interrupted"
+        assert took - 0.05 <= time.monotonic() - t < took + 0.5
+
+
 def test_sigint_ends_follow_under_a_signal_guard(tmp_path):
     p = tmp_path / "s.raw"
     p.write_bytes(b"")

@@ -8,7 +8,7 @@ import time
 import numpy as np
 import pytest
 
-from stream_helpers import CODES, NatsServer, get, lib, parse, peer, server
+from stream_helpers import CODES, NatsServer, Peer, get, lib, parse, peer, server
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -206,8 +206,7 @@ def test_end_of_stream_and_drain(sink, peer, name):
     assert [get(q).subject for _ in range(2)] == [f"iq.{name}.CI8", f"iq.{name}.EOS"]
     with pytest.raises(OSError, match=re.escape("wfm_stream_sink_send_eos failed (rc=-9)")):
         s.send_eos()
-    with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-2)")):
-        s.drain()
+    assert s.drain() is None, "nothing is left to deliver"
 
 
 @pytest.fixture
@@ -234,6 +233,37 @@ def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag
         assert flag.interrupted(), "a stop from code stays raised"
         s.close()
     finally:
+        srv.stop()
+
+
+def test_a_drain_after_an_interrupted_one_waits_for_it_and_then_succeeds(tmp_path, name, flag):
+    """The client goes on with a drain that interrupt() ended early: a second
+    drain waits for it (timing out while the server is still stopped) instead
+    of reporting a send error, and returns once every frame is through."""
+    srv = NatsServer(tmp_path / "store")
+    peer = Peer(srv.url)
+    try:
+        q = peer.subscribe(f"iq.{name}.>")
+        s = StreamSink(f"{srv.url}/{name}", "ci16")
+        for _ in range(30):
+            assert s.send(np.zeros(64, np.complex64), 1.0, 0.0) == 0
+        srv.pause()
+        s.send_eos()
+        threading.Timer(0.2, flag.interrupt).start()
+        with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
+            s.drain(20000)
+        flag.resume()
+        with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-5)")):
+            s.drain(300)
+        srv.resume()
+        assert s.drain(10000) is None
+        time.sleep(0.5)
+        assert s.drain(10000) is None
+        subjects = [get(q).subject for _ in range(31)]
+        assert subjects == [f"iq.{name}.CI16"] * 30 + [f"iq.{name}.EOS"]
+        s.close()
+    finally:
+        peer.close()
         srv.stop()
 
 

@@ -222,9 +222,9 @@ def io_blocks(sig):
         yield sig[at:at + k]; at += k
 
 
-import os, tempfile
+import os, sys
 from tessora.iqwriter import Writer
-tmp = tempfile.mkdtemp()
+tmp = sys.argv[1]                        # the test's own folder
 for st in ["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]:
     for endian in ("le", "be"):
         for headroom in (0.0, 3.0):
@@ -316,8 +316,8 @@ def test_variants_give_the_baseline_bits(tmp_path):
     script.write_text(DIGEST)
     digests = {}
     for level in cpu_levels():
-        r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                           env=env_for(level), timeout=300)
+        r = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True,
+                           text=True, env=env_for(level), timeout=300)
         assert r.returncode == 0, f"{level}: {r.stderr[-2000:]}"
         digests[level] = json.loads(r.stdout.strip().splitlines()[-1])
     base = digests["baseline"]

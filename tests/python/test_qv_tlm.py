@@ -210,3 +210,48 @@ def test_create_refusals():
     assert lib.qv_tlm_create(2 ** 62) is None       # byte size of both mappings overflows
     lib.qv_tlm_destroy(None)
     assert lib.qv_tlm_probe_count(None) == 0 and lib.qv_tlm_capacity(None) == 0
+
+
+def _context_of(tlm):
+    get = C.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = C.c_void_p, [C.py_object, C.c_char_p]
+    return get(tlm._capsule, b"tessora.telemetry.qv_tlm")
+
+
+@pytest.mark.parametrize("head, tail, avail", [
+    (5, 10, 0),                    # tail ahead of head
+    (10 ** 6, 3, 100),             # more outstanding than the ring holds
+    (2 ** 64 - 1, 0, 0),           # a count that reads as negative
+    (2 ** 63 + 7, 7, 0),
+])
+def test_read_never_raises_on_counts_outside_the_ring_rules(head, tail, avail):
+    """Two producers on one context used to leave tail ahead of head, and a
+    read then asked for a negative size. Whatever the counts, a read returns
+    what the ring can hold and never raises."""
+    from tessora.telemetry import Telemetry
+    tlm = Telemetry(100)
+    ring = u64(_context_of(tlm))
+    C.c_uint64.from_address(ring + 64).value = head
+    C.c_uint64.from_address(ring + 128).value = tail
+    assert tlm.stats()["avail"] == avail
+    assert len(tlm.read()) == avail
+    assert len(tlm.read(7)) == min(7, tlm.stats()["avail"])
+
+
+def test_probe_listing_survives_names_that_are_not_utf8():
+    from tessora import track
+    from tessora.telemetry import Telemetry
+    tlm = Telemetry(64)
+    c = track.Costas(tsamps=1)
+    c.set_telemetry(tlm, "car")
+    t = _context_of(tlm)
+    C.memmove(t + 24, b"car.\xc3\0", 6)          # slot 0: a name cut inside a character
+    c.steps(np.ones(4, np.complex64))
+    assert tlm.probes[0] == "car.\ufffd"
+    by_probe = tlm.read_by_probe()
+    assert list(by_probe) == ["car.\ufffd", "car.e", "car.freq", "car.locked"]
+    assert all(len(values) == 4 for _, values in by_probe.values())
+    C.c_uint32.from_address(t + 16).value = 1000  # nprobes past the table
+    assert len(tlm.probes) == 64
+    C.c_uint32.from_address(t + 16).value = 4
+    assert C.c_uint32.from_address(t + 20).value == 0, "no call holds the producer word"

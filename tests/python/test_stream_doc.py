@@ -3,12 +3,15 @@ subscriber it shows decodes what StreamSink publishes to a real nats-server,
 unfragmented and fragmented, from the documented layout alone (struct and
 numpy, no tessora code on the receiving side)."""
 
+import contextlib
 import math
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -17,7 +20,8 @@ import pytest
 from stream_helpers import get, peer, server
 from tessora import iqsink
 
-DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "stream-frames.md"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DOC = REPO / "docs" / "stream-frames.md"
 MAX_PAYLOAD = 1048576            # nats-server's default, which the fixture keeps
 SAMPLE_BYTES = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}
 
@@ -124,3 +128,38 @@ def test_documented_subscriber_runs_until_end_of_stream(server, tmp_path):
         f"frame 0: 100 ci16 samples, fs 1e+06 Hz, fc 0 Hz, power {power[0]:.2f} dBFS",
         f"frame 1: 300000 ci16 samples, fs 2e+06 Hz, fc -5000 Hz, power {power[1]:.2f} dBFS",
         "frame 2: end of stream"]
+
+
+def shell_commands():
+    """The page's commands that run its subscriber beside the example pipeline."""
+    blocks = re.findall(r"\n\n((?:    .*\n)+)", DOC.read_text())
+    found = [b for b in blocks if "subscriber.py" in b and "pipeline.py" in b]
+    assert len(found) == 1, "the page shows one way to run the subscriber with the example"
+    return textwrap.dedent(found[0])
+
+
+def test_documented_commands_show_what_the_example_publishes(server, tmp_path):
+    """The commands as a user runs them in one shell, from the folder that
+    holds examples/ and the saved subscriber: every frame the example
+    publishes comes out, then the end of stream, and the subscriber ends."""
+    (tmp_path / "subscriber.py").write_text(subscriber_source())
+    (tmp_path / "examples").symlink_to(REPO / "examples")
+    script = shell_commands().replace("nats://127.0.0.1:4222/demo", f"{server.url}/doc_shell")
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    proc = subprocess.Popen(["bash", "-e", "-c", script], cwd=tmp_path, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)     # a subscriber left waiting, if any
+        proc.wait()
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    assert "listening" in lines, out
+    frames = lines[lines.index("listening") + 1:]
+    assert len(frames) == 17 and frames[-1] == "frame 16: end of stream", out
+    for i, line in enumerate(frames[:-1]):
+        assert re.fullmatch(rf"frame {i}: 4096 ci16 samples, fs 1e\+06 Hz, fc 0 Hz, "
+                            r"power -\d+\.\d\d dBFS", line), line

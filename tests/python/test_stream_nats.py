@@ -424,6 +424,7 @@ def test_send_refusals_and_sequence(lib, ctx, peer, server, name):
     assert recv(lib, lib.qv_sub_recv, pub)[0] == -4
     assert lib.qv_pub_flush(pub, 0) == 0
     assert lib.qv_stream_drain(pub, 0) == 0
+    assert lib.qv_stream_drain(pub, 0) == 0, "a drained context has nothing left"
     assert lib.qv_pub_send_cf32(pub, x.ctypes.data, 4, 1.0, 0.0) == -9
     assert lib.qv_pub_send_eos(pub) == -9
     # the two failed sends still advanced the counter

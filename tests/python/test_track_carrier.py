@@ -399,7 +399,7 @@ def test_failed_attachment_keeps_the_old_one(make):
     loop.set_telemetry(old, "car")
     with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
         loop.set_telemetry(full, "late")        # two probes fit, the third does not
-    assert len(full.probes) == 64               # the two stay registered
+    assert len(full.probes) == 62               # and neither stays registered
     loop.steps(np.ones(2, np.complex64))
     assert len(old.read()) == 8 and len(full.read()) == 0
 

@@ -472,14 +472,18 @@ def test_an_attached_context_lives_as_long_as_the_receiver_needs_it(qpsk):
     rx.steps(qpsk[6000:7000])
 
 
-def test_long_prefix_truncates_names():
+def test_prefix_must_leave_every_name_whole():
     tlm = Telemetry(64)
     rx = track.MpskReceiver()
-    rx.set_telemetry(tlm, "p" * 28)
+    with pytest.raises(ValueError, match=re.escape(
+            f"probe name '{'p' * 19}.agc.level_db' would be 32 bytes; names are limited to 31 "
+            "bytes, which leaves 18 for the prefix")):
+        rx.set_telemetry(tlm, "p" * 19)              # cut names would share probes
+    assert tlm.probes == []
+    rx.set_telemetry(tlm, "p" * 18)
     probes = tlm.probes
-    assert all(len(p) <= 31 for p in probes)
-    assert probes[0] == "p" * 28 + ".lo"
-    assert len(probes) == len(set(probes)) < 15      # names cut to one text share a probe
+    assert len(probes) == len(set(probes)) == 15
+    assert max(len(p) for p in probes) == 31 and "p" * 18 + ".agc.level_db" in probes
 
 
 def test_module_track_holds_every_type_in_order():

@@ -300,8 +300,9 @@ def test_symbol_sync_telemetry_probes():
     assert len(rec) == 5 * len(y)
     assert list(rec["id"][:5]) == [0, 1, 2, 3, 4]
     assert rec["value"][-3] == np.float32(s.rate)
-    s.set_telemetry(tlm._capsule, "p" * 30)
-    assert tlm.probes[5:] == ["p" * 30 + "."], "cut names that coincide share one probe"
+    with pytest.raises(ValueError, match="limited to 31 bytes"):
+        s.set_telemetry(tlm._capsule, "p" * 30)      # cut names would share one probe
+    assert len(tlm.probes) == 5
     with pytest.raises(ValueError, match=re.escape("set_telemetry failed (rc=-4)")):
         s.set_telemetry(tlm, "sync", 0)
     assert s.set_telemetry(None, "sync") is None

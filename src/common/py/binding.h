@@ -13,8 +13,12 @@
 //     // optional: a blob size besides state_bytes that set_state takes (an
 //     // older layout the core still loads)
 //     static bool state_size_ok(const agc *, size_t n);
-//     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status
+//     // for QV_TELEMETRY_METHOD: (core, context or NULL, prefix, decim) -> status;
+//     // (core, context) pointing an attached core at another context; and the
+//     // longest signal name the core registers under "<prefix>."
 //     static constexpr auto set_telemetry = agc_set_telemetry;
+//     static constexpr auto redirect_telemetry = agc_redirect_telemetry;
+//     static constexpr const char *longest_signal = "level_db";
 //   };
 // Every method takes its hold on the object first, before converting any
 // argument: Call<T> in methods, getters and setters (Unlocked<T> inside it
@@ -36,6 +40,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -195,25 +200,98 @@ template <class T> class Init {
     typename T::core_t *fresh_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// Several threads producing into one telemetry context.
+//
+// The emit step is single-producer, but objects attached to one context may be
+// stepped on several threads (their block calls release the GIL), and a call
+// holding the GIL may overlap one that released it. So a call that runs the
+// core with telemetry attached takes the context's producer word for its
+// length. A call that finds it taken runs with its probes pointed at a
+// stand-in that writes nothing and counts each record the call would have
+// written as dropped in the context: outputs are those of any other call, and
+// a lone producer (every single-threaded program) always records everything.
+template <class T>
+concept Telemetered = requires { T::set_telemetry; };
+
+// The context the object's core writes into: the one its tlm_ref holds.
+template <class T> inline qv_tlm *attached_context(const Obj<T> *o) {
+    if (!o->tlm_ref) return nullptr;
+    return static_cast<qv_tlm *>(PyCapsule_GetPointer(o->tlm_ref, msg::tlm_capsule));
+}
+
+template <class T, bool = Telemetered<T>> class Producing {
+  public:
+    Producing(Obj<T> *, typename T::core_t *) {}
+    void end() {}
+};
+
+// Hold it around the core call alone: no Python code may run meanwhile (a
+// collection finalizer calling set_telemetry on the context would wait for
+// this very call).
+template <class T> class Producing<T, true> {
+  public:
+    // With the GIL held: no registration runs meanwhile, so the stand-in gets
+    // a consistent copy of the probe table.
+    Producing(Obj<T> *o, typename T::core_t *core) : ctx_(attached_context(o)), core_(core) {
+        static_assert(std::is_invocable_v<decltype(T::redirect_telemetry), typename T::core_t *,
+                                          qv_tlm *>,
+                      "a type with set_telemetry needs redirect_telemetry");
+        if (!ctx_ || qv_tlm_claim(ctx_)) return;
+        redirected_ = true;
+        qv_tlm_standin_open(&standin_, ctx_);
+        T::redirect_telemetry(core_, &standin_.ctx);
+    }
+    Producing(const Producing &) = delete;
+    Producing &operator=(const Producing &) = delete;
+    ~Producing() { end(); }
+
+    // Gives the context back; needs no GIL. A call that released the GIL ends
+    // this before taking it back, as set_telemetry waits for the producer word
+    // with the GIL held.
+    void end() {
+        if (!ctx_) return;
+        if (redirected_) {
+            T::redirect_telemetry(core_, ctx_);
+            qv_tlm_standin_settle(&standin_, ctx_);
+        } else {
+            qv_tlm_unclaim(ctx_);
+        }
+        ctx_ = nullptr;
+    }
+
+  private:
+    qv_tlm *ctx_;
+    typename T::core_t *core_;
+    bool redirected_ = false;
+    qv_tlm_standin standin_;  // filled only when another call holds the context
+};
+
 // Releases the GIL for one core call of a method that holds the object
 // (Call<T>), and marks it busy for the time the GIL is released, so that
 // destroy() from another thread defers the free to the end of the call and a
-// second call is refused instead of racing on the core.
+// second call is refused instead of racing on the core. For a type with
+// telemetry it also holds the context as a producer (Producing) for the call.
 template <class T> class Unlocked {
   public:
-    explicit Unlocked(PyObject *self) : o_(as_obj<T>(self)) {
+    // The call's core is the object's, or the one destroy() handed over to be
+    // freed when the call ends (a conversion hook may have destroyed it).
+    explicit Unlocked(PyObject *self)
+        : o_(as_obj<T>(self)), producing_(o_, o_->core ? o_->core : o_->doomed) {
         o_->busy += 1;
         ts_ = PyEval_SaveThread();
     }
     Unlocked(const Unlocked &) = delete;
     Unlocked &operator=(const Unlocked &) = delete;
     ~Unlocked() {
+        producing_.end();
         PyEval_RestoreThread(ts_);
         leave(o_);
     }
 
   private:
     Obj<T> *o_;
+    Producing<T> producing_;
     PyThreadState *ts_;
 };
 
@@ -353,14 +431,22 @@ inline Ref as_array(PyObject *x, int npy_type) {
 template <class E> inline E *data(const Ref &a) { return static_cast<E *>(PyArray_DATA(a.arr())); }
 inline size_t size(const Ref &a) { return (size_t)PyArray_SIZE(a.arr()); }
 
-inline bool is_output_array(PyObject *out, int npy_type) {
-    if (!PyArray_Check(out)) return false;
+// Why out cannot take a core's output in place (the TypeError's text), or NULL.
+inline const char *out_refusal(PyObject *out, int npy_type) {
+    if (!PyArray_Check(out)) return msg::out_type;
     auto *a = reinterpret_cast<PyArrayObject *>(out);
     // A byte-swapped array shares the type number but is not the output dtype:
     // the core writes native-order values.
-    return PyArray_TYPE(a) == npy_type && PyArray_ISNOTSWAPPED(a) &&
-           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
+    if (!(PyArray_TYPE(a) == npy_type && PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) &&
+          PyArray_ISWRITEABLE(a)))
+        return msg::out_type;
+    // numpy copies a misaligned input, but out is written where it lies, and
+    // the cores store whole elements.
+    if (!PyArray_ISALIGNED(a)) return msg::out_misaligned;
+    return nullptr;
 }
+
+inline bool is_output_array(PyObject *out, int npy_type) { return !out_refusal(out, npy_type); }
 
 inline Ref new_array(size_t n, int npy_type) {
     npy_intp dims[1] = {(npy_intp)n};
@@ -370,8 +456,8 @@ inline Ref new_array(size_t n, int npy_type) {
 // Output of exactly n elements: out itself when given (checked), else a new array.
 inline Ref exact_out(PyObject *out, int npy_type, size_t n) {
     if (!out || out == Py_None) return new_array(n, npy_type);
-    if (!is_output_array(out, npy_type)) {
-        PyErr_SetString(PyExc_TypeError, msg::out_type);
+    if (const char *why = out_refusal(out, npy_type)) {
+        PyErr_SetString(PyExc_TypeError, why);
         return Ref();
     }
     size_t have = (size_t)PyArray_SIZE(reinterpret_cast<PyArrayObject *>(out));
@@ -393,8 +479,8 @@ class BoundedOut {
             arr_ = new_array(need, npy_type);
             return (bool)arr_;
         }
-        if (!is_output_array(out, npy_type)) {
-            PyErr_SetString(PyExc_TypeError, msg::out_type);
+        if (const char *why = out_refusal(out, npy_type)) {
+            PyErr_SetString(PyExc_TypeError, why);
             return false;
         }
         size_t have = (size_t)PyArray_SIZE(reinterpret_cast<PyArrayObject *>(out));
@@ -506,6 +592,17 @@ inline int resolve_telemetry(PyObject *tlm, qv_tlm **ctx, Ref *keep) {
     return 0;
 }
 
+// Whether "<prefix>.<longest signal>" fits a probe name; ValueError if not. A
+// name cut to fit could equal another of the object's (or another object's)
+// and mix two signals' records in one probe.
+template <class T> bool probe_names_fit(const char *prefix) {
+    const size_t need = strlen(prefix) + 1 + strlen(T::longest_signal);
+    if (need < QV_TLM_NAME_BYTES) return true;
+    PyErr_Format(PyExc_ValueError, msg::probe_name_long, prefix, T::longest_signal, need,
+                 QV_TLM_NAME_BYTES - 1, QV_TLM_NAME_BYTES - 2 - strlen(T::longest_signal));
+    return false;
+}
+
 // set_telemetry(tlm, prefix, decim=1) for any type whose traits attach telemetry.
 template <class T> PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw) {
     Call<T> call(self);
@@ -521,7 +618,18 @@ template <class T> PyObject *set_telemetry(PyObject *self, PyObject *args, PyObj
     qv_tlm *ctx;
     Ref keep;
     if (resolve_telemetry(tlm, &ctx, &keep) < 0) return nullptr;
-    int rc = T::set_telemetry(c, ctx, prefix, (uint32_t)decim);
+    if (ctx && !probe_names_fit<T>(prefix)) return nullptr;
+    int rc;
+    if (ctx) {
+        // Registration writes probe slots that a call producing on another
+        // thread may be updating: wait for it to end. The GIL stays held, so
+        // no new producing call can start meanwhile.
+        while (!qv_tlm_claim(ctx)) std::this_thread::yield();
+        rc = T::set_telemetry(c, ctx, prefix, (uint32_t)decim);
+        qv_tlm_unclaim(ctx);
+    } else {
+        rc = T::set_telemetry(c, nullptr, prefix, (uint32_t)decim);
+    }
     if (rc != 0) return raise_rc(PyExc_ValueError, "set_telemetry failed", rc);
     Obj<T> *o = as_obj<T>(self);
     Py_XSETREF(o->tlm_ref, keep.release());
