@@ -10,10 +10,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
-#include <atomic>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/qv_dispatch.h"
 
@@ -37,7 +40,14 @@ struct iqwriter {
     char hcb_kw[WFM_BLUE_KEYWORDS_BYTES];
     uint64_t hcb_kw_len;
     double fs, fc, t0;
+    // The capture's path (from the root) when the writer put the file there
+    // itself, and the file, held open and locked while the writer lives;
+    // NULL and -1 on a caller's stream or a path written in place.
     char *path;
+    int lock_fd;
+    // The metadata document close completes (its links followed); NULL when
+    // the capture has none.
+    char *doc;
     // What the header holds from open, so that a close which cannot reach the
     // header can tell whether anything it had to patch is lost.
     uint64_t hcb_kw_len_at_open;
@@ -208,80 +218,307 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
 // ---------------------------------------------------------------------------
 // Files a follower may open at any moment. A capture's type is decided when
 // it is opened, from the BLUE header or the metadata document, so each file
-// appears on disk only once what types it is there: a file is written under
-// a temporary name beside its final one and renamed into place.
+// appears at its name only once what types it is in it: it is written under
+// a temporary name beside its target and renamed into place.
+//
+// Temporaries are named after their target (".iqwriter-<hash of the target's
+// name>-<slot>" in the target's folder) and locked (flock) by the writer that
+// made them, so the next writer at that path removes those a killed process
+// left behind. A capture file stays locked while its writer has it open: a
+// second writer at the path is refused instead of replacing it.
 
-constexpr size_t kTempNameMax = PATH_MAX + 64;
+constexpr int kSlots = 4;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// A new, empty file in the directory of `path` (a rename within one
-// directory is atomic), created with the mode fopen gives; its name in name.
-FILE *create_beside(const char *path, char *name, size_t cap, const char *mode) {
-    static std::atomic<unsigned> seq{0};
-    const char *slash = strrchr(path, '/');
-    const int dir = slash ? (int)(slash - path + 1) : 0;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const int n = snprintf(name, cap, "%.*s.iqwriter-%ld-%u", dir, path, (long)getpid(),
-                               seq.fetch_add(1, std::memory_order_relaxed));
-        if (n < 0 || (size_t)n >= cap) return nullptr;
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;  // left behind by a process that had this id
-            return nullptr;
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string folder_of(const std::string &p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// The path from the root, so that close finds the same files after the
+// process has changed its working folder.
+std::string absolute(const char *path) {
+    char cwd[PATH_MAX];
+    if (path[0] == '/' || !getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// The file a path names once the symbolic links at its end are followed, as
+// open() follows them: replacing the path writes through them to it.
+std::string follow_links(std::string p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[PATH_MAX];
+        const ssize_t n = readlink(p.c_str(), to, sizeof to);
+        if (n <= 0 || (size_t)n >= sizeof to) break;
+        p = to[0] == '/' ? std::string(to, (size_t)n) : folder_of(p) + std::string(to, (size_t)n);
+    }
+    return p;
+}
+
+std::string slot_name(const std::string &target, int slot) {
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a of the target's own name
+    for (size_t i = target.rfind('/') + 1; i < target.size(); ++i)
+        h = (h ^ (uint8_t)target[i]) * 0x100000001b3ull;
+    char tail[48];
+    snprintf(tail, sizeof tail, ".iqwriter-%016llx-%d", (unsigned long long)h, slot);
+    return folder_of(target) + tail;
+}
+
+// Removes the temporary at name unless a live writer holds it; true when it
+// did.
+bool reap(const std::string &name) {
+    int fd = open(name.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0 && errno == EACCES) fd = open(name.c_str(), O_WRONLY | kOpenFlags);
+    if (fd < 0) return false;
+    struct stat held, named;
+    const bool gone = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                      flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &named) == 0 &&
+                      same_file(held, named) && unlink(name.c_str()) == 0;
+    close(fd);
+    return gone;
+}
+
+void reap_slots(const std::string &target) {
+    for (int slot = 0; slot < kSlots; ++slot) reap(slot_name(target, slot));
+}
+
+// A new, empty file in a free slot beside target, locked: its descriptor, or
+// -1 when none can be made.
+int open_slot(const std::string &target, std::string *name) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        *name = slot_name(target, slot);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            if (fd < 0) {
+                if (errno != EEXIST) return -1;
+                if (reap(*name)) continue;  // left by a killed writer
+                break;                      // held by a live one
+            }
+            // A writer starting at the same path may have reaped the file
+            // between its creation and the lock; it is then not at its name.
+            struct stat held, named;
+            if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+                lstat(name->c_str(), &named) == 0 && same_file(held, named))
+                return fd;
+            close(fd);
         }
-        if (FILE *f = fdopen(fd, mode)) return f;
-        close(fd);
-        unlink(name);
-        return nullptr;
     }
-    return nullptr;
+    name->clear();
+    return -1;
 }
 
-// The metadata document beside the capture at `path`, replacing an earlier
-// one in one step: a follower re-reading it never meets half a document.
-// final_bytes is the length of the closed capture (the end marker), or -1
-// while the capture is open.
-int write_document(const char *path, int stype, bool big_endian, double fs, double fc, double t0,
-                   int64_t final_bytes) {
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return -1;
-    // The end marker is an extension member, so the document declares the
-    // extension it belongs to.
-    char end[160];
-    if (final_bytes >= 0)
-        snprintf(end, sizeof end,
-                 "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
-                 "\"optional\":true}],\"" WFM_SIGMF_END_KEY "\":%lld}",
-                 (long long)final_bytes);
-    char *doc = wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
-                                       final_bytes >= 0 ? end : nullptr, nullptr, fs, fc, t0, 0);
-    if (!doc) return -1;
-    char temp[kTempNameMax];
-    FILE *f = create_beside(meta, temp, sizeof temp, "w");
-    bool ok = f != nullptr;
-    if (f) {
-        const size_t n = strlen(doc);
-        ok = fwrite(doc, 1, n, f) == n;
-        if (fclose(f) != 0) ok = false;
-        if (ok && rename(temp, meta) != 0) ok = false;
-        if (!ok) unlink(temp);
+// What is at a name the writer is about to replace or remove.
+struct Earlier {
+    enum Kind { kNone, kFile, kLink, kFolder, kSpecial } kind = kNone;
+    std::string name;
+    mode_t mode = 0;   // a file's permissions: its replacement takes them
+    int fd = -1;       // a file, held open and locked until it is replaced
+    std::string link;  // a link's target, to put it back
+    ~Earlier() {
+        if (fd >= 0) close(fd);
     }
-    free(doc);
-    return ok ? 0 : -1;
+
+    // False for a file that must not be replaced: one the caller could not
+    // have opened for writing (what truncating it in place refused), or one
+    // another writer holds.
+    bool inspect() {
+        struct stat st;
+        // No file can be there when the name is one no file can have.
+        if (lstat(name.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+        if (S_ISLNK(st.st_mode)) {
+            char to[PATH_MAX];
+            const ssize_t n = readlink(name.c_str(), to, sizeof to);
+            kind = kLink;
+            link.assign(to, n > 0 && (size_t)n < sizeof to ? (size_t)n : 0);
+            return !link.empty();
+        }
+        if (!S_ISREG(st.st_mode)) {
+            kind = S_ISDIR(st.st_mode) ? kFolder : kSpecial;
+            return true;
+        }
+        kind = kFile;
+        mode = st.st_mode & 0777;
+        fd = open(name.c_str(), O_WRONLY | kOpenFlags);
+        struct stat held;
+        return fd >= 0 && fstat(fd, &held) == 0 && same_file(st, held) &&
+               flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+};
+
+// A temporary written and locked beside its target, renamed into place by
+// the caller; removed when that does not happen.
+struct Staged {
+    std::string name;
+    int fd = -1;
+    ~Staged() {
+        if (!name.empty()) unlink(name.c_str());
+        if (fd >= 0) close(fd);
+    }
+    // Renames it onto target; the lock stays until the object goes.
+    bool put(const std::string &target) {
+        if (rename(name.c_str(), target.c_str()) != 0) return false;
+        name.clear();
+        return true;
+    }
+};
+
+// text as a temporary beside target, with the given permissions (or, below
+// 0, those of creation).
+bool stage_text(const std::string &target, const char *text, int mode, Staged *s) {
+    if ((s->fd = open_slot(target, &s->name)) < 0) return false;
+    if (mode >= 0 && fchmod(s->fd, (mode_t)mode) != 0) return false;
+    for (size_t done = 0, n = strlen(text); done < n;) {
+        const ssize_t k = write(s->fd, text + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += (size_t)k;
+    }
+    return true;
 }
+
+// The metadata document of a capture: as written at open (final_bytes -1), or
+// with the length of the closed capture, its end marker. The members of the
+// package's own namespace (the container of a CSV capture, which its content
+// may not yet tell a reader; the end marker) come with the declaration of the
+// extension they belong to. A heap string, or NULL.
+char *document_text(int ftype, int stype, bool big_endian, double fs, double fc, double t0,
+                    int64_t final_bytes) {
+    const bool csv = ftype == WFM_FTYPE_CSV;
+    char end[48] = "", extra[256];
+    if (final_bytes >= 0)
+        snprintf(end, sizeof end, ",\"" WFM_SIGMF_END_KEY "\":%lld", (long long)final_bytes);
+    snprintf(extra, sizeof extra,
+             "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
+             "\"optional\":true}]%s%s}",
+             csv ? ",\"" WFM_SIGMF_FILE_TYPE_KEY "\":\"csv\"" : "", end);
+    return wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
+                                  csv || final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0,
+                                  0);
+}
+
+// Replaces the document at target in one step: a follower re-reading it never
+// meets half a document. The new one keeps the permissions of the one it
+// replaces.
+bool replace_document(const std::string &target, const char *text) {
+    struct stat st;
+    const bool file = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    Staged doc;
+    return stage_text(target, text, file ? (int)(st.st_mode & 0777) : -1, &doc) && doc.put(target);
+}
+
+// A new capture taking the place of whatever was at its path: the earlier
+// data file and document leave their names (kept aside, to be put back if a
+// later step fails), then the new document takes its name, then the new data
+// file. A follower that finds a data file at the path thus finds with it the
+// document it was written with, or none when it was written without one, and
+// a failed open leaves the path as it was.
+struct Placement {
+    Earlier data, doc;
+    Staged data_file, doc_file;
+    struct Step {
+        std::string from, to;  // a rename; for a removed link, its target and name
+        bool link;
+    };
+    std::vector<Step> steps;
+    std::vector<std::string> aside;
+    bool placed = false;
+
+    // At most: two files aside, a link removed, two files put in place. The
+    // room is made first, so that recording a step done cannot fail.
+    Placement() {
+        steps.reserve(4);
+        aside.reserve(2);
+    }
+
+    ~Placement() {
+        if (placed) {
+            // The new files are at their names now; what was there goes.
+            data_file.name.clear();
+            doc_file.name.clear();
+            for (const std::string &name : aside) unlink(name.c_str());
+            return;
+        }
+        for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
+            if (s->link) symlink(s->from.c_str(), s->to.c_str());
+            else rename(s->to.c_str(), s->from.c_str());
+        }
+    }
+
+    bool move(const std::string &from, const std::string &to) {
+        if (rename(from.c_str(), to.c_str()) != 0) return false;
+        steps.push_back({from, to, false});
+        return true;
+    }
+
+    // An earlier file goes aside, into a slot of its own name (the next
+    // writer at the path removes it should this process die first). The slot
+    // must be free: renaming onto an existing file makes some file systems
+    // (ext4) write the renamed file's data out first, which for an earlier
+    // capture is slow and for nothing. Where a rename cannot refuse to
+    // replace, an empty file holds the slot.
+    bool set_aside(const Earlier &e) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            const std::string name = slot_name(e.name, slot);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (renameat2(AT_FDCWD, e.name.c_str(), AT_FDCWD, name.c_str(),
+                              RENAME_NOREPLACE) == 0) {
+                    steps.push_back({e.name, name, false});
+                    aside.push_back(name);
+                    return true;
+                }
+                if (errno == EEXIST) {
+                    if (reap(name)) continue;
+                    break;
+                }
+                if (errno != EINVAL && errno != ENOSYS) return false;
+                Staged held;
+                if ((held.fd = open_slot(e.name, &held.name)) < 0 || !move(e.name, held.name))
+                    return false;
+                aside.push_back(held.name);
+                held.name.clear();  // it names the earlier file now
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool place(bool documented) {
+        if (data.kind == Earlier::kFile && !set_aside(data)) return false;
+        if (doc.kind == Earlier::kFile && !set_aside(doc)) return false;
+        if (doc.kind == Earlier::kLink) {
+            if (unlink(doc.name.c_str()) != 0) return false;
+            steps.push_back({doc.link, doc.name, true});
+        }
+        if (documented && !move(doc_file.name, doc.name)) return false;
+        if (!data_file.name.empty() && !move(data_file.name, data.name)) return false;
+        placed = true;
+        return true;
+    }
+};
 
 void free_writer(iqwriter *w) {
+    if (w->lock_fd >= 0) close(w->lock_fd);
     free(w->path);
+    free(w->doc);
     free(w->kw);
     free(w->buf);
     free(w);
 }
-
 // Patches data_size, the keyword area and the extended header of a BLUE
 // capture; false when any of it could not be written.
 bool finish_blue(iqwriter *w) {
     FILE *f = w->stream;
     const bool be = w->big_endian != 0;
-    const double data_size = (double)w->samples_written * (double)sample_bytes(w->stype);
+    // A capture closed without samples declares -0.0 bytes: every reader takes
+    // that for 0, while a follower can tell it from the +0.0 of a size left
+    // open until close, and ends.
+    const double data_size =
+        w->samples_written ? (double)w->samples_written * (double)sample_bytes(w->stype) : -0.0;
     if (fseeko(f, WFM_BLUE_OFF_DATA_SIZE, SEEK_SET) != 0) {
         // A stream that cannot be positioned keeps the header written at open;
         // that is a failure only when something close had to write is lost.
@@ -317,6 +554,105 @@ bool finish_blue(iqwriter *w) {
     return ok;
 }
 
+// Writes the capture's metadata document (final_bytes as for document_text).
+bool write_document(const iqwriter *w, int64_t final_bytes) {
+    char *text = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0,
+                               final_bytes);
+    bool ok = false;
+    try {
+        ok = text && replace_document(w->doc, text);
+    } catch (...) {
+        ok = false;
+    }
+    free(text);
+    return ok;
+}
+
+// Whether the capture's path still names the file this writer writes.
+bool still_at_path(const iqwriter *w) {
+    struct stat named, held;
+    return stat(w->path, &named) == 0 && fstat(w->lock_fd, &held) == 0 && same_file(named, held);
+}
+
+// A writer's own, closed and freed unless released.
+struct Owned {
+    iqwriter *w;
+    ~Owned() {
+        if (!w) return;
+        fclose(w->stream);
+        free_writer(w);
+    }
+};
+
+// The capture at path (meta: its metadata file name, NULL when it has none),
+// put in place of whatever was there (see Placement). A path that is not a
+// regular file once its links are followed (a device, a FIFO) is written in
+// place.
+iqwriter *create_capture(const char *path, const char *meta, bool documented, int ftype,
+                         int stype, int big_endian, uint64_t total, double fs, double fc,
+                         double t0) {
+    Placement p;
+    const std::string data_path = absolute(path);
+    p.data.name = follow_links(data_path);
+    if (!p.data.inspect() || p.data.kind == Earlier::kFolder || p.data.kind == Earlier::kLink)
+        return nullptr;
+    const bool in_place = p.data.kind == Earlier::kSpecial;
+    std::string doc_target;
+    if (meta) {
+        const std::string meta_path = absolute(meta);
+        doc_target = follow_links(meta_path);
+        // A document is written through its links to their target. One the
+        // new capture does not have is removed by its own name (a link as
+        // well), so that it describes no capture at the path; a folder or a
+        // special file there is no document.
+        p.doc.name = documented ? doc_target : meta_path;
+        if (!p.doc.inspect()) return nullptr;
+        if (p.doc.kind != Earlier::kNone && p.doc.kind != Earlier::kFile &&
+            !(p.doc.kind == Earlier::kLink && !documented)) {
+            if (documented) return nullptr;
+            p.doc.kind = Earlier::kNone;
+        }
+        reap_slots(doc_target);
+    }
+    FILE *f = nullptr;
+    if (in_place) {
+        f = fopen(p.data.name.c_str(), "wb");
+    } else {
+        reap_slots(p.data.name);
+        if ((p.data_file.fd = open_slot(p.data.name, &p.data_file.name)) < 0 ||
+            (p.data.kind == Earlier::kFile && fchmod(p.data_file.fd, p.data.mode) != 0))
+            return nullptr;
+        // The stream gets a descriptor of its own: the slot's stays with the
+        // writer, and with it the lock, until close has put the capture's
+        // document in place.
+        const int fd = dup(p.data_file.fd);
+        if (fd >= 0 && !(f = fdopen(fd, "wb"))) close(fd);
+    }
+    if (!f) return nullptr;
+    Owned made{iqwriter_open(f, ftype, stype, big_endian, total, fs, fc, t0)};
+    if (!made.w) {
+        fclose(f);
+        return nullptr;
+    }
+    iqwriter *w = made.w;
+    w->owns_stream = 1;
+    if (documented) {
+        char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
+        const int mode = p.doc.kind == Earlier::kFile ? (int)p.doc.mode : -1;
+        const bool staged = text && stage_text(p.doc.name, text, mode, &p.doc_file);
+        free(text);
+        if (!staged || !(w->doc = strdup(doc_target.c_str()))) return nullptr;
+    }
+    if (!in_place && !(w->path = strdup(data_path.c_str()))) return nullptr;
+    if (!p.place(documented)) return nullptr;
+    if (!in_place) {
+        w->lock_fd = p.data_file.fd;
+        p.data_file.fd = -1;
+    }
+    made.w = nullptr;
+    return w;
+}
+
 }  // namespace
 
 QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endian,
@@ -325,6 +661,7 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     iqwriter *w = static_cast<iqwriter *>(calloc(1, sizeof(iqwriter)));
     if (!w) return nullptr;
     w->stream = stream;
+    w->lock_fd = -1;
     w->ftype = (uint32_t)ftype;
     w->stype = stype;
     w->big_endian = big_endian ? 1 : 0;
@@ -359,41 +696,20 @@ QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big
     const size_t len = strlen(path);
     if (ftype == WFM_FTYPE_SIGMF && (len <= 10 || strcmp(path + len - 11, ".sigmf-data") != 0))
         return nullptr;
-    const bool keep_path =
+    const bool documented =
         ftype == WFM_FTYPE_SIGMF || (sidecar && (ftype == WFM_FTYPE_RAW || ftype == WFM_FTYPE_CSV));
     // The metadata written beside the capture must name the file a reader looks for.
     char meta[WFM_SIGMF_META_PATH_MAX];
-    if (keep_path && wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return nullptr;
-    // A new file or a regular one is replaced by a file that appears with its
-    // header; anything else (a device, a pipe, a link) is written in place.
-    struct stat st;
-    const bool replace = lstat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
-    char temp[kTempNameMax];
-    FILE *f = replace ? create_beside(path, temp, sizeof temp, "wb") : nullptr;
-    const bool renamed = f != nullptr;
-    if (keep_path) {
-        // The document comes first, and the earlier capture goes before it
-        // comes: a follower never pairs a data file with another's document.
-        if (renamed) unlink(path);
-        if (write_document(path, stype, big_endian != 0, fs, fc, t0, -1) != 0) {
-            if (f) {
-                fclose(f);
-                unlink(temp);
-            }
-            return nullptr;
-        }
+    const bool has_meta = wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0;
+    if (documented && !has_meta) return nullptr;
+    iqwriter *w = nullptr;
+    try {
+        w = create_capture(path, has_meta ? meta : nullptr, documented, ftype, stype, big_endian,
+                           total, fs, fc, t0);
+    } catch (...) {
+        w = nullptr;
     }
-    if (!f && !(f = fopen(path, "wb"))) return nullptr;
-    iqwriter *w = iqwriter_open(f, ftype, stype, big_endian, total, fs, fc, t0);
-    if (!w || (renamed && rename(temp, path) != 0)) {
-        if (w) free_writer(w);
-        fclose(f);
-        if (renamed) unlink(temp);
-        return nullptr;
-    }
-    w->owns_stream = 1;
-    if (keep_path) w->path = strdup(path);
-    if (headroom != 0.0) w->gain = (float)exp(headroom * -0.05 * log(10.0));
+    if (w && headroom != 0.0) w->gain = (float)exp(headroom * -0.05 * log(10.0));
     return w;
 }
 
@@ -449,8 +765,8 @@ QV_API int iqwriter_flush(iqwriter *w) noexcept {
 }
 
 QV_API int write_sigmf_sidecar(iqwriter *w) noexcept {
-    if (!w || !w->path) return -1;
-    return write_document(w->path, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0, -1);
+    if (!w || !w->doc) return -1;
+    return write_document(w, -1) ? 0 : -1;
 }
 
 QV_API void iqwriter_track_clipping(iqwriter *w, int on) noexcept {
@@ -483,13 +799,14 @@ QV_API int iqwriter_close(iqwriter *w) noexcept {
     if (w->ftype == WFM_FTYPE_BLUE && !finish_blue(w)) ok = false;
     const bool stream_failed = ferror(w->stream) != 0;
     // Where the stream ends is the length the closing document declares.
-    const off_t length = w->path ? ftello(w->stream) : 0;
+    const off_t length = w->doc ? ftello(w->stream) : 0;
     const int done = w->owns_stream ? fclose(w->stream) : fflush(w->stream);
     if (stream_failed || done != 0 || length < 0) ok = false;
+    // Another writer may have put its capture at the path meanwhile: this one
+    // is then no capture there any more, and must not describe that one.
+    if (ok && w->path && !still_at_path(w)) ok = false;
     // Only a capture that is complete on disk gets a document that says so.
-    if (ok && w->path &&
-        write_document(w->path, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0, length) != 0)
-        ok = false;
+    if (ok && w->doc && !write_document(w, length)) ok = false;
     free_writer(w);
     return ok ? 0 : -1;
 }

@@ -19,11 +19,15 @@ typedef struct iqwriter iqwriter;
 // Opens a capture by path. NULL on a bad ftype or stype, a SigMF path not
 // ending in ".sigmf-data", a path whose metadata file name would not fit (when
 // metadata is written beside it), a file or metadata document that cannot be
-// written, exhausted memory or a failed header write.
+// written, an earlier file at either name that the caller could not open for
+// writing, a path another writer has open, exhausted memory or a failed
+// header write; the path is then left as it was.
 // A follower may open the capture at any moment: a new or regular file is
-// replaced by one that appears with its BLUE header, and the metadata
-// document (SigMF, sidecar) is on disk before the data file appears; other
-// paths (devices, pipes, links) are opened in place.
+// replaced by one that appears with its BLUE header (taking the earlier
+// file's permissions), and the metadata document (SigMF, sidecar) is on disk
+// before the data file appears. Links are followed to the file replaced;
+// devices and pipes are opened in place. A capture written without a
+// document removes the earlier capture's.
 //   path: capture file name
 //   ftype: 0 raw, 1 csv, 2 blue, 3 sigmf
 //   stype: 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8, 5 f32, 6 f64, 7 i32, 8 i16, 9 i8
@@ -89,8 +93,10 @@ QV_API double iqwriter_get_peak_dbfs(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 
-// Finishes the capture (BLUE patches and extended header; the metadata file
-// completed with the capture's length, WFM_SIGMF_END_KEY) and frees the
-// writer, also when a step fails. 0, or -1 when any step failed; 0 for NULL.
+// Finishes the capture (BLUE patches and extended header, data_size -0.0 for
+// a capture without samples; the metadata file completed with the capture's
+// length, WFM_SIGMF_END_KEY) and frees the writer, also when a step fails.
+// 0, or -1 when any step failed or the capture's path no longer names the
+// file written (then no metadata is written); 0 for NULL.
 QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
 QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

@@ -39,6 +39,10 @@ struct iqreader {
     int32_t fc_source;
     uint64_t trailing_bytes;
     int32_t csv_counted;
+    // A capture typed raw at open only because its first bytes could not yet
+    // tell raw from CSV: the CSV columns to look for once they can; 0 when
+    // the type is settled.
+    int32_t pending_columns;
     uint32_t fs_source;
     uint32_t follow_timeout_ms, follow_grace_ms;
     int32_t ending;
@@ -210,6 +214,7 @@ struct SigmfMeta {
     int kind = 0, scalar = 0, big_endian = 0;
     uint32_t channels = 1;
     double data_bytes = -1.0;  // the writer's end marker; -1 while the capture grows
+    bool csv = false;          // a sidecar that names its capture CSV
     double fs = 0.0, fc = 0.0, t0 = 0.0;
     bool has_fc = false, has_t0 = false;
     std::string datatype;     // as written, kept for a refusal to name
@@ -373,6 +378,9 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
             channels->valuedouble <= (double)INT32_MAX &&
             channels->valuedouble == floor(channels->valuedouble))
             m->channels = (uint32_t)channels->valuedouble;
+        const cJSON *file_type = cJSON_GetObjectItem(global, WFM_SIGMF_FILE_TYPE_KEY);
+        m->csv = cJSON_IsString(file_type) && file_type->valuestring &&
+                 strcmp(file_type->valuestring, "csv") == 0;
         const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
         if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
         const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
@@ -474,6 +482,11 @@ constexpr HeaderField kHeaderFields[] = {
     {"outbytes", 'D', 96, 8},    {"keylength", 'L', 160, 1}, {"xstart", 'D', 256, 1},
     {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
 };
+
+// The data_size the capture writer's close gives a capture without samples:
+// -0.0, which a reader takes for 0 bytes and a follower tells from the +0.0
+// of a size not yet known.
+bool closed_empty(double data_size) { return data_size == 0.0 && signbit(data_size); }
 
 struct Hcb {
     bool be;
@@ -647,8 +660,9 @@ bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
         declared = r->end_bytes / stride_of(r);
     }
     r->num_samples = r->remaining = declared;
-    // A size declared from the start is where a follower stops.
-    r->end_known = r->end_bytes != 0;
+    // A size declared from the start is where a follower stops, and so is the
+    // -0.0 of a capture closed without samples.
+    r->end_known = r->end_bytes != 0 || closed_empty(b.data_size);
     r->has_header = 1;
     if (b.timecode != 0.0) {
         r->t0 = b.timecode - WFM_BLUE_EPOCH_OFFSET;
@@ -705,6 +719,33 @@ bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
     }
     while (*p == ' ' || *p == '\t') ++p;
     return *p == '\0';
+}
+
+// Whether a file's first n bytes (the most the sniff reads) can tell raw from
+// CSV for good: all of them, a byte no text holds, or a first line that has
+// ended. Fewer bytes of text can still become either, as a writer goes on.
+bool content_decides(const uint8_t *b, size_t n) {
+    if (n >= WFM_BLUE_HCB_BYTES) return true;
+    bool in_line = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (b[i] == '\r' || b[i] == '\n') {
+            if (in_line) return true;
+        } else if (b[i] != '\t' && (b[i] < 0x20 || b[i] > 0x7e)) {
+            return true;
+        } else {
+            in_line = true;
+        }
+    }
+    return false;
+}
+
+// Whether the sidecar of a raw or CSV capture names it CSV (the capture
+// writer's does, for a CSV capture).
+bool sidecar_names_csv(const char *path) {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    SigmfMeta m;
+    return wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0 &&
+           parse_sigmf(meta, &m) == Meta::kOk && m.csv;
 }
 
 // A tar file (POSIX and GNU tar both write "ustar" at byte 257), or a file
@@ -885,7 +926,10 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             }
         } else {
             const int columns = hint >= 5 ? 1 : 2;
-            const bool csv = looks_like_csv(h, n, columns) || ends_with(path, len, ".csv");
+            // A name that says CSV decides before the content, which may be
+            // no more than the start of a line while a writer is at work.
+            const bool csv = ends_with(path, len, ".csv") || sidecar_names_csv(path) ||
+                             looks_like_csv(h, n, columns);
             if (csv) {
                 // The file sniffed is the file read: reopening the path could
                 // find another recording's.
@@ -897,6 +941,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
                 r->stream = f;
                 rewind(f);
                 r->ftype = WFM_FTYPE_RAW;
+                if (!content_decides(h, n)) r->pending_columns = columns;
                 if (!adopt_sidecar(r, path, auto_hint, why)) return false;
                 uint64_t flen = 0;
                 file_length(f, &flen);
@@ -1105,7 +1150,8 @@ bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
 }
 
 // The writer's end-of-capture marker: a positive data_size in the header
-// (the header file of a detached capture). Once seen it stays known, and the
+// (the header file of a detached capture), or the -0.0 of a capture closed
+// without samples. Once seen it stays known, and the
 // declared counts follow it.
 bool check_marker(iqreader *r) {
     if (r->ftype != WFM_FTYPE_BLUE) return false;
@@ -1113,8 +1159,8 @@ bool check_marker(iqreader *r) {
     uint8_t b[8];
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
-    if (!(v > 0.0)) return false;
-    const uint64_t bytes = v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
+    if (!(v > 0.0) && !closed_empty(v)) return false;
+    const uint64_t bytes = !(v > 0.0) ? 0 : v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
     // A known end only moves down: the writer's close lowers a total declared
     // at open to what it wrote, before it appends padding and keywords.
     if (r->end_known && bytes >= r->end_bytes) return true;
@@ -1170,6 +1216,26 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
     if (r->has_header) r->remaining -= got < r->remaining ? got : r->remaining;
     if (got == 0) r->ending = IQREADER_END_EOF;  // the bytes were there but could not be read
     return got;
+}
+
+// A capture typed raw at open while its first bytes could not yet tell raw
+// from CSV: typed again once they can, or by the rule of open when the file
+// is complete (its writer's end marker says so, or a bounded read takes the
+// file as it is). True once the type is settled; nothing has been read then.
+bool settle_type(iqreader *r, bool complete) {
+    if (!r->pending_columns) return true;
+    uint8_t h[WFM_BLUE_HCB_BYTES];
+    const size_t n = read_at(fileno(r->stream), h, sizeof h, 0);
+    if (!complete && !content_decides(h, n)) return false;
+    const bool csv = looks_like_csv(h, n, r->pending_columns);
+    r->pending_columns = 0;
+    if (csv) {
+        r->ftype = WFM_FTYPE_CSV;
+        r->num_samples = 0;
+        r->trailing_bytes = 0;
+        rewind(r->stream);
+    }
+    return true;
 }
 
 // Complete CSV rows past the position: the text up to the last line break,
@@ -1290,6 +1356,9 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
                             bool reused_out) noexcept {
     uint64_t k = n < capacity ? n : capacity;
     if (!r || !r->stream || !out || k == 0) return 0;
+    // A read takes the capture as it is: one whose first bytes cannot tell
+    // is raw from the first sample it yields.
+    const bool settled = settle_type(r, false);
     uint64_t got;
     if (r->ftype == WFM_FTYPE_CSV) {
         got = csv_rows(r, r->stream, k, out, nullptr);
@@ -1301,6 +1370,7 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
         got = block_read(r, k, out, reused_out);
         if (r->has_header) r->remaining -= got;
     }
+    if (!settled && got) r->pending_columns = 0;
     r->position += got;
     return got;
 }
@@ -1318,6 +1388,13 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
     for (;;) {
         uint64_t cur, size;
         const bool known = measure(r, &cur, &size) && cur <= size;
+        // A capture not yet known to be raw yields nothing until it is.
+        if (!settle_type(r, known && r->end_known && size >= r->end_bytes)) {
+            if (learn_end(r)) continue;
+            if (!follow_wait(r, &budget, &stopped)) return 0;
+            continue;
+        }
+        if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
         // measured while data_size still held its value from open (0, or the
@@ -1348,6 +1425,8 @@ QV_API uint64_t iqreader_read_follow_max_out(const iqreader *, uint64_t n) noexc
 QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
     if (!r || !r->stream || index < 0) return QV_ERR_INVALID;
     const uint64_t idx = (uint64_t)index;
+    // Past the first sample, a capture whose first bytes cannot tell is raw.
+    if (!settle_type(r, false) && idx > 0) r->pending_columns = 0;
     if (r->ftype == WFM_FTYPE_CSV) {
         const off_t saved = ftello(r->stream);
         if (saved < 0) return QV_ERR_INVALID;

@@ -27,7 +27,8 @@ void add_u64(cJSON *obj, const char *key, uint64_t v) { add_number(obj, key, (do
 
 // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" of t0 rounded to the nearest microsecond
 // (truncating would put half of all microsecond times 1 us early); false when
-// t0 has no such text.
+// t0 has no such text: RFC 3339 years have four digits, so only the years
+// 0001 to 9999 can be written.
 bool format_datetime(double t0, char *out, size_t cap) {
     if (!isfinite(t0)) return false;
     double whole = floor(t0);
@@ -42,10 +43,11 @@ bool format_datetime(double t0, char *out, size_t cap) {
     if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return false;
     const time_t secs = (time_t)whole;
     struct tm tm;
-    if (!gmtime_r(&secs, &tm)) return false;  // the year does not fit
-    char cal[24];
-    if (strftime(cal, sizeof cal, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return false;
-    const int n = snprintf(out, cap, "%s.%0*luZ", cal, 6, (unsigned long)us);
+    if (!gmtime_r(&secs, &tm) || tm.tm_year < 1 - 1900 || tm.tm_year > 9999 - 1900) return false;
+    // strftime's %Y writes no leading zeros: the year is formatted here.
+    const int n = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%06luZ", tm.tm_year + 1900,
+                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                           (unsigned long)us);
     return n > 0 && (size_t)n < cap;
 }
 

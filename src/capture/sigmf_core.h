@@ -15,6 +15,11 @@
 // stops where it says, and only then.
 #define WFM_SIGMF_END_KEY "sigforge:data_bytes"
 
+// Member of "global" in the sidecar the capture writer puts beside a CSV
+// capture, with the value "csv": a reader opening the capture while its
+// first line is still being written cannot tell CSV from its content.
+#define WFM_SIGMF_FILE_TYPE_KEY "sigforge:file_type"
+
 // Records exchanged with the outside waveform composer. Layouts are fixed
 // (little-endian, natural alignment); the composer's bytes are not read here.
 

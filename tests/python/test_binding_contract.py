@@ -49,7 +49,15 @@ _NOISE_REAL = _NOISE.real.copy()
 import atexit, shutil, tempfile  # noqa: E401,E402
 _CAPTURES = tempfile.mkdtemp(prefix="tessora-contract-")
 atexit.register(shutil.rmtree, _CAPTURES, True)
-_BLUE = _CAPTURES + "/contract.blue"
+_NEXT_CAPTURE = iter(range(1 << 62))
+
+
+def _blue():
+    """A path of its own for each writer: a second writer at a path where
+    another is open is refused."""
+    return f"{_CAPTURES}/contract-{next(_NEXT_CAPTURE)}.blue"
+
+
 _RAW = _CAPTURES + "/contract.raw"
 np.ones(1 << 18, np.complex64).tofile(_RAW)
 with open(_RAW + ".sigmf-meta", "w") as _meta:   # a sample rate, for seek_time
@@ -121,7 +129,7 @@ CONTRACT = [
         lambda o: o.analyze(np.ones(512, np.float32)),
         out_call=lambda o, out: o.spectrum_dbfs(np.ones(256, np.float32), out=out),
         out_dtype=np.float32, gil_call=lambda o: o.analyze(_LONG_REAL)),
-    Row("iqwriter.Writer", lambda: iqwriter.Writer(_BLUE, 1e6, "blue"),
+    Row("iqwriter.Writer", lambda: iqwriter.Writer(_blue(), 1e6, "blue"),
         lambda o: o.write(np.ones(4, np.complex64))),
     Row("track.LoopFilter", lambda: track.LoopFilter(), lambda o: o.step(0.5), state_len=64,
         out_call=lambda o, out: o.steps(np.ones(4096), out=out), out_dtype=np.float64),
@@ -451,7 +459,7 @@ HOOKED = {
         lambda o, h: o.bits_max_out(h(64))]),
 }
 HOOKED["iqwriter.Writer"] = (
-    lambda h: (_BLUE, h(1e6), "blue", "cf32", "le", h(1e3), 0, h(0.0), h(0.0)), [
+    lambda h: (_blue(), h(1e6), "blue", "cf32", "le", h(1e3), 0, h(0.0), h(0.0)), [
         lambda o, h: o.write(h(_C4)),
         lambda o, h: o.track_clipping(h(1)),
         lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),

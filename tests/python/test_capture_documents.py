@@ -81,6 +81,47 @@ def test_datetime_survives_a_writer_and_reader_round_trip(tmp_path):
         assert r.t0_source == "sigmf" and round(r.t0 * 1e6) == 1741211381675916
 
 
+def seconds_since_epoch(*when):
+    return (datetime(*when, tzinfo=timezone.utc) - EPOCH).total_seconds()
+
+
+@pytest.mark.parametrize("t0", [
+    seconds_since_epoch(1, 1, 1),                     # the first instant RFC 3339 can write
+    seconds_since_epoch(1, 1, 1, 0, 0, 0, 500000),
+    seconds_since_epoch(500, 9, 2, 12, 30),
+    seconds_since_epoch(999, 12, 31, 23, 59, 59),
+    seconds_since_epoch(1000, 1, 1),
+    seconds_since_epoch(9999, 12, 31, 23, 59, 59),     # the last
+    seconds_since_epoch(9999, 12, 31, 23, 59, 59, 500000),
+])
+def test_datetime_years_are_written_with_four_digits(tmp_path, t0):
+    text = (EPOCH + timedelta(seconds=t0)).isoformat(timespec="microseconds")
+    text = text.replace("+00:00", "Z")
+    meta = document(t0=t0)
+    assert meta["captures"][0]["core:datetime"] == text
+    validate(meta)
+    p = tmp_path / "y.sigmf-data"
+    with Writer(p, 1e6, "sigmf", t0=t0) as w:
+        w.write(np.zeros(1, np.complex64))    # the sigmf library maps the data file
+    with Reader(p) as r:
+        assert r.t0_source == "sigmf" and r.t0 == t0
+    handle = sigmf.sigmffile.fromfile(str(p))
+    assert handle.get_capture_info(0)["core:datetime"] == text
+
+
+@pytest.mark.parametrize("t0", [
+    seconds_since_epoch(1, 1, 1) - 1,                   # year 0
+    seconds_since_epoch(1, 1, 1) - 86400 * 366 * 1000,  # three centuries before it
+    seconds_since_epoch(9999, 12, 31, 23, 59, 59) + 1,  # year 10000
+    seconds_since_epoch(9999, 12, 31, 23, 59, 59) + 0.9999997,  # ... reached by rounding
+    1.7e12,                                             # milliseconds taken for seconds
+])
+def test_datetime_beyond_four_digit_years_is_left_out(t0):
+    meta = document(t0=t0)
+    assert "core:datetime" not in meta["captures"][0]
+    validate(meta)
+
+
 @pytest.mark.parametrize("t0", [1741211381.675916, 1.0000019, -0.25, 1700000000.5])
 def test_blue_timecode_is_the_nearest_double_not_a_truncation(tmp_path, t0):
     """The timecode is t0 + 631152000 rounded once to a double (within half

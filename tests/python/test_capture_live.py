@@ -10,6 +10,7 @@ the moment the file exists. TESSORA_FOLLOW_TRIALS sets the trials per kind
 (a few here; a few hundred by hand catch a race of one in a hundred)."""
 
 import json
+import math
 import os
 import signal
 import struct
@@ -38,6 +39,8 @@ KINDS = {
     "sigmf": ("sigmf", "cap.sigmf-data", True),
     "blue": ("blue", "cap.blue", False),
     "blue_total": ("blue", "cap.blue", False),
+    "csv_unnamed": ("csv", "cap.txt", True),     # only its sidecar says CSV
+    "blue_empty": ("blue", "cap.blue", False),   # closed (or killed) before any sample
 }
 
 
@@ -197,6 +200,127 @@ def test_follow_waits_for_a_declared_total(tmp_path, finish, want, ending):
     r.close()
 
 
+@pytest.mark.parametrize("endian", ["le", "be"])
+@pytest.mark.parametrize("total, fc, keyword", [
+    (0, 1e9, False),      # the extended header (FREQ) comes right after the header
+    (0, 0.0, False),      # nothing follows the header
+    (0, 0.0, True),       # a keyword of the caller's
+    (500, 1e9, True),     # a declared total that never came
+])
+def test_blue_closed_without_samples_ends_its_followers(tmp_path, total, fc, keyword, endian):
+    """Its close declares -0.0 bytes: every reader takes that for 0, a
+    follower for the end (where +0.0 only says the size is still open)."""
+    p = tmp_path / "e.blue"
+    w = Writer(p, 1e6, "blue", "ci16", endian, total=total, fc=fc)
+    early = Reader(p)
+    early.follow_timeout_ms = 5000
+    t, out = follow_in_thread(early, 1000)
+    time.sleep(0.15)
+    if keyword:
+        w.add_keyword("COMMENT", "A", "closed before any sample")
+    w.close()
+    t.join(5)
+    assert not t.is_alive() and len(out[0]) == 0 and early.ending == "eof"
+    (size,) = struct.unpack_from(">d" if endian == "be" else "<d", p.read_bytes(), 40)
+    assert size == 0 and math.copysign(1, size) == -1
+    with Reader(p) as late:
+        late.follow_timeout_ms = 5000
+        assert len(late.read_follow(1000)) == 0 and late.ending == "eof"
+        assert late.num_samples == 0 and len(late.read(1000)) == 0
+        assert late.header["data_size"] == 0
+        if fc:
+            assert late.fc == fc
+    early.close()
+
+
+def test_blue_size_zero_without_the_close_mark_stays_open(tmp_path):
+    """A data_size of +0.0 (a capture whose writer has not closed, or one of
+    a writer that did not mark an empty close) ends no follow."""
+    p = tmp_path / "old.blue"
+    Writer(p, 1e6, "blue").close()
+    raw = bytearray(p.read_bytes())
+    struct.pack_into("<d", raw, 40, 0.0)
+    p.write_bytes(raw)
+    with Reader(p) as r:
+        r.follow_timeout_ms = 150
+        assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+
+
+def test_sidecar_of_a_csv_capture_says_it_is_csv(tmp_path):
+    for ftype, name, says in [("csv", "c.txt", "csv"), ("raw", "r.iq", None),
+                              ("sigmf", "s.sigmf-data", None)]:
+        p = tmp_path / name
+        w = Writer(p, 1e6, ftype, "ci16")
+        for meta in (read_meta(p), None):
+            if meta is None:
+                w.close()
+                meta = read_meta(p)
+            assert meta["global"].get("sigforge:file_type") == says, name
+            if says:
+                assert {"name": "sigforge", "version": "1.0.0", "optional": True} in \
+                    meta["global"]["core:extensions"]
+
+
+@pytest.mark.parametrize("name", ["cap.txt", "cap", "cap.iq"])
+def test_csv_capture_followed_from_open_is_csv_whatever_its_name(tmp_path, name):
+    p = tmp_path / name
+    x = exact_samples(np.random.default_rng(4), 300, "ci16")
+    w = Writer(p, 1e6, "csv", "ci16")
+    r = Reader(p)                       # the file is empty: only the sidecar can tell
+    assert (r.file_type, r.sample_type) == ("csv", "ci16")
+    r.follow_timeout_ms = 150
+    assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+    w.write(x[:120])
+    w.flush()
+    got = [r.read_follow(1000)]
+    w.write(x[120:])
+    w.close()
+    while len(got[-1]):
+        got.append(r.read_follow(1000))
+    assert r.ending == "eof"
+    np.testing.assert_array_equal(np.concatenate(got), x)
+    r.close()
+
+
+@pytest.mark.parametrize("hint, start, rest, want", [
+    ("auto", b"", b"0.5,-0.25\n", [0.5 - 0.25j]),                 # empty at open
+    ("auto", b"0.5", b",-0.25\n1,0.125\n", [0.5 - 0.25j, 1 + 0.125j]),  # a line begun
+    ("auto", b"\n0.5, ", b"-0.25\r\n", [0.5 - 0.25j]),
+    ("ci16", b"16384,", b"-8192\n", [0.5 - 0.25j]),
+    ("f32", b"0.5", b"\n-1\n", [0.5, -1.0]),                      # one column
+    ("ci16", b"", np.array([16384, -8192], "<i2").tobytes(), [0.5 - 0.25j]),   # binary: raw
+    ("ci8", b"", b"1,2,", [(49 + 44j) / 128, (50 + 44j) / 128]),   # text, but no row: raw
+])
+def test_capture_whose_first_bytes_cannot_tell_is_typed_once_they_can(tmp_path, hint, start,
+                                                                        rest, want):
+    """No name or sidecar says what the file is, and what is on disk at open
+    can still become CSV or raw: a follower takes nothing until it knows."""
+    p = tmp_path / "cap.dat"
+    p.write_bytes(start)
+    r = Reader(p, sample_type=hint)
+    r.follow_timeout_ms = 150
+    assert len(r.read_follow(10)) == 0 and r.ending == "timeout"
+    if rest == b"1,2,":
+        rest += b"x" * 600        # the sniff window full of text that is not a row
+        want = want + [(120 + 120j) / 128] * 300
+    with open(p, "ab") as f:
+        f.write(rest)
+    got = r.read_follow(1000)
+    assert r.file_type == ("raw" if hint == "ci8" or rest[:1] == b"\x00" else "csv")
+    np.testing.assert_array_equal(got, np.array(want, np.complex64))
+    r.close()
+
+
+def test_bounded_read_takes_a_capture_that_cannot_tell_as_raw(tmp_path):
+    """Read as it is, text without a line end is raw, as it always was."""
+    p = tmp_path / "short.dat"
+    p.write_bytes(b"12")
+    with Reader(p, sample_type="ci8") as r:
+        assert r.file_type == "raw"
+        np.testing.assert_array_equal(r.read(4), np.array([(49 + 50j) / 128], np.complex64))
+        assert r.position == 1
+
+
 # ---------------------------------------------------------------------------
 # Live trials: a writer process and a follower from the moment the file exists.
 
@@ -215,15 +339,18 @@ class Plan:
         n = int(rng.integers(1, 30))
         sizes = np.where(rng.random(n) < 0.2, rng.integers(2000, 30000, n),
                          rng.integers(1, 700, n))
+        if kind == "blue_empty":
+            sizes[:] = 0
         x = exact_samples(rng, int(sizes.sum()), self.stype)
         self.blocks = np.split(x, np.cumsum(sizes)[:-1])
         self.flush = rng.random(n) < 0.5
         self.pause = np.where(rng.random(n) < 0.3, rng.uniform(0, 0.004, n), 0.0)
-        self.ending = ["close", "kill", "early" if kind == "blue_total" else "close"][trial % 3]
+        declares = kind in ("blue_total", "blue_empty")
+        self.ending = ["close", "kill", "early" if declares else "close"][trial % 3]
         self.kill_at = int(rng.integers(0, n + 1)) if self.ending == "kill" else None
         self.written = x[:int(sizes[:self.kill_at].sum())] if self.kill_at is not None else x
         self.total = 0
-        if kind == "blue_total":
+        if kind == "blue_total" or (kind == "blue_empty" and self.ending != "close"):
             self.total = len(x) + (int(rng.integers(1, 5000)) if self.ending != "close" else 0)
         self.read_sizes = rng.integers(1, 5000, 10000)
 

@@ -187,23 +187,40 @@ def test_follower_ends_with_its_capture_when_the_path_moves_on(tmp_path, kind, f
     r.follow_timeout_ms = 400
     got = [r.read_follow(400)]
     assert len(got[0]) == 400
-    w2 = None
+    w2, at = None, path
     if then == "removed":
         os.remove(path)
         if documented:
             os.remove(meta_of(path))
     else:
-        w2 = Writer(path, RATES["cf32"], ftype, "cf32", sidecar=documented)
+        if first == "still open":
+            # A second writer is refused at a path the first has open, so the
+            # next recording is made beside it and put in place the writer's
+            # way: its document, then its data file.
+            with pytest.raises(OSError, match="cannot open the capture"):
+                Writer(path, RATES["cf32"], ftype, "cf32", sidecar=documented)
+            (tmp_path / "next").mkdir()
+            at = str(tmp_path / "next" / name)
+        w2 = Writer(at, RATES["cf32"], ftype, "cf32", sidecar=documented)
         w2.write(other)
         if then == "recorded again":
             w2.close()
         else:
             w2.flush()
+        if at != path:
+            if documented:
+                os.replace(meta_of(at), meta_of(path))
+            os.replace(at, path)
     while len(got[-1]):
         got.append(r.read_follow(300))
     assert r.ending == "eof"
     np.testing.assert_array_equal(np.concatenate(got), x)
     r.close()
-    for writer in (w, w2):
-        if writer is not None:
+    # A writer whose file has left its path fails its close.
+    w2_moved = at != path and then == "recording again"
+    for writer, moved in ((w, first == "still open"), (w2, w2_moved)):
+        if writer is not None and moved:
+            with pytest.raises(OSError, match="failed to finalise the capture"):
+                writer.close()
+        elif writer is not None:
             writer.close()
