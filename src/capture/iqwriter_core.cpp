@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "capture/capture_paths.h"
 #include "common/qv_dispatch.h"
 
 struct iqwriter {
@@ -230,21 +231,12 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
 constexpr int kSlots = 4;
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using capture_paths::absolute;
+using capture_paths::same_file;
 
 std::string folder_of(const std::string &p) {
     const size_t slash = p.rfind('/');
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-}
-
-// The path from the root, so that close finds the same files after the
-// process has changed its working folder.
-std::string absolute(const char *path) {
-    char cwd[PATH_MAX];
-    if (path[0] == '/' || !getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
 }
 
 // The file a path names once the symbolic links at its end are followed, as
@@ -509,6 +501,7 @@ void free_writer(iqwriter *w) {
     free(w->buf);
     free(w);
 }
+
 // Patches data_size, the keyword area and the extended header of a BLUE
 // capture; false when any of it could not be written.
 bool finish_blue(iqwriter *w) {

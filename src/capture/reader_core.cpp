@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <immintrin.h>
-#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "capture/capture_paths.h"
 #include "capture/iqwriter_core.h"
 #include "capture/sigmf_core.h"
 
@@ -150,18 +150,12 @@ FILE *open_data(const char *path, iqreader_refusal_t *why) {
 // rename), and the descriptor held keeps its inode from being reused.
 bool still_named(const char *path, FILE *f) {
     struct stat a, b;
-    return stat(path, &a) == 0 && fstat(fileno(f), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return stat(path, &a) == 0 && fstat(fileno(f), &b) == 0 && capture_paths::same_file(a, b);
 }
 
 // A heap copy of path that keeps naming the same file when the process
 // changes its working directory; NULL when memory runs out.
-char *absolute_copy(const char *path) {
-    char cwd[PATH_MAX];
-    if (path[0] == '/' || !getcwd(cwd, sizeof cwd)) return strdup(path);
-    const std::string full = std::string(cwd) + "/" + path;
-    return strdup(full.c_str());
-}
+char *absolute_copy(const char *path) { return strdup(capture_paths::absolute(path).c_str()); }
 
 bool file_length(FILE *f, uint64_t *len) {
     struct stat st;

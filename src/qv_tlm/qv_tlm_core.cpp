@@ -154,8 +154,8 @@ int qv_tlm_probe_list(qv_tlm *t, const char *prefix, const char *const *signals,
 
 void qv_tlm_mark_take(const qv_tlm *t, qv_tlm_mark *m) noexcept {
     if (!t || !m) return;
-    m->nprobes = t->nprobes;
-    for (uint32_t i = 0; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i) {
+    m->nprobes = probe_count(t);
+    for (uint32_t i = 0; i < m->nprobes; ++i) {
         m->decim[i] = t->probes[i].decim;
         m->phase[i] = t->probes[i].phase;
     }
