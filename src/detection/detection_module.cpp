@@ -150,7 +150,8 @@ PyMethodDef LockDet_methods[] = {
      "step(x): one look of the lock metric; returns the decision after it (0 or 1)."},
     {"steps", (PyCFunction)(void (*)(void))LockDet_steps, METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): one look per element of x (float64, processed flat); returns the "
-     "decisions as int32. out, when given, must be an int32 array of exactly x's size."},
+     "decisions as int32. out, when given, must be an int32 array of exactly x's size. Keeps "
+     "the interpreter lock."},
     {"configure", (PyCFunction)(void (*)(void))LockDet_configure, METH_VARARGS | METH_KEYWORDS,
      "configure(up_thresh, down_thresh, n_up, n_down): new thresholds and counts; clears the "
      "run in flight, keeps the decision."},
@@ -369,7 +370,9 @@ PyMethodDef module_methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "detection",
     "Detection: thresholds, detection probabilities and look counts; the lock detector "
-    "(LockDet); the sync-marker finder (SyncFinder, SyncHit).",
+    "(LockDet); the sync-marker finder (SyncFinder, SyncHit). SyncFinder.find runs without "
+    "the interpreter lock; the statistics functions and LockDet keep it, a search such as "
+    "det_dwell for as long as it runs.",
     -1, module_methods,
 };
 

@@ -205,7 +205,8 @@ PyObject *Dll_reset(PyObject *self, PyObject *) {
 
 PyMethodDef Dll_methods[] = {
     {"steps", FN(Dll_steps), KW,
-     "steps(x, out=None): despread a complex64 block (processed flat) without the GIL; returns "
+     "steps(x, out=None): despread a complex64 block (processed flat) without the interpreter "
+     "lock; returns "
      "the complex64 prompts it completed: one per code period, or `segments` partials per "
      "period. out, when given, needs at least steps_max_out(len(x)) elements. A NaN or "
      "infinite sample, or one above about 1.8e19 (its power overflows float32), is passed "
