@@ -301,7 +301,15 @@ PyGetSetDef SyncFinder_getset[] = {
 PyMethodDef module_methods[] = {
     QV_STAT_ROW(marcum_q,
                 "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b), m >= 1; "
-                "defined for every finite a and b (NaN for a NaN argument)."),
+                "defined for every finite a and b (NaN for a NaN argument), within [0, 1]. "
+                "Relative error where Q >= 1e-30, measured against a 40-digit reference: "
+                "1e-10 or better for a <= 300 and m <= 1e4; growing with a to 1e-6 at a = 1e4 and 1e-5 "
+                "just below a = 65536 (absolute error up to 3.5e-6 there), and with m to 2e-9 at "
+                "m = 1e6, 5e-7 at m = 1e8 and 1e-5 at m = 2**31 - 1, a = 0 included. From "
+                "a = 65536 on: 2e-14 for m <= 1e6, 1e-12 at m = 1e8, 1e-6 at m = 2**31 - 1. "
+                "Tails below about 1e-40 are coarser: below a = 65536 they come out up to 18% "
+                "low near Q = 1e-57, and at m = 2**31 - 1 with a near sqrt(2m) off by 2e-3 at "
+                "Q = 1e-44 and 200 times too small near 1e-57."),
     QV_STAT_ROW(det_threshold,
                 "det_threshold($module, pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa); NaN "
                 "unless 0 < pfa < 1."),
