@@ -299,6 +299,52 @@ def test_a_bad_sample_costs_only_its_own_partial(bad):
     np.testing.assert_allclose(np.abs(out), 1.0, atol=0.05)
 
 
+@pytest.mark.parametrize("segments,aid", [(1, 0.0), (4, 0.0), (4, 8.0)])
+def test_a_large_finite_sample_costs_the_lock_test_in_proportion_to_its_decades(segments, aid):
+    """As documented: one large finite sample leaves the code where it was
+    but inflates the noise reference, which then decays by 1 - alpha per
+    look; the lock comes back once it has, 2 ln(10) / alpha looks later for
+    each factor 10 in the sample's magnitude (alpha 1/1024 by default)."""
+    code = make_code(31)
+    periods_per_look = (aid or 1) / segments        # a partial, or a symbol window of aid partials
+    block = np.tile(spread(code, 2, 62), int(20 * periods_per_look))    # about 20 looks
+
+    def looks(d):
+        return struct.unpack_from("<Q", d.get_state(), 528)[0]
+
+    def looks_without_lock(amp):
+        d, twin = (track.Dll(code, sps=2, segments=segments) for _ in range(2))
+        twin_off = 0.0                          # how well the code is held without the sample
+        for loop in (d, twin):
+            if aid:
+                loop.set_symbol_period(aid)
+            for _ in range(20):
+                loop.steps(block)
+                twin_off = max(twin_off, abs(wrapped_error(loop.code_phase, 0.0, 31)))
+        assert d.locked
+        x = block.copy()
+        x[7] = amp
+        d.steps(x)
+        twin.steps(block)
+        start, dropped, off = looks(d), False, 0.0
+        while looks(d) - start < 100000:
+            d.steps(block)
+            twin.steps(block)
+            off = max(off, abs(wrapped_error(d.code_phase, 0.0, 31)))
+            twin_off = max(twin_off, abs(wrapped_error(twin.code_phase, 0.0, 31)))
+            if not d.locked:
+                dropped = True
+            elif dropped:
+                assert off < twin_off + 1e-3
+                return looks(d) - start
+        raise AssertionError("the lock did not come back")
+
+    per_decade = 2 * math.log(10) * 1024
+    costs = [looks_without_lock(a) for a in (1e6, 1e7, 1e8)]
+    for a, b in zip(costs, costs[1:]):
+        assert b - a == pytest.approx(per_decade, abs=60)
+
+
 def test_the_code_clock_steps_whole_increments_and_runs_slow_by_the_dropped_fraction():
     """As documented: the clock advances trunc(2^32 / N) per sample, N = sps
     code_len; with the loop frozen the code falls behind by the dropped
