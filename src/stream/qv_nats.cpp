@@ -1,8 +1,14 @@
 #include "stream/qv_nats.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -502,6 +508,68 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
     return QV_OK;
 }
 
+
+// The port of a socket address, and its address as text; false for anything
+// but IPv4 and IPv6.
+bool inet_name(const sockaddr_storage &ss, char *ip, size_t ip_size, int *port) noexcept {
+    const void *addr;
+    if (ss.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(ss);
+        addr = &in.sin_addr;
+        *port = ntohs(in.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+        addr = &in6.sin6_addr;
+        *port = ntohs(in6.sin6_port);
+    } else {
+        return false;
+    }
+    return inet_ntop(ss.ss_family, addr, ip, (socklen_t)ip_size) != nullptr;
+}
+
+// The client library opens its socket without close-on-exec, so a program
+// that this process starts would inherit the connection (and keep it open on
+// the server for as long as it lives). Marks the connection's socket: the one
+// whose local address is the connection's and whose peer has the server's
+// port. Runs after every (re)connect; a program started in the moment between
+// the socket's creation and this still inherits it.
+void keep_socket_from_exec(natsConnection *nc) noexcept {
+    char *local_ip = nullptr;
+    int local_port = 0;
+    if (natsConnection_GetLocalIPAndPort(nc, &local_ip, &local_port) != NATS_OK || !local_ip) return;
+    int server_port = -1;
+    char url[kUrlBytes];
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK) {
+        const char *colon = strrchr(url, ':');
+        if (colon) server_port = atoi(colon + 1);
+    }
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir) {
+        while (const dirent *e = readdir(dir)) {
+            char *end;
+            const long fd = strtol(e->d_name, &end, 10);
+            if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+            sockaddr_storage ss;
+            socklen_t len = sizeof ss;
+            char ip[INET6_ADDRSTRLEN];
+            int port;
+            if (getsockname((int)fd, (sockaddr *)&ss, &len) != 0 ||
+                !inet_name(ss, ip, sizeof ip, &port) || port != local_port || strcmp(ip, local_ip))
+                continue;
+            len = sizeof ss;
+            if (server_port >= 0 &&
+                (getpeername((int)fd, (sockaddr *)&ss, &len) != 0 ||
+                 !inet_name(ss, ip, sizeof ip, &port) || port != server_port))
+                continue;
+            const int flags = fcntl((int)fd, F_GETFD);
+            if (flags >= 0) fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(dir);
+    }
+    free(local_ip);
+}
+
+void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
 }  // namespace
 
 qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
@@ -534,9 +602,11 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
               natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
               natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
               natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
+              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
               natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
     natsOptions_Destroy(opts);
     if (ok) {
+        keep_socket_from_exec(c->conn);
         c->share->conn = c->conn;
         ok = setup_kind(c) == 0;
     }

@@ -2,7 +2,9 @@
 
 import ctypes as C
 import json
+import os
 import re
+import subprocess
 import threading
 import time
 
@@ -512,6 +514,49 @@ def test_send_buffers_8_mib_while_the_server_is_away_then_refuses(tmp_path):
             while s.send(x, 1.0, 0.0) != 0:
                 assert time.monotonic() < deadline, "sends go through after the restart"
                 time.sleep(0.05)
+    finally:
+        srv.stop()
+
+
+
+def sockets_of(pid):
+    """The socket inodes among a process's open descriptors."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue                            # closed meanwhile
+        if target.startswith("socket:"):
+            found.add(target)
+    return found
+
+
+def test_a_program_started_from_the_process_inherits_no_connection(tmp_path):
+    """The client opens its socket without close-on-exec: a program started
+    with every inheritable descriptor must still get none of the sink's, on
+    the first connection and after a reconnect."""
+    srv = NatsServer(tmp_path / "store")
+    x = np.zeros(64, np.complex64)
+    try:
+        with StreamSink(f"{srv.url}/exec") as s:
+            for round_ in ("connect", "reconnect"):
+                if round_ == "reconnect":
+                    before = srv.total_connections()
+                    srv.stop()
+                    srv.start()
+                    deadline = time.monotonic() + 10
+                    while srv.total_connections() == before:
+                        assert time.monotonic() < deadline, "the sink reconnects"
+                        s.send(x, 1.0, 0.0)
+                        time.sleep(0.05)
+                assert s.send(x, 1.0, 0.0) == 0
+                child = subprocess.Popen(["sleep", "30"], close_fds=False)
+                try:
+                    assert sockets_of(child.pid) == set(), round_
+                finally:
+                    child.kill()
+                    child.wait()
     finally:
         srv.stop()
 
