@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from tessora.iqreader import Reader
-from tessora.iqwriter import Writer, write_blue_header
+from tessora.iqwriter import Writer
 
 sigmf = pytest.importorskip("sigmf")
 
