@@ -37,7 +37,10 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <thread>
@@ -267,6 +270,27 @@ template <class T> class Producing<T, true> {
     qv_tlm_standin standin_;  // filled only when another call holds the context
 };
 
+// Takes the GIL back after a core call that ran without it. While the
+// interpreter finalizes, CPython ends any other thread that asks for the GIL
+// with pthread_exit; its forced unwind would run the call's destructors
+// (references, busy counts) without the GIL, and where it meets a noexcept
+// frame, such as a destructor, the C++ runtime aborts the process. Such a
+// thread is parked for good instead, holding nothing, with its signals
+// blocked: the process exits around it with the status it would have had
+// without us, as a daemon thread that is in Python code at that moment does.
+inline void take_gil_back(PyThreadState *ts) noexcept {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (...) {
+        // The C library aborts a forced unwind that is caught and not
+        // rethrown, so this handler must never end.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) pause();
+    }
+}
+
 // Releases the GIL for one core call of a method that holds the object
 // (Call<T>), and marks it busy for the time the GIL is released, so that
 // destroy() from another thread defers the free to the end of the call and a
@@ -285,7 +309,7 @@ template <class T> class Unlocked {
     Unlocked &operator=(const Unlocked &) = delete;
     ~Unlocked() {
         producing_.end();
-        PyEval_RestoreThread(ts_);
+        take_gil_back(ts_);
         leave(o_);
     }
 
