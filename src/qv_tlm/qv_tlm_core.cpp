@@ -131,7 +131,7 @@ int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) noexcept {
         t->nprobes += 1;
     }
     t->probes[id].decim = decim;
-    t->probes[id].phase = decim - 1;
+    qv_tlm_store_phase(&t->probes[id], decim - 1);
     return id;
 }
 
@@ -157,7 +157,7 @@ void qv_tlm_mark_take(const qv_tlm *t, qv_tlm_mark *m) noexcept {
     m->nprobes = probe_count(t);
     for (uint32_t i = 0; i < m->nprobes; ++i) {
         m->decim[i] = t->probes[i].decim;
-        m->phase[i] = t->probes[i].phase;
+        m->phase[i] = qv_tlm_load_phase(&t->probes[i]);
     }
 }
 
@@ -168,7 +168,7 @@ void qv_tlm_mark_restore(qv_tlm *t, const qv_tlm_mark *m) noexcept {
     t->nprobes = m->nprobes;
     for (uint32_t i = 0; i < m->nprobes; ++i) {
         t->probes[i].decim = m->decim[i];
-        t->probes[i].phase = m->phase[i];
+        qv_tlm_store_phase(&t->probes[i], m->phase[i]);
     }
 }
 
@@ -176,7 +176,7 @@ int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) noexcept {
     int id = qv_tlm_probe_id(t, name);
     if (id < 0 || decim == 0) return QV_ERR_INVALID;
     t->probes[id].decim = decim;
-    t->probes[id].phase = decim - 1;
+    qv_tlm_store_phase(&t->probes[id], decim - 1);
     return QV_OK;
 }
 

@@ -121,20 +121,44 @@ TEST(TelemetryRing, ProducersOnSeveralThreadsTakeTurnsOrCountDrops) {
     qv_tlm_destroy(t);
 }
 
-TEST(TelemetryRing, StandInKeepsDecimationAndWritesNothing) {
+// A stand-in writes nothing, goes on from the real probes' phases and hands
+// the advanced phases back: its drops and the records after it fall on the
+// events that a lone producer records.
+TEST(TelemetryRing, StandInCountsAndHandsBackTheDecimationPhase) {
     qv_tlm *t = qv_tlm_create(64);
-    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);
-    ASSERT_TRUE(qv_tlm_claim(t));
+    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);  // records events 1, 4, 7, 10, ...
+    ASSERT_EQ(qv_tlm_probe(t, "b", 4), 1);  // the holding call's own probe
+    for (int e = 1; e <= 2; ++e) qv_tlm_emit(t, 0, e);
+    ASSERT_TRUE(qv_tlm_claim(t));  // another call holds the context
     EXPECT_FALSE(qv_tlm_claim(t));
     qv_tlm_standin s;
     qv_tlm_standin_open(&s, t);
-    for (int i = 0; i < 7; ++i) qv_tlm_emit(&s.ctx, 0, 1.0);  // events 1, 4 and 7 record
+    for (int e = 3; e <= 9; ++e) qv_tlm_emit(&s.ctx, 0, e);  // 4 and 7 would record
+    qv_tlm_emit(t, 1, 100.0);                                 // the holder's event
+    qv_tlm_standin_settle(&s, t);
+    qv_tlm_emit(t, 1, 101.0);
+    qv_tlm_unclaim(t);
+    qv_tlm_emit(t, 0, 10.0);
+    EXPECT_EQ(qv_tlm_dropped(t), 2u);
+    qv_tlm_record r[8];
+    ASSERT_EQ(qv_tlm_read(t, 0, r, 8), 3u);
+    EXPECT_EQ(r[0].value, 1.0f);
+    EXPECT_EQ(r[1].value, 100.0f);  // b's phase is the holder's, untouched
+    EXPECT_EQ(r[2].value, 10.0f);
+    EXPECT_EQ(qv_tlm_emitted(t, 0), 2u);
+    EXPECT_EQ(t->probes[1].phase, 1u);
+
+    // A slot that another producer sharing the probe moved meanwhile keeps
+    // what that producer made of it.
+    ASSERT_TRUE(qv_tlm_claim(t));
+    qv_tlm_standin_open(&s, t);  // a at phase 0
+    qv_tlm_emit(&s.ctx, 0, 11.0);
+    qv_tlm_emit(t, 0, 11.0);
+    qv_tlm_emit(t, 0, 12.0);
     qv_tlm_standin_settle(&s, t);
     qv_tlm_unclaim(t);
-    EXPECT_EQ(qv_tlm_dropped(t), 3u);
-    EXPECT_EQ(qv_tlm_avail(t), 0u);
-    EXPECT_EQ(qv_tlm_emitted(t, 0), 0u);
-    EXPECT_EQ(t->probes[0].phase, 2u);  // the real probe's count is left alone
+    EXPECT_EQ(t->probes[0].phase, 2u);
+    EXPECT_EQ(qv_tlm_dropped(t), 2u);
     qv_tlm_destroy(t);
 }
 

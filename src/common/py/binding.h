@@ -207,13 +207,15 @@ template <class T> class Init {
 // Several threads producing into one telemetry context.
 //
 // The emit step is single-producer, but objects attached to one context may be
-// stepped on several threads (their block calls release the GIL), and a call
+// stepped on several threads (some of their calls release the GIL), and a call
 // holding the GIL may overlap one that released it. So a call that runs the
 // core with telemetry attached takes the context's producer word for its
 // length. A call that finds it taken runs with its probes pointed at a
 // stand-in that writes nothing and counts each record the call would have
-// written as dropped in the context: outputs are those of any other call, and
-// a lone producer (every single-threaded program) always records everything.
+// written as dropped in the context, its probes' decimation going on as if it
+// had recorded: outputs are those of any other call, records plus drops are
+// what the object emits alone, and a lone producer (every single-threaded
+// program) always records everything.
 template <class T>
 concept Telemetered = requires { T::set_telemetry; };
 
