@@ -95,6 +95,13 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) QV_NOEXCEPT;
 QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
 // capacity: new fill limit; a ring never shrinks. Unread records are lost on growth.
 QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
+// In a child just forked, with no other thread running: gives t a record area of
+// its own holding what the parent's held, and frees the producer word, which a
+// call on another thread of the parent may have held. 0, or -6 when the memory
+// cannot be had: the ring then takes and gives no records (capacity 0), so that
+// the child never writes into the area it shares with the parent.
+//   t: a context the process had at the fork, or NULL (-4)
+QV_API int qv_tlm_after_fork(qv_tlm *t) QV_NOEXCEPT;
 // name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
 QV_API int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT;
 // Registers "<prefix>.<signal>" for each of the n signals, all or none: -4 with the
