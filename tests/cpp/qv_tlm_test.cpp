@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -159,6 +161,50 @@ TEST(TelemetryRing, StandInCountsAndHandsBackTheDecimationPhase) {
     qv_tlm_unclaim(t);
     EXPECT_EQ(t->probes[0].phase, 2u);
     EXPECT_EQ(qv_tlm_dropped(t), 2u);
+    qv_tlm_destroy(t);
+}
+
+// Reads n records in one piece: n when they hold the values from, from + 1, ...
+static size_t read_run(qv_tlm *t, float from, size_t n) {
+    std::vector<qv_tlm_record> r(n);
+    size_t got = qv_tlm_read(t, n, r.data(), n);
+    for (size_t i = 0; i < got; ++i)
+        if (r[i].value != from + (float)i) return 0;
+    return got;
+}
+
+// A child forked while a call held the producer word: after qv_tlm_after_fork
+// its ring is its own, both halves of the new area alias one another (a run
+// across the wrap reads back whole), and the word is free.
+TEST(TelemetryRing, ForkedChildGetsARingOfItsOwn) {
+    qv_tlm *t = qv_tlm_create(256);
+    ASSERT_NE(t, nullptr);
+    const uint64_t slots = t->ring->mask + 1;
+    ASSERT_EQ(qv_tlm_probe(t, "p", 1), 0);
+    for (int i = 0; i < 200; ++i) qv_tlm_emit(t, 0, i);
+    ASSERT_EQ(read_run(t, 0, 150), 150u);  // 50 unread, at slots 150 to 199
+    ASSERT_TRUE(qv_tlm_claim(t));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        bad |= qv_tlm_after_fork(t) != QV_OK;
+        bad |= !qv_tlm_claim(t);
+        bad |= (int)(read_run(t, 150, 50) != 50) << 1;
+        // Over the end of the area and on over the parent's unread slots.
+        const uint64_t n = slots - 10;
+        for (uint64_t i = 0; i < n; ++i) qv_tlm_emit(t, 0, 200.0 + (double)i);
+        bad |= (int)(read_run(t, 200, n) != n || qv_tlm_avail(t) != 0) << 2;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    qv_tlm_unclaim(t);
+    EXPECT_EQ(read_run(t, 150, 50), 50u);  // as the parent left them
+    EXPECT_EQ(qv_tlm_avail(t), 0u);
+    EXPECT_EQ(qv_tlm_after_fork(nullptr), QV_ERR_INVALID);
     qv_tlm_destroy(t);
 }
 

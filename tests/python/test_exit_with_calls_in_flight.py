@@ -12,6 +12,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from stream_helpers import server  # noqa: F401  (the NATS server the sink cases send to)
+
 CHILD = """
 import sys, threading, time
 import numpy as np
@@ -115,11 +117,3 @@ def test_program_exits_with_its_own_status(name, ending, status, tmp_path, reque
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=60)
     assert (proc.returncode, proc.stderr) == (status, ""), proc.stdout
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    from stream_helpers import NatsServer
-    srv = NatsServer(tmp_path_factory.mktemp("nats-store"))
-    yield srv
-    srv.stop()
