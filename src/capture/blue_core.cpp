@@ -48,7 +48,7 @@ QV_API int write_blue_header(const char *path, int stype, int big_endian, uint64
                              int detached, double fs, double fc, double data_start,
                              double t0) noexcept {
     if (!path) return -1;
-    FILE *f = fopen(path, "wb");
+    FILE *f = fopen(path, "wbe");
     if (!f) return -1;
     int rc = wfm_blue_write_hcb(f, stype, big_endian, total, detached, fs, fc, data_start, t0);
     if (fclose(f) != 0) rc = -1;

@@ -73,8 +73,9 @@ QV_API int wfm_blue_write_hcb(FILE *stream, int stype, int big_endian, uint64_t 
                               double t0) QV_NOEXCEPT;
 
 // Creates or truncates path and writes one HCB into it (a detached header that
-// pairs with <base>.det). 0, or -1 when the file cannot be opened, the header
-// write fails or closing fails. Arguments as for wfm_blue_write_hcb.
+// pairs with <base>.det), through a descriptor closed on exec. 0, or -1 when
+// the file cannot be opened, the header write fails or closing fails.
+// Arguments as for wfm_blue_write_hcb.
 //   path: file name of the header
 QV_API int write_blue_header(const char *path, int stype, int big_endian, uint64_t total,
                              int detached, double fs, double fc, double data_start,

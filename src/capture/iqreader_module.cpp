@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "capture/reader_core.h"
+#include "capture/sigmf_core.h"
 #include "interrupt/adopt_py.h"
 
 namespace {
@@ -36,8 +37,8 @@ const char *const kRefusals[] = {
     "mode (only S and C are supported)",
     "cannot open capture: it is a tar archive (a SigMF archive, .sigmf, is one), and archives "
     "are not read -- extract the recording and open its .sigmf-data or .sigmf-meta file",
-    "cannot open capture: the file is %s, not a regular file (FIFOs, devices and sockets are "
-    "not read)",
+    "cannot open capture: the file is %s, not a regular file (directories, FIFOs, devices and "
+    "sockets are not read)",
     "cannot open capture: SigMF datatype '%s' is not supported (only cf32, cf64, ci32, ci16, "
     "ci8 and their real r forms are read; unsigned types are not)",
     "cannot open capture: a .sigmf-meta path must hold a SigMF metadata document (a JSON "
@@ -50,7 +51,10 @@ const char *const kRefusals[] = {
     "the first capture alone)",
     "cannot open capture: its path was recorded again while it was being opened, twice, so its "
     "samples could not be paired with their metadata document; open it again",
+    "cannot open capture: the name of its SigMF metadata file would be longer than 1023 bytes, "
+    "the longest name the reader looks for",
 };
+static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
 const char *const kSeekFailed =
     "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)";
 const char *const kSeekTimeFailed =
@@ -344,7 +348,8 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              "else <base> for the sidecar of a raw or csv capture). "
              "ValueError \"cannot open capture: ...\" refuses a missing or unrecognised file, "
              "a tar archive (SigMF .sigmf archives are not read), anything but a regular file "
-             "(FIFO, device, socket), and SigMF datatypes it does not decode (unsigned ones).",
+             "(directory, FIFO, device, socket), SigMF datatypes it does not decode (unsigned "
+             "ones), and SigMF metadata names longer than 1023 bytes.",
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,10 +14,13 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "capture/capture_paths.h"
 #include "common/qv_dispatch.h"
@@ -53,6 +57,8 @@ struct iqwriter {
     // header can tell whether anything it had to patch is lost.
     uint64_t hcb_kw_len_at_open;
     double data_size_at_open;
+    // The process that opened the writer: only it finishes the capture.
+    pid_t opener;
 };
 
 namespace {
@@ -307,9 +313,10 @@ int open_slot(const std::string &target, std::string *name) {
 struct Earlier {
     enum Kind { kNone, kFile, kLink, kFolder, kSpecial } kind = kNone;
     std::string name;
-    mode_t mode = 0;   // a file's permissions: its replacement takes them
-    int fd = -1;       // a file, held open and locked until it is replaced
-    std::string link;  // a link's target, to put it back
+    struct stat st = {};  // a file's owner, group and permissions: its replacement takes them
+    int fd = -1;          // a file, held open and locked until it is replaced
+    bool held = false;    // a file another writer holds
+    std::string link;     // a link's target, to put it back
     ~Earlier() {
         if (fd >= 0) close(fd);
     }
@@ -318,7 +325,6 @@ struct Earlier {
     // have opened for writing (what truncating it in place refused), or one
     // another writer holds.
     bool inspect() {
-        struct stat st;
         // No file can be there when the name is one no file can have.
         if (lstat(name.c_str(), &st) != 0)
             return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
@@ -334,13 +340,26 @@ struct Earlier {
             return true;
         }
         kind = kFile;
-        mode = st.st_mode & 0777;
         fd = open(name.c_str(), O_WRONLY | kOpenFlags);
-        struct stat held;
-        return fd >= 0 && fstat(fd, &held) == 0 && same_file(st, held) &&
-               flock(fd, LOCK_EX | LOCK_NB) == 0;
+        struct stat opened;
+        if (fd < 0 || fstat(fd, &opened) != 0 || !same_file(st, opened)) return false;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        held = errno == EWOULDBLOCK;
+        return false;
     }
 };
+
+// Gives a new file the owner, group and permissions of the earlier one it
+// replaces, so that whoever could use that one can use this one. False when
+// the caller may not (*owner set: the caller is not root, and the earlier
+// file is another user's or of a group the caller is not in).
+bool take_after(int fd, const struct stat &earlier, bool *owner) {
+    if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
+        *owner = errno == EPERM;
+        return false;
+    }
+    return fchmod(fd, earlier.st_mode & 0777) == 0;
+}
 
 // A temporary written and locked beside its target, renamed into place by
 // the caller; removed when that does not happen.
@@ -359,11 +378,12 @@ struct Staged {
     }
 };
 
-// text as a temporary beside target, with the given permissions (or, below
-// 0, those of creation).
-bool stage_text(const std::string &target, const char *text, int mode, Staged *s) {
+// text as a temporary beside target, taking after the earlier file there
+// (when not NULL; else it keeps what it was created with).
+bool stage_text(const std::string &target, const char *text, const struct stat *earlier,
+                Staged *s, bool *owner) {
     if ((s->fd = open_slot(target, &s->name)) < 0) return false;
-    if (mode >= 0 && fchmod(s->fd, (mode_t)mode) != 0) return false;
+    if (earlier && !take_after(s->fd, *earlier, owner)) return false;
     for (size_t done = 0, n = strlen(text); done < n;) {
         const ssize_t k = write(s->fd, text + done, n - done);
         if (k < 0 && errno == EINTR) continue;
@@ -394,13 +414,13 @@ char *document_text(int ftype, int stype, bool big_endian, double fs, double fc,
 }
 
 // Replaces the document at target in one step: a follower re-reading it never
-// meets half a document. The new one keeps the permissions of the one it
-// replaces.
+// meets half a document. The new one takes after the one it replaces.
 bool replace_document(const std::string &target, const char *text) {
     struct stat st;
     const bool file = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     Staged doc;
-    return stage_text(target, text, file ? (int)(st.st_mode & 0777) : -1, &doc) && doc.put(target);
+    bool owner = false;
+    return stage_text(target, text, file ? &st : nullptr, &doc, &owner) && doc.put(target);
 }
 
 // A new capture taking the place of whatever was at its path: the earlier
@@ -577,20 +597,110 @@ struct Owned {
     }
 };
 
+// Records why an open is refused; name: the file the reason concerns.
+void refuse(iqwriter_refusal_t *why, iqwriter_refusal_reason reason, const std::string &name = "") {
+    why->reason = reason;
+    snprintf(why->detail, sizeof why->detail, "%s", name.substr(name.rfind('/') + 1).c_str());
+}
+
+bool ends_with(const std::string &s, const char *tail) {
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Whether a file (not a folder) is at name, its links followed.
+bool names_file(const std::string &name, struct stat *st) {
+    return stat(name.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
+}
+
+// The text of the regular file at name (its links followed); false when there
+// is none or it cannot be read.
+bool read_text(const std::string &name, std::string *text) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[4096];
+    while (ok) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text->append(chunk, (size_t)n);
+    }
+    close(fd);
+    return ok;
+}
+
+// The data file that the metadata document at meta (from the root, as named)
+// describes, paired as a reader pairs them: the file its "core:dataset" names
+// beside it, else <base>.sigmf-data, else <base> when meta is that file's
+// sidecar name. Empty when meta holds no document or names no file that
+// exists; else *st is that file's status.
+std::string described_data(const std::string &meta, struct stat *st) {
+    std::string text;
+    if (!read_text(meta, &text)) return {};
+    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
+    const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
+    if (!cJSON_IsObject(global)) return {};
+    std::string data;
+    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
+    if (cJSON_IsString(dataset) && dataset->valuestring) {
+        // Only a plain file name beside the document is one a reader opens.
+        const std::string name = dataset->valuestring;
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            ends_with(name, ".sigmf-meta"))
+            return {};
+        data = folder_of(meta) + name;
+    } else {
+        const std::string base = meta.substr(0, meta.size() - strlen(".sigmf-meta"));
+        data = base + ".sigmf-data";
+        if (names_file(data, st)) return data;
+        char sidecar[WFM_SIGMF_META_PATH_MAX];
+        if (ends_with(base, ".sigmf-meta") ||
+            wfm_sigmf_meta_path(base.c_str(), sidecar, sizeof sidecar) < 0 || meta != sidecar)
+            return {};
+        data = base;
+    }
+    return names_file(data, st) ? data : std::string();
+}
+
 // The capture at path (meta: its metadata file name, NULL when it has none),
 // put in place of whatever was there (see Placement). A path that is not a
 // regular file once its links are followed (a device, a FIFO) is written in
 // place.
 iqwriter *create_capture(const char *path, const char *meta, bool documented, int ftype,
                          int stype, int big_endian, uint64_t total, double fs, double fc,
-                         double t0) {
+                         double t0, iqwriter_refusal_t *why) {
     Placement p;
     const std::string data_path = absolute(path);
     p.data.name = follow_links(data_path);
-    if (!p.data.inspect() || p.data.kind == Earlier::kFolder || p.data.kind == Earlier::kLink)
+    if (!p.data.inspect() || p.data.kind == Earlier::kFolder || p.data.kind == Earlier::kLink) {
+        if (p.data.held) refuse(why, IQWRITER_REFUSED_HELD);
         return nullptr;
+    }
     const bool in_place = p.data.kind == Earlier::kSpecial;
     std::string doc_target;
+    if (meta) {
+        const std::string meta_path = absolute(meta);
+        // A document at the metadata name that describes another recording
+        // stays as it is: a raw, CSV or SigMF capture here would replace it
+        // with its own or be described by it, and is refused; a BLUE capture,
+        // typed by its header, leaves it be.
+        struct stat other;
+        const std::string described = described_data(meta_path, &other);
+        if (!described.empty() &&
+            !(p.data.kind != Earlier::kNone && same_file(other, p.data.st))) {
+            if (ftype == WFM_FTYPE_BLUE) {
+                meta = nullptr;
+            } else {
+                refuse(why, IQWRITER_REFUSED_DESCRIBED_ELSEWHERE, described);
+                return nullptr;
+            }
+        }
+    }
     if (meta) {
         const std::string meta_path = absolute(meta);
         doc_target = follow_links(meta_path);
@@ -599,7 +709,10 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
         // well), so that it describes no capture at the path; a folder or a
         // special file there is no document.
         p.doc.name = documented ? doc_target : meta_path;
-        if (!p.doc.inspect()) return nullptr;
+        if (!p.doc.inspect()) {
+            if (p.doc.held) refuse(why, IQWRITER_REFUSED_HELD);
+            return nullptr;
+        }
         if (p.doc.kind != Earlier::kNone && p.doc.kind != Earlier::kFile &&
             !(p.doc.kind == Earlier::kLink && !documented)) {
             if (documented) return nullptr;
@@ -608,17 +721,20 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
         reap_slots(doc_target);
     }
     FILE *f = nullptr;
+    bool owner = false;
     if (in_place) {
-        f = fopen(p.data.name.c_str(), "wb");
+        f = fopen(p.data.name.c_str(), "wbe");
     } else {
         reap_slots(p.data.name);
-        if ((p.data_file.fd = open_slot(p.data.name, &p.data_file.name)) < 0 ||
-            (p.data.kind == Earlier::kFile && fchmod(p.data_file.fd, p.data.mode) != 0))
+        if ((p.data_file.fd = open_slot(p.data.name, &p.data_file.name)) < 0) return nullptr;
+        if (p.data.kind == Earlier::kFile && !take_after(p.data_file.fd, p.data.st, &owner)) {
+            if (owner) refuse(why, IQWRITER_REFUSED_OWNER, p.data.name);
             return nullptr;
+        }
         // The stream gets a descriptor of its own: the slot's stays with the
         // writer, and with it the lock, until close has put the capture's
         // document in place.
-        const int fd = dup(p.data_file.fd);
+        const int fd = fcntl(p.data_file.fd, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0 && !(f = fdopen(fd, "wb"))) close(fd);
     }
     if (!f) return nullptr;
@@ -631,9 +747,10 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     w->owns_stream = 1;
     if (documented) {
         char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
-        const int mode = p.doc.kind == Earlier::kFile ? (int)p.doc.mode : -1;
-        const bool staged = text && stage_text(p.doc.name, text, mode, &p.doc_file);
+        const struct stat *earlier = p.doc.kind == Earlier::kFile ? &p.doc.st : nullptr;
+        const bool staged = text && stage_text(p.doc.name, text, earlier, &p.doc_file, &owner);
         free(text);
+        if (owner) refuse(why, IQWRITER_REFUSED_OWNER, p.doc.name);
         if (!staged || !(w->doc = strdup(doc_target.c_str()))) return nullptr;
     }
     if (!in_place && !(w->path = strdup(data_path.c_str()))) return nullptr;
@@ -644,6 +761,22 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     }
     made.w = nullptr;
     return w;
+}
+
+iqwriter *create_by_path(const char *path, int ftype, int stype, int big_endian, uint64_t total,
+                         bool sidecar, double fs, double fc, double t0, iqwriter_refusal_t *why) {
+    if (!path || !known_types(ftype, stype)) return nullptr;
+    const size_t len = strlen(path);
+    if (ftype == WFM_FTYPE_SIGMF && (len <= 10 || strcmp(path + len - 11, ".sigmf-data") != 0))
+        return nullptr;
+    const bool documented =
+        ftype == WFM_FTYPE_SIGMF || (sidecar && (ftype == WFM_FTYPE_RAW || ftype == WFM_FTYPE_CSV));
+    // The metadata written beside the capture must name the file a reader looks for.
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    const bool has_meta = wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0;
+    if (documented && !has_meta) return nullptr;
+    return create_capture(path, has_meta ? meta : nullptr, documented, ftype, stype, big_endian,
+                          total, fs, fc, t0, why);
 }
 
 }  // namespace
@@ -662,6 +795,7 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     w->fs = fs;
     w->fc = fc;
     w->t0 = t0;
+    w->opener = getpid();
     if (ftype != WFM_FTYPE_BLUE) return w;
     // The header goes to the file at once: a follower takes the capture's type
     // from it, and must not find the file without it.
@@ -682,28 +816,29 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     return w;
 }
 
-QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
-                                 uint64_t total, bool sidecar, double fs, double fc,
-                                 double headroom, double t0) noexcept {
-    if (!path || !known_types(ftype, stype)) return nullptr;
-    const size_t len = strlen(path);
-    if (ftype == WFM_FTYPE_SIGMF && (len <= 10 || strcmp(path + len - 11, ".sigmf-data") != 0))
-        return nullptr;
-    const bool documented =
-        ftype == WFM_FTYPE_SIGMF || (sidecar && (ftype == WFM_FTYPE_RAW || ftype == WFM_FTYPE_CSV));
-    // The metadata written beside the capture must name the file a reader looks for.
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    const bool has_meta = wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0;
-    if (documented && !has_meta) return nullptr;
+QV_API iqwriter *iqwriter_create_ex(const char *path, int ftype, int stype, int big_endian,
+                                    uint64_t total, bool sidecar, double fs, double fc,
+                                    double headroom, double t0, iqwriter_refusal_t *why) noexcept {
+    iqwriter_refusal_t refusal = {IQWRITER_REFUSED, ""};
     iqwriter *w = nullptr;
     try {
-        w = create_capture(path, has_meta ? meta : nullptr, documented, ftype, stype, big_endian,
-                           total, fs, fc, t0);
+        w = create_by_path(path, ftype, stype, big_endian, total, sidecar, fs, fc, t0, &refusal);
     } catch (...) {
         w = nullptr;
     }
-    if (w && headroom != 0.0) w->gain = (float)exp(headroom * -0.05 * log(10.0));
+    if (!w) {
+        if (why) *why = refusal;
+        return nullptr;
+    }
+    if (headroom != 0.0) w->gain = (float)exp(headroom * -0.05 * log(10.0));
     return w;
+}
+
+QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
+                                 uint64_t total, bool sidecar, double fs, double fc,
+                                 double headroom, double t0) noexcept {
+    return iqwriter_create_ex(path, ftype, stype, big_endian, total, sidecar, fs, fc, headroom, t0,
+                              nullptr);
 }
 
 QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t count) noexcept {
@@ -788,6 +923,18 @@ QV_API double iqwriter_get_clip_fraction(const iqwriter *w) noexcept { return iq
 
 QV_API int iqwriter_close(iqwriter *w) noexcept {
     if (!w) return 0;
+    if (getpid() != w->opener) {
+        // A forked copy: the capture is its opener's to finish. What this
+        // copy's stream holds unwritten the opener holds too, and must not
+        // reach the file twice; and closing this process's descriptors leaves
+        // the opener's, and with them its lock, as they are.
+        if (w->owns_stream) {
+            __fpurge(w->stream);
+            fclose(w->stream);
+        }
+        free_writer(w);
+        return 0;
+    }
     bool ok = true;
     if (w->ftype == WFM_FTYPE_BLUE && !finish_blue(w)) ok = false;
     const bool stream_failed = ferror(w->stream) != 0;

@@ -16,18 +16,45 @@ enum wfm_ftype { WFM_FTYPE_RAW = 0, WFM_FTYPE_CSV = 1, WFM_FTYPE_BLUE = 2, WFM_F
 
 typedef struct iqwriter iqwriter;
 
-// Opens a capture by path. NULL on a bad ftype or stype, a SigMF path not
-// ending in ".sigmf-data", a path whose metadata file name would not fit (when
-// metadata is written beside it), a file or metadata document that cannot be
-// written, an earlier file at either name that the caller could not open for
-// writing, a path another writer has open, exhausted memory or a failed
-// header write; the path is then left as it was.
+// Why iqwriter_create_ex refused a capture.
+enum iqwriter_refusal_reason {
+    // A bad ftype or stype, a SigMF path not ending in ".sigmf-data", a path
+    // whose metadata file name would not fit (when metadata is written beside
+    // it), a file or metadata document that cannot be written, an earlier
+    // file at either name that the caller could not open for writing,
+    // exhausted memory or a failed header write.
+    IQWRITER_REFUSED = 0,
+    // Another writer has the path open (in this process or another).
+    IQWRITER_REFUSED_HELD = 1,
+    // The document at the capture's metadata file name describes another
+    // data file that exists (a SigMF recording <path>.sigmf-data beside a
+    // capture at <path>, the raw or CSV capture whose sidecar a SigMF pair's
+    // document would be, or the file its "core:dataset" names), and the
+    // capture would have to replace it, or be described by it; detail names
+    // that data file.
+    IQWRITER_REFUSED_DESCRIBED_ELSEWHERE = 2,
+    // An earlier file at either name whose owner or group the caller cannot
+    // give to the file that replaces it (another user's, writable through
+    // its group; or of a group the caller is not in); detail names it.
+    IQWRITER_REFUSED_OWNER = 3,
+};
+
+// Filled by iqwriter_create_ex when it refuses.
+typedef struct iqwriter_refusal_t {
+    int32_t reason;    // iqwriter_refusal_reason
+    char detail[256];  // NUL-terminated file name the reason names (cut to fit), or empty
+} iqwriter_refusal_t;
+
+// Opens a capture by path. NULL when refused (iqwriter_refusal_reason); the
+// path is then left as it was.
 // A follower may open the capture at any moment: a new or regular file is
 // replaced by one that appears with its BLUE header (taking the earlier
-// file's permissions), and the metadata document (SigMF, sidecar) is on disk
-// before the data file appears. Links are followed to the file replaced;
-// devices and pipes are opened in place. A capture written without a
-// document removes the earlier capture's.
+// file's permissions, owner and group), and the metadata document (SigMF,
+// sidecar) is on disk before the data file appears. Links are followed to
+// the file replaced; devices and pipes are opened in place. A capture
+// written without a document removes the earlier capture's; a document
+// that describes another data file is never replaced or removed. Every
+// descriptor the writer opens is closed on exec.
 //   path: capture file name
 //   ftype: 0 raw, 1 csv, 2 blue, 3 sigmf
 //   stype: 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8, 5 f32, 6 f64, 7 i32, 8 i16, 9 i8
@@ -42,6 +69,12 @@ typedef struct iqwriter iqwriter;
 QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big_endian,
                                  uint64_t total, bool sidecar, double fs, double fc,
                                  double headroom, double t0) QV_NOEXCEPT;
+// iqwriter_create that says why it refused.
+//   why: receives the reason when NULL is returned (untouched otherwise); may be NULL
+QV_API iqwriter *iqwriter_create_ex(const char *path, int ftype, int stype, int big_endian,
+                                    uint64_t total, bool sidecar, double fs, double fc,
+                                    double headroom, double t0,
+                                    iqwriter_refusal_t *why) QV_NOEXCEPT;
 
 // Builds a writer on a stream the caller opened; close only flushes it. A BLUE
 // capture must start at the beginning of the stream (close patches absolute
@@ -98,5 +131,10 @@ QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 // length, WFM_SIGMF_END_KEY) and frees the writer, also when a step fails.
 // 0, or -1 when any step failed or the capture's path no longer names the
 // file written (then no metadata is written); 0 for NULL.
+// In a process other than the one that opened it (a forked child), the
+// capture is the opener's to finish: close only closes this process's copies
+// of the writer's descriptors, discarding what its stream holds unwritten,
+// and frees the writer; it writes, moves, removes and unlocks nothing, leaves
+// a caller's stream untouched, and returns 0.
 QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
 QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

@@ -34,10 +34,23 @@ int find_sample_type(const char *s) {
     return -1;
 }
 
-const char *const kOpenFailed =
+// Refusals of the constructor, by iqwriter_refusal_reason; "%s" takes the
+// refusal's detail where the reason has one.
+const char *const kOpenFailed[] = {
     "cannot open the capture for writing: check the path, the directory, and permissions -- "
     "and note that file_type=\"sigmf\" requires a path ending in .sigmf-data, since a SigMF "
-    "capture is a <base>.sigmf-data + <base>.sigmf-meta pair found by name";
+    "capture is a <base>.sigmf-data + <base>.sigmf-meta pair found by name",
+    "cannot open the capture for writing: another writer has this path open (in this process "
+    "or another; a process forked from the writer's holds it too, until it exits, execs or "
+    "closes its copy of the writer)",
+    "cannot open the capture for writing: its metadata file name holds the document of another "
+    "recording, whose data file is '%s'; that document is neither replaced nor removed, and a "
+    "raw, CSV or SigMF capture here would replace it or be described by it -- record under "
+    "another name (or as BLUE), or move that recording",
+    "cannot open the capture for writing: the earlier file '%s' is another user's, or of a "
+    "group the caller is not in, and the file replacing it could not be given its owner and "
+    "group -- record there as its owner (in its group) or as root, or under another name",
+};
 const char *const kCloseFailed =
     "failed to finalise the capture: the trailing header patch or extended header was not "
     "written";
@@ -80,10 +93,13 @@ int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     }
     const int sidecar = PyObject_IsTrue(sidecar_obj);
     if (sidecar < 0) return -1;
-    iqwriter *c = iqwriter_create(PyBytes_AS_STRING(path.get()), ftype, stype, big_endian,
-                                  (uint64_t)total, sidecar != 0, fs, fc, headroom, t0);
+    iqwriter_refusal_t why;
+    iqwriter *c = iqwriter_create_ex(PyBytes_AS_STRING(path.get()), ftype, stype, big_endian,
+                                     (uint64_t)total, sidecar != 0, fs, fc, headroom, t0, &why);
     if (!c) {
-        PyErr_SetString(PyExc_OSError, kOpenFailed);
+        const size_t n = sizeof kOpenFailed / sizeof kOpenFailed[0];
+        const size_t reason = why.reason >= 0 && (size_t)why.reason < n ? (size_t)why.reason : 0;
+        PyErr_Format(PyExc_OSError, kOpenFailed[reason], why.detail);
         return -1;
     }
     return init.install(c);
@@ -260,7 +276,8 @@ PyMethodDef Writer_methods[] = {
      "str; 'B', 'I', 'L', 'T', 'X' integers and 'F', 'D' floats, one value or a sequence."},
     {"close", Writer_close, METH_NOARGS,
      "close(): finish the capture (header patches, extended header, metadata); OSError when "
-     "that fails. Idempotent."},
+     "that fails. Idempotent. In a process forked from the opener's it only closes that "
+     "process's copies of the files, writing nothing, and returns None."},
     {"destroy", Writer_close, METH_NOARGS, "destroy(): the same as close()."},
     {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS, "Return self."},
     {"__exit__", Writer_exit, METH_VARARGS, "Close; exceptions of the with-body propagate."},

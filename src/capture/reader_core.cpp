@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <immintrin.h>
 #include <math.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -61,6 +62,9 @@ struct iqreader {
     // The data file's path as opened: a follower asks whether the path still
     // names the file it reads. NULL when it could not be kept.
     char *data_path;
+    // The process that opened the capture: a process forked from it shares
+    // the offset of the data file's descriptor.
+    pid_t owner;
 };
 
 namespace {
@@ -97,6 +101,7 @@ void refuse(iqreader_refusal_t *why, int reason, const char *detail = "") {
 }
 
 const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
@@ -109,8 +114,7 @@ const char *file_kind(mode_t mode) {
 // (hence O_NONBLOCK, and the type checked on the descriptor, so that nothing
 // can be swapped in between), a device such as /dev/zero reads for ever with
 // length 0, and a directory opens yet holds no bytes. When why is given, a
-// file of another type is refused with its kind (a directory keeps the plain
-// refusal).
+// file of another type is refused with its kind.
 int open_regular(const char *path, iqreader_refusal_t *why) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
@@ -123,8 +127,7 @@ int open_regular(const char *path, iqreader_refusal_t *why) {
     }
     const bool stated = fstat(fd, &st) == 0;
     if (!stated || !S_ISREG(st.st_mode)) {
-        if (stated && !S_ISDIR(st.st_mode))
-            refuse(why, IQREADER_REFUSED_NOT_REGULAR, file_kind(st.st_mode));
+        if (stated) refuse(why, IQREADER_REFUSED_NOT_REGULAR, file_kind(st.st_mode));
         close(fd);
         return -1;
     }
@@ -341,6 +344,44 @@ bool byte_count(const cJSON *v, double *count) {
     return true;
 }
 
+// Spells each NUL escape of a JSON text as an escaped '/', which keeps the
+// length; false when the text has none.
+bool nul_as_slash(std::string *text) {
+    bool found = false;
+    for (size_t i = 0; i + 5 < text->size(); ++i) {
+        if ((*text)[i] != '\\') continue;
+        if (text->compare(i + 1, 5, "u0000") == 0) {
+            text->replace(i + 2, 4, "002f");
+            found = true;
+        }
+        ++i;  // the escaped character, which may be a backslash
+    }
+    return found;
+}
+
+// The "core:dataset" of a document (text, parsed as global). cJSON ends a
+// text at its first NUL, which would make "s.bin\u0000.other" name s.bin;
+// a name holding NUL names no file, so it is read with '/' in place of the
+// NUL and refused as a path. False when memory runs out.
+bool read_dataset(const std::string &text, const cJSON *global, SigmfMeta *m) {
+    cJSON *respelled = nullptr;
+    if (text.find("\\u0000") != std::string::npos) {
+        std::string copy(text);
+        if (nul_as_slash(&copy)) {
+            respelled = cJSON_ParseWithLength(copy.data(), copy.size());
+            if (!respelled) return false;
+            global = cJSON_GetObjectItem(respelled, "global");
+        }
+    }
+    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
+    if (cJSON_IsString(dataset) && dataset->valuestring) {
+        m->has_dataset = true;
+        m->dataset = dataset->valuestring;
+    }
+    cJSON_Delete(respelled);
+    return true;
+}
+
 Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
     if (!read_whole(meta_path, &text)) return Meta::kInvalid;
@@ -352,6 +393,9 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
         const cJSON *global = cJSON_GetObjectItem(root, "global");
         const cJSON *dt = global ? cJSON_GetObjectItem(global, "core:datatype") : nullptr;
         if (!cJSON_IsString(dt) || !dt->valuestring) break;
+        // Before the datatype is judged: a document of a type this reader
+        // does not decode still names its data file.
+        if (!read_dataset(text, global, m)) break;
         const char *s = dt->valuestring;
         m->datatype = s;
         status = Meta::kUnsupported;
@@ -377,11 +421,6 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
                  strcmp(file_type->valuestring, "csv") == 0;
         const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
         if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
-        const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
-        if (cJSON_IsString(dataset) && dataset->valuestring) {
-            m->has_dataset = true;
-            m->dataset = dataset->valuestring;
-        }
         status = Meta::kOk;
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
@@ -791,6 +830,12 @@ bool data_of_meta(const char *path, size_t len, std::string *data, bool *dataset
         const char *slash = strrchr(path, '/');
         *data = std::string(path, slash ? (size_t)(slash - path + 1) : 0) + name;
     } else {
+        // Without a name in the document, the document is tied to its data by
+        // the naming rule, which names no longer metadata file.
+        if (len >= WFM_SIGMF_META_PATH_MAX) {
+            refuse(why, IQREADER_REFUSED_META_NAME_LONG);
+            return false;
+        }
         char meta[WFM_SIGMF_META_PATH_MAX];
         const bool sidecar = !ends_with(base.c_str(), base.size(), ".sigmf-meta") &&
                              wfm_sigmf_meta_path(base.c_str(), meta, sizeof meta) >= 0 &&
@@ -834,7 +879,10 @@ bool place_dataset(iqreader *r, const SigmfMeta &m, uint64_t flen, iqreader_refu
 // doc (a non-conforming dataset's), or by the one the data file's name gives.
 bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal_t *why) {
     char meta[WFM_SIGMF_META_PATH_MAX];
-    if (!doc && wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return false;
+    if (!doc && wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) {
+        refuse(why, IQREADER_REFUSED_META_NAME_LONG);
+        return false;
+    }
     const char *meta_path = doc ? doc : meta;
     // The data file first, its document after: see open_capture.
     if (!(r->stream = open_data(path, why))) return false;
@@ -900,7 +948,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             }
             if (b.detached != 0) {
                 // The header file keeps the end marker of the samples beside it.
-                r->header_fd = dup(fileno(f));
+                r->header_fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
                 fclose(f);
                 if (r->header_fd < 0) return false;
                 det = sibling(path, ".det");
@@ -968,6 +1016,7 @@ iqreader *open_reader(const char *path, int stype_hint, int big_endian, iqreader
         iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
         if (!r) return nullptr;
         r->header_fd = -1;
+        r->owner = getpid();
         r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
         r->sample_mode = stype_hint >= 5 ? 1 : 0;
         r->big_endian = big_endian ? 1 : 0;
@@ -1340,7 +1389,15 @@ QV_API iqreader *iqreader_create_ex(const char *path, int stype_hint, int big_en
 
 QV_API void iqreader_destroy(iqreader *r) noexcept {
     if (!r) return;
-    if (r->stream) fclose(r->stream);
+    if (r->stream) {
+        // A process forked from the opener shares the descriptor's offset with
+        // it, and the opener may read on: the bytes this copy of the stream
+        // holds are dropped unread, so that closing it cannot move the offset
+        // back to this copy's position (as a C library that syncs an input
+        // stream at close would). Only this process's descriptor is released.
+        if (getpid() != r->owner) __fpurge(r->stream);
+        fclose(r->stream);
+    }
     if (r->header_fd >= 0) close(r->header_fd);
     free(r->meta_path);
     free(r->data_path);

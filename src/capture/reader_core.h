@@ -33,7 +33,8 @@ enum iqreader_refusal_reason {
     IQREADER_REFUSED = 0,
     // A tar archive (a SigMF archive, named .sigmf): archives are not read.
     IQREADER_REFUSED_ARCHIVE = 1,
-    // A FIFO, character or block device or socket; detail names which.
+    // A directory, FIFO, character or block device or socket; detail names
+    // which.
     IQREADER_REFUSED_NOT_REGULAR = 2,
     // A SigMF datatype this reader does not decode; detail holds it.
     IQREADER_REFUSED_DATATYPE = 3,
@@ -49,6 +50,10 @@ enum iqreader_refusal_reason {
     // The path was recorded again while it was being opened, twice over:
     // its data file left the path before its type was known to be its own.
     IQREADER_REFUSED_REPLACED = 7,
+    // A SigMF capture whose metadata file would be named by more than
+    // WFM_SIGMF_META_PATH_MAX - 1 bytes: no longer name is looked for (nor
+    // written by the capture writer).
+    IQREADER_REFUSED_META_NAME_LONG = 8,
 };
 
 // Filled by iqreader_create_ex when it refuses.

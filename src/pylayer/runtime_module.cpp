@@ -8,14 +8,23 @@
 #include "interrupt/qv_interrupt_guard_core.h"
 #include "qv_tlm/qv_tlm_core.h"
 
+#include <new>
+#include <vector>
+
 namespace {
 
 using qv_py::msg::interrupt_capsule;
 using qv_py::msg::interrupt_request_capsule;
 using qv_py::msg::tlm_capsule;
 
+// Every context this module made and has not yet freed: a forked child gives
+// each one a ring of its own. Touched only with the GIL held.
+std::vector<qv_tlm *> live_contexts;
+
 void tlm_capsule_destructor(PyObject *cap) {
-    qv_tlm_destroy(static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)));
+    auto *t = static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule));
+    std::erase(live_contexts, t);
+    qv_tlm_destroy(t);
 }
 
 qv_tlm *tlm_of(PyObject *cap) { return static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)); }
@@ -32,9 +41,27 @@ PyObject *tlm_create(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_MemoryError, "qv_tlm_create returned NULL");
         return nullptr;
     }
+    try {
+        live_contexts.push_back(t);
+    } catch (const std::bad_alloc &) {
+        qv_tlm_destroy(t);
+        return PyErr_NoMemory();
+    }
     PyObject *cap = PyCapsule_New(t, tlm_capsule, tlm_capsule_destructor);
-    if (!cap) qv_tlm_destroy(t);
+    if (!cap) {
+        live_contexts.pop_back();
+        qv_tlm_destroy(t);
+    }
     return cap;
+}
+
+// Run in a forked child. The record areas are shared with the parent, whose
+// producers and readers go on there, and a call on another thread of the
+// parent may have held a context's producer word: the child's contexts are
+// its own copies, like all the other memory a fork copies.
+PyObject *tlm_after_fork(PyObject *, PyObject *) {
+    for (qv_tlm *t : live_contexts) qv_tlm_after_fork(t);
+    Py_RETURN_NONE;
 }
 
 // Drains up to max records (0: all) as raw 16-byte records.
@@ -130,6 +157,8 @@ PyMethodDef methods[] = {
     {"tlm_stamp", tlm_stamp, METH_VARARGS, "tlm_stamp(capsule[, value]) -> current stamp"},
     {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
     {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
+    {"tlm_after_fork", tlm_after_fork, METH_NOARGS,
+     "in a forked child: give every live context a ring of its own and a free producer word"},
     {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
     {"request_capsule", request_capsule, METH_NOARGS,
      "capsule over the word that tells a stop interrupt() raised from one a signal raised"},

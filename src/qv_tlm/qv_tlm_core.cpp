@@ -110,6 +110,36 @@ int qv_tlm_resize(qv_tlm *t, size_t capacity) noexcept {
     return QV_OK;
 }
 
+int qv_tlm_after_fork(qv_tlm *t) noexcept {
+    if (!t) return QV_ERR_INVALID;
+    // The call that held the word goes on in the parent alone.
+    __atomic_store_n(&t->producer, 0u, __ATOMIC_RELEASE);
+    // The control block is already the child's own copy; the record area is one
+    // memory file that both processes map. A new file is mapped over the second
+    // half, filled from the first (still the shared one), then over the first:
+    // base, mask and the counts stay as they are. The parent goes on writing
+    // meanwhile, only past the records the child holds unless it has read them
+    // since the fork and wrapped the ring, in which case those come out as the
+    // parent's newer ones.
+    qv_tlm_ring *r = t->ring;
+    const size_t bytes = (size_t)(r->mask + 1) * sizeof(qv_tlm_record);
+    uint8_t *second = r->base + bytes;
+    int fd = (int)memfd_create("qv_shm", 0);
+    bool ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0 &&
+              mmap(second, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
+                  MAP_FAILED;
+    if (ok) {
+        memcpy(second, r->base, bytes);
+        ok = mmap(r->base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
+             MAP_FAILED;
+    }
+    if (fd >= 0) close(fd);
+    if (ok) return QV_OK;
+    r->capacity = 0;
+    r->tail = r->head;
+    return QV_ERR_NOMEM;
+}
+
 int qv_tlm_probe_id(const qv_tlm *t, const char *name) noexcept {
     if (!t || !name) return QV_ERR_INVALID;
     for (uint32_t i = 0; i < t->nprobes && i < QV_TLM_MAX_PROBES; ++i)
@@ -131,7 +161,7 @@ int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) noexcept {
         t->nprobes += 1;
     }
     t->probes[id].decim = decim;
-    t->probes[id].phase = decim - 1;
+    qv_tlm_store_phase(&t->probes[id], decim - 1);
     return id;
 }
 
@@ -157,7 +187,7 @@ void qv_tlm_mark_take(const qv_tlm *t, qv_tlm_mark *m) noexcept {
     m->nprobes = probe_count(t);
     for (uint32_t i = 0; i < m->nprobes; ++i) {
         m->decim[i] = t->probes[i].decim;
-        m->phase[i] = t->probes[i].phase;
+        m->phase[i] = qv_tlm_load_phase(&t->probes[i]);
     }
 }
 
@@ -168,7 +198,7 @@ void qv_tlm_mark_restore(qv_tlm *t, const qv_tlm_mark *m) noexcept {
     t->nprobes = m->nprobes;
     for (uint32_t i = 0; i < m->nprobes; ++i) {
         t->probes[i].decim = m->decim[i];
-        t->probes[i].phase = m->phase[i];
+        qv_tlm_store_phase(&t->probes[i], m->phase[i]);
     }
 }
 
@@ -176,7 +206,7 @@ int qv_tlm_set_decim(qv_tlm *t, const char *name, uint32_t decim) noexcept {
     int id = qv_tlm_probe_id(t, name);
     if (id < 0 || decim == 0) return QV_ERR_INVALID;
     t->probes[id].decim = decim;
-    t->probes[id].phase = decim - 1;
+    qv_tlm_store_phase(&t->probes[id], decim - 1);
     return QV_OK;
 }
 

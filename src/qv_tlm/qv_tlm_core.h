@@ -95,6 +95,13 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) QV_NOEXCEPT;
 QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
 // capacity: new fill limit; a ring never shrinks. Unread records are lost on growth.
 QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
+// In a child just forked, with no other thread running: gives t a record area of
+// its own holding what the parent's held, and frees the producer word, which a
+// call on another thread of the parent may have held. 0, or -6 when the memory
+// cannot be had: the ring then takes and gives no records (capacity 0), so that
+// the child never writes into the area it shares with the parent.
+//   t: a context the process had at the fork, or NULL (-4)
+QV_API int qv_tlm_after_fork(qv_tlm *t) QV_NOEXCEPT;
 // name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
 QV_API int qv_tlm_probe(qv_tlm *t, const char *name, uint32_t decim) QV_NOEXCEPT;
 // Registers "<prefix>.<signal>" for each of the n signals, all or none: -4 with the
@@ -167,29 +174,53 @@ static inline void qv_tlm_unclaim(qv_tlm *t) QV_NOEXCEPT {
 }
 
 // A context for a producer that could not claim the real one: the real probe
-// table's decimations (each probe's count restarting so that its next event
-// would record) and a ring of capacity 0, so that the emit step counts each
-// record in the stand-in's dropped and writes nothing. Build it while no
-// registration can run on the real context; settle adds the count there.
+// table's decimations and phases and a ring of capacity 0, so that the emit
+// step counts each record the call would have written in the stand-in's
+// dropped and writes nothing. Build it while no registration can run on the
+// real context. Settle adds the count there and hands each probe's advanced
+// phase back, so that the producer's next records fall where they would had
+// it recorded. It may settle while another call holds the real context: that
+// call writes the slots of its own probes, and a slot the stand-in advanced is
+// the settling producer's own. Two objects that share a prefix share slots;
+// such a slot keeps what the other object's events made of it meanwhile.
 typedef struct qv_tlm_standin {
     qv_tlm ctx;
     qv_tlm_ring ring;
+    uint32_t opened[QV_TLM_MAX_PROBES];  // each probe's phase when the stand-in opened
 } qv_tlm_standin;
+
+// Probe phases are written by the emit step of the call holding the context
+// and, for its own probes, by a stand-in settling on another thread: relaxed
+// atomics, plain loads and stores on the machine.
+static inline uint32_t qv_tlm_load_phase(const qv_tlm_probe_slot *s) QV_NOEXCEPT {
+    return __atomic_load_n(&s->phase, __ATOMIC_RELAXED);
+}
+static inline void qv_tlm_store_phase(qv_tlm_probe_slot *s, uint32_t phase) QV_NOEXCEPT {
+    __atomic_store_n(&s->phase, phase, __ATOMIC_RELAXED);
+}
 
 static inline void qv_tlm_standin_open(qv_tlm_standin *s, const qv_tlm *real) QV_NOEXCEPT {
     memset((void *)s, 0, sizeof *s);
     s->ctx.ring = &s->ring;
     s->ctx.stamp = qv_tlm_get_stamp(real);
-    s->ctx.nprobes = real->nprobes;
-    for (uint32_t i = 0; i < real->nprobes && i < QV_TLM_MAX_PROBES; ++i) {
+    s->ctx.nprobes = real->nprobes < QV_TLM_MAX_PROBES ? real->nprobes : QV_TLM_MAX_PROBES;
+    for (uint32_t i = 0; i < s->ctx.nprobes; ++i) {
         s->ctx.probes[i].decim = real->probes[i].decim;
-        s->ctx.probes[i].phase = real->probes[i].decim - 1;
+        s->opened[i] = qv_tlm_load_phase(&real->probes[i]);
+        s->ctx.probes[i].phase = s->opened[i];
     }
 }
 
 static inline void qv_tlm_standin_settle(qv_tlm_standin *s, qv_tlm *real) QV_NOEXCEPT {
     uint64_t lost = __atomic_load_n(&s->ring.dropped, __ATOMIC_RELAXED);
     if (lost) __atomic_fetch_add(&real->ring->dropped, lost, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < s->ctx.nprobes; ++i) {
+        uint32_t opened = s->opened[i];
+        uint32_t advanced = s->ctx.probes[i].phase;
+        if (advanced != opened)
+            __atomic_compare_exchange_n(&real->probes[i].phase, &opened, advanced, false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
 }
 
 // The emit step every producer runs inline per event of a probe. An id outside
@@ -197,9 +228,12 @@ static inline void qv_tlm_standin_settle(qv_tlm_standin *s, qv_tlm *real) QV_NOE
 static inline void qv_tlm_emit(qv_tlm *t, int32_t id, double value) QV_NOEXCEPT {
     if (!t || (uint32_t)id > 63u) return;
     qv_tlm_probe_slot *slot = &t->probes[id];
-    slot->phase += 1;
-    if (slot->phase < slot->decim) return;
-    slot->phase = 0;
+    uint32_t phase = qv_tlm_load_phase(slot) + 1;
+    if (phase < slot->decim) {
+        qv_tlm_store_phase(slot, phase);
+        return;
+    }
+    qv_tlm_store_phase(slot, 0);
     qv_tlm_ring *r = t->ring;
     uint64_t head = __atomic_load_n(&r->head, __ATOMIC_RELAXED);
     uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);

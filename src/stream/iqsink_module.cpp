@@ -85,6 +85,15 @@ int StreamSink_init(PyObject *self, PyObject *args, PyObject *kw) {
                      stype);
         return -1;
     }
+    // Refused before the old sink is touched, like an unknown sample type.
+    if (const char *fault = qv_endpoint_name_fault(endpoint)) {
+        qv_py::Ref text(PyUnicode_FromString(endpoint));
+        if (text)
+            PyErr_Format(PyExc_ValueError,
+                         "invalid endpoint %R: %s; it must make a NATS subject of literal tokens",
+                         text.get(), fault);
+        return -1;
+    }
     SinkObj *o = sink_of(self);
     if (o->base.busy) {
         PyErr_SetString(PyExc_RuntimeError, qv_py::msg::busy);
@@ -272,7 +281,9 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     tp->tp_doc =
         "Open a stream sink (PUB) bound to a NATS subject.\n\n"
         "StreamSink(endpoint, sample_type='cf32')\n"
-        "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>.\n"
+        "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>. NAME must make "
+        "literal subject tokens (no white space or control characters, no empty token, no token "
+        "'*' or '>'); another raises ValueError.\n"
         "  sample_type: wire type, 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; integer types use full "
         "scale +/-1.0 (saturating, rounded half away from zero).\n"
         "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "

@@ -1,9 +1,16 @@
 #include "stream/qv_nats.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -58,6 +65,49 @@ char *dup_str(const char *s) {
     char *d = (char *)malloc(n);
     if (d) memcpy(d, s, n);
     return d;
+}
+
+// An endpoint split: the server part after "nats://" and the stream name.
+struct Endpoint {
+    const char *host;
+    size_t host_len;
+    const char *name;
+};
+
+// False when endpoint is not a nats:// endpoint. NAME is everything after the
+// first "/" (further "/" included), "default" when nothing follows one.
+bool split_endpoint(const char *endpoint, Endpoint *e) {
+    if (!endpoint || strncmp(endpoint, "nats://", 7) != 0) return false;
+    const char *rest = endpoint + 7;
+    const char *slash = strchr(rest, '/');
+    e->host = rest;
+    e->host_len = slash ? (size_t)(slash - rest) : strlen(rest);
+    e->name = slash && slash[1] ? slash + 1 : "default";
+    return true;
+}
+
+// NAME is spliced into subjects ("iq.NAME.TOKEN", "work.NAME.>", and as the
+// whole request subject) and into protocol lines: white space would split a
+// line into other arguments (a blank makes the rest a reply subject, CR LF
+// starts a line of the name's own), an empty token makes a subject the server
+// drops, and a token "*" or ">" a wildcard. A "*" or ">" inside a longer
+// token is literal to the server and stays allowed, as do "/" and non-ASCII.
+const char *name_fault(const char *name) {
+    const char *token = name;
+    for (const char *p = name;; ++p) {
+        const unsigned char ch = (unsigned char)*p;
+        if (ch != '.' && ch != 0) {
+            if (ch <= ' ' || ch == 0x7f)
+                return "the stream name holds white space or a control character";
+            continue;
+        }
+        if (p == token)
+            return "the stream name has an empty token (a leading, trailing or doubled '.')";
+        if (p == token + 1 && (*token == '*' || *token == '>'))
+            return "the stream name has a token that is a wildcard ('*' or '>')";
+        if (ch == 0) return nullptr;
+        token = p + 1;
+    }
 }
 
 // The longest subject or name each kind builds must fit its buffer: a name
@@ -166,15 +216,22 @@ int setup_kind(qv_ctx *c) {
     return 0;
 }
 
+// A forked child holds copies of the client's objects but none of its
+// threads, and shares the parent's socket: destroying them there would write
+// on the parent's connection (pending bytes, an UNSUB), shut its socket down
+// under it, or wait for threads that do not exist. Such a child leaves them
+// alone and frees only the context's own memory; the child's copy of the
+// socket, which the client does not hand out, goes when the child ends.
 void release_transport(qv_ctx *c) {
-    if (c->sub) natsSubscription_Destroy(c->sub);
-    if (c->js) jsCtx_Destroy(c->js);
+    const bool ours = getpid() == c->owner;
+    if (ours && c->sub) natsSubscription_Destroy(c->sub);
+    if (ours && c->js) jsCtx_Destroy(c->js);
     if (c->share) {
         c->share->conn = nullptr;
         share_release(c->share);
     }
-    if (c->conn) natsConnection_Destroy(c->conn);
-    if (c->inbox) natsInbox_Destroy(c->inbox);
+    if (ours && c->conn) natsConnection_Destroy(c->conn);
+    if (ours && c->inbox) natsInbox_Destroy(c->inbox);
     free(c->name);
     free(c->reply);
     free(c->pull_subject);
@@ -451,28 +508,85 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
     return QV_OK;
 }
 
+
+// The port of a socket address, and its address as text; false for anything
+// but IPv4 and IPv6.
+bool inet_name(const sockaddr_storage &ss, char *ip, size_t ip_size, int *port) noexcept {
+    const void *addr;
+    if (ss.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(ss);
+        addr = &in.sin_addr;
+        *port = ntohs(in.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+        addr = &in6.sin6_addr;
+        *port = ntohs(in6.sin6_port);
+    } else {
+        return false;
+    }
+    return inet_ntop(ss.ss_family, addr, ip, (socklen_t)ip_size) != nullptr;
+}
+
+// The client library opens its socket without close-on-exec, so a program
+// that this process starts would inherit the connection (and keep it open on
+// the server for as long as it lives). Marks the connection's socket: the one
+// whose local address is the connection's and whose peer has the server's
+// port. Runs after every (re)connect; a program started in the moment between
+// the socket's creation and this still inherits it.
+void keep_socket_from_exec(natsConnection *nc) noexcept {
+    char *local_ip = nullptr;
+    int local_port = 0;
+    if (natsConnection_GetLocalIPAndPort(nc, &local_ip, &local_port) != NATS_OK || !local_ip) return;
+    int server_port = -1;
+    char url[kUrlBytes];
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK) {
+        const char *colon = strrchr(url, ':');
+        if (colon) server_port = atoi(colon + 1);
+    }
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir) {
+        while (const dirent *e = readdir(dir)) {
+            char *end;
+            const long fd = strtol(e->d_name, &end, 10);
+            if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+            sockaddr_storage ss;
+            socklen_t len = sizeof ss;
+            char ip[INET6_ADDRSTRLEN];
+            int port;
+            if (getsockname((int)fd, (sockaddr *)&ss, &len) != 0 ||
+                !inet_name(ss, ip, sizeof ip, &port) || port != local_port || strcmp(ip, local_ip))
+                continue;
+            len = sizeof ss;
+            if (server_port >= 0 &&
+                (getpeername((int)fd, (sockaddr *)&ss, &len) != 0 ||
+                 !inet_name(ss, ip, sizeof ip, &port) || port != server_port))
+                continue;
+            const int flags = fcntl((int)fd, F_GETFD);
+            if (flags >= 0) fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(dir);
+    }
+    free(local_ip);
+}
+
+void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
 }  // namespace
 
 qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                         int sample_type) noexcept {
-    if (!endpoint || strncmp(endpoint, "nats://", 7) != 0) return nullptr;
+    Endpoint ep;
+    if (!split_endpoint(endpoint, &ep) || name_fault(ep.name)) return nullptr;
+    char url[kUrlBytes];
+    int ulen = snprintf(url, sizeof url, "nats://%.*s",
+                        (int)(ep.host_len > INT_MAX ? INT_MAX : ep.host_len), ep.host);
+    if (ulen < 0 || (size_t)ulen >= sizeof url || !name_fits(kind, strlen(ep.name))) return nullptr;
     auto *c = (qv_ctx *)calloc(1, sizeof(qv_ctx));
     if (!c) return nullptr;
     c->payload_kind = payload_kind;
     c->kind = kind;
     c->recv_timeout_ms = -1;
-    const char *rest = endpoint + 7;
-    const char *slash = strchr(rest, '/');
-    size_t host_len = slash ? (size_t)(slash - rest) : strlen(rest);
-    char url[kUrlBytes];
-    int ulen = snprintf(url, sizeof url, "nats://%.*s", (int)(host_len > INT_MAX ? INT_MAX : host_len),
-                        rest);
-    const char *name = slash && slash[1] ? slash + 1 : "default";
-    if (ulen < 0 || (size_t)ulen >= sizeof url || !name_fits(kind, strlen(name))) {
-        free(c);
-        return nullptr;
-    }
-    c->name = dup_str(name);
+    c->owner = getpid();
+    c->name = dup_str(ep.name);
     c->share = (qv_conn_share *)calloc(1, sizeof(qv_conn_share));
     if (!c->name || !c->share) {
         free(c->share);
@@ -488,9 +602,11 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
               natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
               natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
               natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
+              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
               natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
     natsOptions_Destroy(opts);
     if (ok) {
+        keep_socket_from_exec(c->conn);
         c->share->conn = c->conn;
         ok = setup_kind(c) == 0;
     }
@@ -501,6 +617,11 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
     }
     c->max_payload = natsConnection_GetMaxPayload(c->conn);
     return c;
+}
+
+const char *qv_endpoint_name_fault(const char *endpoint) noexcept {
+    Endpoint ep;
+    return split_endpoint(endpoint, &ep) ? name_fault(ep.name) : nullptr;
 }
 
 void nats_ctx_destroy(qv_ctx *c) noexcept {

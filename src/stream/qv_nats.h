@@ -15,10 +15,17 @@ typedef struct qv_ctx qv_ctx;
 typedef struct qv_msg qv_msg;
 
 // kind: qv_ctx_kind; endpoint: "nats://HOST:PORT[/NAME]"; payload_kind: kind of the
-// frames sent; sample_type: declared type (not used afterwards). NULL on any failure.
+// frames sent; sample_type: declared type (not used afterwards). NULL on any failure,
+// among them a NAME that qv_endpoint_name_fault refuses.
 QV_API qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                                int sample_type) QV_NOEXCEPT;
+// endpoint: "nats://HOST:PORT[/NAME]". Why NAME makes no subject of literal tokens (it
+// holds white space or a control character, an empty token, or a token that is "*" or
+// ">"), or NULL when it makes one or endpoint is no nats:// endpoint at all.
+QV_API const char *qv_endpoint_name_fault(const char *endpoint) QV_NOEXCEPT;
 // Releases the transport of c (subscription first); the context memory stays the caller's.
+// In a process other than the one that created c (a forked child) the client's objects
+// are left alone and only the context's own memory is freed.
 QV_API void nats_ctx_destroy(qv_ctx *c) QV_NOEXCEPT;
 // hdr: the frame header; payload/len: its payload bytes. 0 or a negative status.
 QV_API int nats_send_signal(qv_ctx *c, const qv_frame_header *hdr, const void *payload,
@@ -64,6 +71,7 @@ QV_API double qv_msg_mean_power(const qv_msg *m) QV_NOEXCEPT;
 #ifdef __cplusplus
 // Internal layout, shared by the files of the stream family.
 #include <nats/nats.h>
+#include <sys/types.h>
 
 // The connection as the messages of a context see it: acknowledging a message
 // after its context is gone must fail, not touch a freed connection.
@@ -91,6 +99,7 @@ struct qv_ctx {
     char *pull_subject;     // PULL: where this context sends its own pull requests
     uint8_t *scratch;       // one outgoing message, reused
     size_t scratch_cap;
+    pid_t owner;            // the process whose client objects these are
 };
 
 enum { QV_MSG_TRANSPORT = 1, QV_MSG_BUFFER = 2 };

@@ -1,12 +1,17 @@
-// BLUE keyword codec and timeline draws pinned byte by byte.
+// BLUE keyword codec and timeline draws pinned byte by byte; a writer on a
+// caller's stream.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "capture/blue_core.h"
+#include "capture/iqwriter_core.h"
 #include "capture/sigmf_core.h"
 
 namespace {
@@ -321,6 +326,32 @@ TEST(Draws, CountsThatCannotBeAllocatedGiveNoAnnotations) {
     ASSERT_NE(doc, nullptr);
     EXPECT_NE(strstr(doc, "\"annotations\":[]"), nullptr) << doc;
     free(doc);
+}
+
+// A forked child that closes its copy of a writer on the caller's stream
+// leaves that stream, and what it holds unwritten, to the caller.
+TEST(Writer, ForkedCopyLeavesTheCallersStreamAlone) {
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    iqwriter *w = iqwriter_open(f, WFM_FTYPE_RAW, 0, 0, 0, 1e6, 0.0, 0.0);
+    ASSERT_NE(w, nullptr);
+    qv_cf32 x[10];
+    for (int i = 0; i < 10; ++i) x[i] = {0.25f * (float)i, -0.5f};
+    ASSERT_EQ(iqwriter_write(w, x, 10), 10u);  // held in the stream's buffer
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(iqwriter_close(w) == 0 ? 0 : 1);  // _exit: the child's stdio stays unflushed
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the child flushed the caller's stream";
+    ASSERT_EQ(iqwriter_write(w, x, 10), 10u);
+    EXPECT_EQ(iqwriter_close(w), 0);
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    EXPECT_EQ(st.st_size, 160);
+    fclose(f);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -121,20 +123,88 @@ TEST(TelemetryRing, ProducersOnSeveralThreadsTakeTurnsOrCountDrops) {
     qv_tlm_destroy(t);
 }
 
-TEST(TelemetryRing, StandInKeepsDecimationAndWritesNothing) {
+// A stand-in writes nothing, goes on from the real probes' phases and hands
+// the advanced phases back: its drops and the records after it fall on the
+// events that a lone producer records.
+TEST(TelemetryRing, StandInCountsAndHandsBackTheDecimationPhase) {
     qv_tlm *t = qv_tlm_create(64);
-    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);
-    ASSERT_TRUE(qv_tlm_claim(t));
+    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);  // records events 1, 4, 7, 10, ...
+    ASSERT_EQ(qv_tlm_probe(t, "b", 4), 1);  // the holding call's own probe
+    for (int e = 1; e <= 2; ++e) qv_tlm_emit(t, 0, e);
+    ASSERT_TRUE(qv_tlm_claim(t));  // another call holds the context
     EXPECT_FALSE(qv_tlm_claim(t));
     qv_tlm_standin s;
     qv_tlm_standin_open(&s, t);
-    for (int i = 0; i < 7; ++i) qv_tlm_emit(&s.ctx, 0, 1.0);  // events 1, 4 and 7 record
+    for (int e = 3; e <= 9; ++e) qv_tlm_emit(&s.ctx, 0, e);  // 4 and 7 would record
+    qv_tlm_emit(t, 1, 100.0);                                 // the holder's event
+    qv_tlm_standin_settle(&s, t);
+    qv_tlm_emit(t, 1, 101.0);
+    qv_tlm_unclaim(t);
+    qv_tlm_emit(t, 0, 10.0);
+    EXPECT_EQ(qv_tlm_dropped(t), 2u);
+    qv_tlm_record r[8];
+    ASSERT_EQ(qv_tlm_read(t, 0, r, 8), 3u);
+    EXPECT_EQ(r[0].value, 1.0f);
+    EXPECT_EQ(r[1].value, 100.0f);  // b's phase is the holder's, untouched
+    EXPECT_EQ(r[2].value, 10.0f);
+    EXPECT_EQ(qv_tlm_emitted(t, 0), 2u);
+    EXPECT_EQ(t->probes[1].phase, 1u);
+
+    // A slot that another producer sharing the probe moved meanwhile keeps
+    // what that producer made of it.
+    ASSERT_TRUE(qv_tlm_claim(t));
+    qv_tlm_standin_open(&s, t);  // a at phase 0
+    qv_tlm_emit(&s.ctx, 0, 11.0);
+    qv_tlm_emit(t, 0, 11.0);
+    qv_tlm_emit(t, 0, 12.0);
     qv_tlm_standin_settle(&s, t);
     qv_tlm_unclaim(t);
-    EXPECT_EQ(qv_tlm_dropped(t), 3u);
+    EXPECT_EQ(t->probes[0].phase, 2u);
+    EXPECT_EQ(qv_tlm_dropped(t), 2u);
+    qv_tlm_destroy(t);
+}
+
+// Reads n records in one piece: n when they hold the values from, from + 1, ...
+static size_t read_run(qv_tlm *t, float from, size_t n) {
+    std::vector<qv_tlm_record> r(n);
+    size_t got = qv_tlm_read(t, n, r.data(), n);
+    for (size_t i = 0; i < got; ++i)
+        if (r[i].value != from + (float)i) return 0;
+    return got;
+}
+
+// A child forked while a call held the producer word: after qv_tlm_after_fork
+// its ring is its own, both halves of the new area alias one another (a run
+// across the wrap reads back whole), and the word is free.
+TEST(TelemetryRing, ForkedChildGetsARingOfItsOwn) {
+    qv_tlm *t = qv_tlm_create(256);
+    ASSERT_NE(t, nullptr);
+    const uint64_t slots = t->ring->mask + 1;
+    ASSERT_EQ(qv_tlm_probe(t, "p", 1), 0);
+    for (int i = 0; i < 200; ++i) qv_tlm_emit(t, 0, i);
+    ASSERT_EQ(read_run(t, 0, 150), 150u);  // 50 unread, at slots 150 to 199
+    ASSERT_TRUE(qv_tlm_claim(t));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        bad |= qv_tlm_after_fork(t) != QV_OK;
+        bad |= !qv_tlm_claim(t);
+        bad |= (int)(read_run(t, 150, 50) != 50) << 1;
+        // Over the end of the area and on over the parent's unread slots.
+        const uint64_t n = slots - 10;
+        for (uint64_t i = 0; i < n; ++i) qv_tlm_emit(t, 0, 200.0 + (double)i);
+        bad |= (int)(read_run(t, 200, n) != n || qv_tlm_avail(t) != 0) << 2;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    qv_tlm_unclaim(t);
+    EXPECT_EQ(read_run(t, 150, 50), 50u);  // as the parent left them
     EXPECT_EQ(qv_tlm_avail(t), 0u);
-    EXPECT_EQ(qv_tlm_emitted(t, 0), 0u);
-    EXPECT_EQ(t->probes[0].phase, 2u);  // the real probe's count is left alone
+    EXPECT_EQ(qv_tlm_after_fork(nullptr), QV_ERR_INVALID);
     qv_tlm_destroy(t);
 }
 

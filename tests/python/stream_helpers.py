@@ -5,6 +5,7 @@ stream functions typed for ctypes."""
 import asyncio
 import ctypes as C
 import glob
+import json
 import os
 import queue
 import shutil
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -42,20 +44,23 @@ def parse(data):
 
 
 class NatsServer:
-    """nats-server with JetStream on 127.0.0.1, its own port and store folder."""
+    """nats-server with JetStream on 127.0.0.1, its own port and store folder,
+    and its monitoring page at varz_url."""
 
     def __init__(self, store):
         exe = shutil.which("nats-server")
         if exe is None:
             pytest.skip("nats-server not installed")
-        self.exe, self.store, self.port = exe, store, free_port()
+        self.exe, self.store, self.port, self.mport = exe, store, free_port(), free_port()
         self.url = f"nats://127.0.0.1:{self.port}"
+        self.varz_url = f"http://127.0.0.1:{self.mport}/varz"
         self.proc = None
         self.start()
 
     def start(self):
         self.proc = subprocess.Popen(
-            [self.exe, "-js", "-a", "127.0.0.1", "-p", str(self.port), "-sd", str(self.store)],
+            [self.exe, "-js", "-a", "127.0.0.1", "-p", str(self.port), "-sd", str(self.store),
+             "-m", str(self.mport)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -67,6 +72,12 @@ class NatsServer:
                 time.sleep(0.02)
         self.stop()
         raise RuntimeError("nats-server did not start")
+
+    def total_connections(self):
+        """Client connections the server has accepted since it started: a
+        client that lost its connection and reconnected counts twice."""
+        with urllib.request.urlopen(self.varz_url, timeout=5) as r:
+            return json.load(r)["total_connections"]
 
     def pause(self):
         """Stops the server process (SIGSTOP) and waits until every thread of it
@@ -185,6 +196,7 @@ SIGS = {
     "qv_msg_sample_type": (I, [P]), "qv_msg_kind": (I, [P]), "qv_msg_ack": (I, [P]),
     "qv_msg_free": (None, [P]), "qv_msg_mean_power": (D, [P]),
     "qv_ctx_last_error": (C.c_char_p, [P]), "qv_ctx_delete_stream": (I, [P]),
+    "qv_endpoint_name_fault": (C.c_char_p, [C.c_char_p]),
     "qv_ctx_set_timestamp_ns": (None, [P, U64]),
     "qv_pub_create": (P, [C.c_char_p, I]), "qv_pub_create_tlm": (P, [C.c_char_p]),
     "qv_pub_send_tlm16": SEND, "qv_pub_send_eos": (I, [P]), "qv_pub_flush": (I, [P, I]),
@@ -229,3 +241,21 @@ def msg_bytes(lib, m):
 
 def get(q, timeout=10):
     return q.get(timeout=timeout)
+
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def wait_child(pid, limit=10):
+    """For a script that forks: (exit code, seconds) of child pid, the code
+    None when the child had not ended within limit seconds and was killed."""
+    start = time.monotonic()
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status), time.monotonic() - start
+        if time.monotonic() - start > limit:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None, time.monotonic() - start
+        time.sleep(0.005)

@@ -713,29 +713,33 @@ def test_refused_attach_leaves_context_and_object_as_they_were(row):
     assert len(old.probes) == 64
 
 
+@pytest.mark.parametrize("decim", [1, 2, 3, 7, 16])
 @pytest.mark.parametrize("row", tlm_rows, ids=tlm_ids)
-def test_call_that_finds_the_context_taken_counts_its_records_as_dropped(row):
-    """The word another producing call holds: this call writes nothing into
-    the context, counts what it would have written, and outputs as ever."""
+def test_call_that_finds_the_context_taken_counts_its_records_as_dropped(row, decim):
+    """Of three calls, the middle one finds the producer word taken, as when
+    another thread's call holds it: it writes nothing into the context, counts
+    exactly the records it would have written and outputs as ever; each
+    probe's decimation goes on as if it had recorded, so the last call
+    records what a twin running alone records."""
     twin, obj = row.make(), row.make()
     t_twin, t_obj = Telemetry(1 << 17), Telemetry(1 << 17)
-    twin.set_telemetry(t_twin, "o")
-    obj.set_telemetry(t_obj, "o")
-    expected = row.tlm_call(twin)
-    records = t_twin.read()
+    twin.set_telemetry(t_twin, "o", decim)
+    obj.set_telemetry(t_obj, "o", decim)
     word = _producer_word(t_obj)
-    word.value = 1
-    try:
-        got = row.tlm_call(obj)
-    finally:
-        word.value = 0
-    assert _same(got, expected)
+    for call in (1, 2, 3):
+        t_twin.stamp = t_obj.stamp = call
+        expected = row.tlm_call(twin)
+        word.value = call == 2
+        try:
+            got = row.tlm_call(obj)
+        finally:
+            word.value = 0
+        assert _same(got, expected)
+    alone, mine = t_twin.read(), t_obj.read()
     stats = t_obj.stats()
-    assert (stats["emitted"], stats["avail"], stats["dropped"]) == (0, 0, len(records))
-    # The next call, the word free, records as the twin does.
-    assert _same(row.tlm_call(obj), row.tlm_call(twin))
-    mine, theirs = t_obj.read(), t_twin.read()
-    assert np.array_equal(mine[["value", "id"]], theirs[["value", "id"]]) and len(mine) > 0
+    assert stats["dropped"] == np.count_nonzero(alone["stamp"] == 2) > 0
+    assert stats["emitted"] == len(mine) == len(alone) - stats["dropped"]
+    assert np.array_equal(mine, alone[alone["stamp"] != 2])
 
 
 def _is_subsequence(part, whole):

@@ -35,6 +35,8 @@ META_INVALID = "cannot open capture: a .sigmf-meta path must hold a SigMF metada
 META_NO_DATA = "cannot open capture: the data file this .sigmf-meta describes does not exist"
 META_DATASET = ("cannot open capture: this .sigmf-meta describes a non-conforming dataset that is "
                 "not read: ")
+META_NAME_LONG = ("cannot open capture: the name of its SigMF metadata file would be longer than "
+                  "1023 bytes, the longest name the reader looks for")
 
 PROPERTIES = ("file_type", "sample_type", "mode", "endian", "fs", "fs_source", "fc", "fc_source",
               "t0", "t0_source", "num_samples", "num_channels", "trailing_bytes")
@@ -174,6 +176,54 @@ def test_meta_path_takes_its_pair_before_a_file_named_like_the_base(tmp_path, be
 
 
 # ---------------------------------------------------------------------------
+# Metadata names: none longer than 1023 bytes is looked for.
+
+def path_of_length(d, length, suffix):
+    """A path under d of exactly `length` bytes ending in suffix; its folders
+    are made."""
+    path = str(d)
+    while length - len(path) - len(suffix) > 201:
+        path += "/" + "f" * 199
+    path += "/" + "n" * (length - len(path) - len(suffix) - 1) + suffix
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    assert len(path) == length
+    return path
+
+
+@pytest.mark.parametrize("length", [1023, 1024])
+def test_metadata_names_longer_than_1023_bytes_are_not_looked_for(tmp_path, length):
+    """Metadata named length bytes: a SigMF recording is refused beyond 1023
+    and a raw capture read without its sidecar; a document that names its
+    data file is read whatever the length of its own name."""
+    glob = {"core:datatype": "ci8", "core:sample_rate": 1e3}
+    meta = path_of_length(tmp_path / "pair", length, ".sigmf-meta")
+    data = meta[:-len(".sigmf-meta")] + ".sigmf-data"
+    raw_meta = path_of_length(tmp_path / "raw", length, ".raw.sigmf-meta")
+    raw = raw_meta[:-len(".sigmf-meta")]
+    ncd = path_of_length(tmp_path / "ncd", length, ".sigmf-meta")
+    for p, doc in ((meta, glob), (raw_meta, glob), (ncd, {**glob, "core:dataset": "n.bin"})):
+        with open(p, "w") as f:
+            json.dump({"global": doc, "captures": []}, f)
+    for p in (data, raw, os.path.join(os.path.dirname(ncd), "n.bin")):
+        with open(p, "wb") as f:
+            f.write(DATA)
+
+    def typed(path):
+        info = opened(path)[0]
+        return info["file_type"], info["sample_type"], info["fs_source"]
+
+    assert typed(ncd) == ("sigmf", "ci8", "core:sample_rate")
+    if length <= 1023:
+        assert typed(data) == typed(meta) == ("sigmf", "ci8", "core:sample_rate")
+        assert typed(raw) == typed(raw_meta) == ("raw", "ci8", "core:sample_rate")
+    else:
+        for p in (data, meta, raw_meta):
+            with refused(META_NAME_LONG):
+                Reader(p)
+        assert typed(raw) == ("raw", "cf32", "none")
+
+
+# ---------------------------------------------------------------------------
 # Non-conforming datasets: a document that names its data file.
 
 def ncd_recording(d, name, elements, header=b"", trailing=b"", datatype="ci16_le"):
@@ -244,6 +294,11 @@ NOT_BESIDE = "its core:dataset is not a file name in the metadata's folder"
     pytest.param(_dataset_doc(""), META_DATASET + NOT_BESIDE, id="empty"),
     pytest.param(_dataset_doc("."), META_DATASET + NOT_BESIDE, id="dot"),
     pytest.param(_dataset_doc(".."), META_DATASET + NOT_BESIDE, id="dot dot"),
+    # a name holding NUL is not cut to the file before the NUL
+    pytest.param(_dataset_doc("n.bin\0.other"), META_DATASET + NOT_BESIDE, id="NUL inside"),
+    pytest.param(_dataset_doc("n.bin\0"), META_DATASET + NOT_BESIDE, id="NUL at the end"),
+    # an escaped backslash before u0000 is a name of its own, not a NUL
+    pytest.param(_dataset_doc("n.bin\\u0000"), META_NO_DATA, id="backslash u0000"),
     pytest.param(_dataset_doc("n.sigmf-meta"), META_DATASET + "its core:dataset names a metadata "
                  "file", id="itself"),
     pytest.param(_dataset_doc("missing.bin"), META_NO_DATA, id="missing"),
@@ -436,8 +491,12 @@ def test_unsupported_datatypes_are_named(tmp_path, datatype):
     (tmp_path / "d.sigmf-meta").write_text(doc)
     (tmp_path / "r.raw").write_bytes(DATA)
     (tmp_path / "r.raw.sigmf-meta").write_text(doc)
+    # a non-conforming dataset: the document names its data file
+    (tmp_path / "n.bin").write_bytes(DATA)
+    glob = json.loads(doc)["global"]
+    (tmp_path / "n.sigmf-meta").write_text(json.dumps({"global": {**glob, "core:dataset": "n.bin"}}))
     message = DATATYPE.format(datatype)
-    for path in ("d.sigmf-data", "d.sigmf-meta", "r.raw", "r.raw.sigmf-meta"):
+    for path in ("d.sigmf-data", "d.sigmf-meta", "r.raw", "r.raw.sigmf-meta", "n.sigmf-meta"):
         with refused(message):
             Reader(tmp_path / path)
     # a named sample type describes the samples; the sidecar is then not used
@@ -655,7 +714,7 @@ def test_core_reports_why_it_refused(tmp_path):
     cases = [("missing.raw", 0, b""), ("a.sigmf", 1, b""), ("/dev/zero", 2, b"a character device"),
              ("u.sigmf-data", 3, b"ru16_be"), ("j.sigmf-meta", 4, b""), ("m.sigmf-meta", 5, b""),
              ("d.sigmf-meta", 6, b"its core:dataset is not a file name in the metadata's folder"),
-             (str(tmp_path), 0, b"")]
+             (str(tmp_path), 2, b"a directory")]
     for name, reason, detail in cases:
         path = str(tmp_path / name).encode()
         why = Refusal(99, b"stale")

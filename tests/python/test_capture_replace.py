@@ -1,10 +1,12 @@
 """A writer at a path that already holds a capture: nothing there changes
 unless the new capture opens; the new files keep what the earlier ones had
-(their mode, the refusal of a file the caller may not write, the links to a
-document); no document of the earlier capture describes the new one; a
-second writer is refused while the first has the path, and a writer whose
-file was replaced fails its close; and the temporaries a killed writer
-leaves are cleared by the next writer at that path.
+(their mode, owner and group, the refusal of a file the caller may not
+write or whose owner it cannot keep, the links to a document); no document
+of the earlier capture describes the new one, and the document of another
+recording is neither replaced nor removed; a second writer is refused, with
+that reason, while the first has the path, and a writer whose file was
+replaced fails its close; and the temporaries a killed writer leaves are
+cleared by the next writer at that path.
 
 The permission checks run in a child without capabilities, so that they
 bite under root (CI) as they do for any user. TESSORA_KILL_TRIALS sets how
@@ -14,6 +16,7 @@ here; a few hundred by hand)."""
 import ctypes
 import json
 import os
+import re
 import signal
 import stat
 import time
@@ -29,6 +32,7 @@ sigmf = pytest.importorskip("sigmf")
 
 END_KEY = "sigforge:data_bytes"
 CANNOT_OPEN = "cannot open the capture for writing"
+HELD = CANNOT_OPEN + ": another writer has this path open"
 KINDS = [("raw", "c.iq"), ("csv", "c.iq"), ("sigmf", "c.sigmf-data"), ("blue", "c.iq")]
 MODE_BITS = 0o777
 
@@ -95,6 +99,76 @@ def test_a_linked_document_is_unlinked_not_its_target(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# The document of another recording is neither replaced nor removed.
+
+ELSEWHERE = (CANNOT_OPEN + ": its metadata file name holds the document of another recording, "
+             "whose data file is '{}'")
+
+
+def pair_beside(folder):
+    """A SigMF recording whose document is also the sidecar name of rec."""
+    record(folder / "rec.sigmf-data", "sigmf", samples(100))
+
+
+def sidecar_of_rec(folder):
+    """A raw capture whose sidecar is also the document name of rec.sigmf-data."""
+    record(folder / "rec", "raw", samples(100))
+
+
+def dataset_beside(folder):
+    """A document that names its data file (a non-conforming dataset)."""
+    (samples(100).view(np.float32) * 32768).astype("<i2").tofile(folder / "rec.bin")
+    (folder / "rec.sigmf-meta").write_text(json.dumps({
+        "global": {"core:datatype": "ci16_le", "core:version": "1.0.0",
+                   "core:dataset": "rec.bin"},
+        "captures": [{"core:sample_start": 0}], "annotations": []}))
+
+
+def stale_pair(folder):
+    """A SigMF document whose data file is gone: it describes nothing."""
+    pair_beside(folder)
+    os.remove(folder / "rec.sigmf-data")
+
+
+@pytest.mark.parametrize("setup, described, ftype, name, sidecar", [
+    (pair_beside, "rec.sigmf-data", "raw", "rec", True),
+    (pair_beside, "rec.sigmf-data", "raw", "rec", False),
+    (pair_beside, "rec.sigmf-data", "csv", "rec", False),
+    (pair_beside, "rec.sigmf-data", "blue", "rec", True),
+    (sidecar_of_rec, "rec", "sigmf", "rec.sigmf-data", True),
+    (dataset_beside, "rec.bin", "sigmf", "rec.sigmf-data", True),
+    (dataset_beside, "rec.bin", "raw", "rec", False),
+    (dataset_beside, "rec.bin", "blue", "rec", False),
+    (stale_pair, None, "raw", "rec", False),
+])
+def test_a_document_of_another_recording_stays(tmp_path, setup, described, ftype, name, sidecar):
+    setup(tmp_path)
+    meta = tmp_path / "rec.sigmf-meta"
+    before = snapshot(tmp_path)
+    x = samples(50, seed=2)
+    if described is None or ftype == "blue":
+        record(tmp_path / name, ftype, x, "cf32", sidecar=sidecar)
+        with Reader(tmp_path / name) as r:
+            assert (r.file_type, r.sample_type) == (ftype, "cf32")
+            np.testing.assert_array_equal(r.read(100), x)
+    else:
+        with pytest.raises(OSError, match=re.escape(ELSEWHERE.format(described))):
+            Writer(tmp_path / name, 2e6, ftype, "cf32", sidecar=sidecar)
+        assert snapshot(tmp_path) == before
+    if described is None:
+        assert not os.path.exists(meta), "a document that describes nothing is the path's own"
+        return
+    assert {n: before[n] for n in (described, meta.name)} == {
+        n: snapshot(tmp_path)[n] for n in (described, meta.name)}
+    with Reader(meta) as r:                       # the document still opens its own data
+        assert r.sample_type == "ci16"
+        np.testing.assert_array_equal(r.read(1000), samples(100))
+    if setup is pair_beside:
+        pair = sigmf.sigmffile.fromfile(str(tmp_path / "rec.sigmf-data"))
+        np.testing.assert_array_equal(pair.read_samples().astype(np.complex64), samples(100))
+
+
+# ---------------------------------------------------------------------------
 # A failed open changes nothing.
 
 @pytest.mark.parametrize("length", [245, 250, 255])
@@ -157,14 +231,20 @@ class _CapData(ctypes.Structure):
                 ("inheritable", ctypes.c_uint32)]
 
 
-def in_child_without_capabilities(fn):
+def in_child_without_capabilities(fn, groups=None):
     """Runs fn in a forked child that holds no capabilities: root's permission
     checks are then those of any user (owner, group and other bits, with no
-    override). Skips when they cannot be dropped."""
+    override). groups, when given, become the child's supplementary groups
+    first. Skips when that cannot be done."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
+            if groups is not None:
+                try:
+                    os.setgroups(groups)
+                except PermissionError:
+                    os._exit(77)
             libc = ctypes.CDLL(None, use_errno=True)
             header, data = _CapHeader(0x20080522, 0), (_CapData * 2)()   # version 3: none at all
             code = 77 if libc.capset(ctypes.byref(header), data) != 0 else 1
@@ -214,6 +294,66 @@ def test_a_file_the_caller_may_not_write_is_not_replaced(tmp_path, ftype, name, 
         record(tmp_path / "fresh.iq", "raw", samples(3))    # the folder itself is writable
 
     in_child_without_capabilities(attempt)
+
+
+OWNER = CANNOT_OPEN + ": the earlier file '{}' is another user's, or of a group the caller is not in"
+GROUP, OTHER = 4242, 65534     # a group nobody here is in; another user
+ROOT = 0
+
+
+def owners(folder):
+    return {n: (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+            for n in os.listdir(folder) for st in [os.lstat(os.path.join(folder, n))]}
+
+
+# caller: None for this process (root, every capability), else the groups of
+# a child without capabilities (uid 0, which owns the folder); the earlier data
+# file's and document's owner and group (all 0664); which of them the open is
+# refused for, or None when it opens.
+OWNER_CASES = [
+    ("root", None, (OTHER, GROUP), (OTHER, GROUP), None),
+    ("group member", [GROUP], (OTHER, GROUP), (OTHER, GROUP), "data"),
+    ("group member, document only", [GROUP], (ROOT, ROOT), (OTHER, GROUP), "document"),
+    ("owner outside the group", [], (ROOT, GROUP), (ROOT, GROUP), "data"),
+    ("owner in the group", [GROUP], (ROOT, GROUP), (ROOT, GROUP), None),
+]
+
+
+@pytest.mark.parametrize("ftype, name, groups, data_owner, doc_owner, refused", [
+    pytest.param(ftype, name, *case[1:], id=f"{case[0]}-{ftype}")
+    for case in OWNER_CASES for ftype, name in KINDS
+    if not (case[-1] == "document" and ftype == "blue")])    # BLUE has no document
+def test_the_earlier_owner_and_group_are_kept_or_the_open_refused(
+        tmp_path, ftype, name, groups, data_owner, doc_owner, refused):
+    if os.geteuid() != 0:
+        pytest.skip("giving files to other users needs root")
+    documented = ftype != "blue"
+    p = tmp_path / name
+    record(p, ftype, samples(30))
+    for path, (uid, gid) in [(p, data_owner)] + ([(meta_of(p), doc_owner)] if documented else []):
+        os.chown(path, uid, gid)
+        os.chmod(path, 0o664)
+    before, owned = snapshot(tmp_path), owners(tmp_path)
+    x = samples(40, seed=4)
+
+    def attempt():
+        if refused is None:
+            record(p, ftype, x, "cf32")
+            return
+        victim = p if refused == "data" else meta_of(p)
+        os.close(os.open(victim, os.O_WRONLY))          # the caller may write it
+        with pytest.raises(OSError, match=re.escape(OWNER.format(os.path.basename(victim)))):
+            Writer(p, 2e6, ftype, "cf32")
+        assert snapshot(tmp_path) == before and owners(tmp_path) == owned
+
+    if groups is None:
+        attempt()
+    else:
+        in_child_without_capabilities(attempt, groups)
+    assert owners(tmp_path) == owned, "data file and document keep owner, group and mode"
+    with Reader(p) as r:
+        assert r.sample_type == ("ci16" if refused else "cf32")
+        np.testing.assert_array_equal(r.read(100), samples(30) if refused else x)
 
 
 def test_documents_are_written_through_their_links(tmp_path):
@@ -272,7 +412,7 @@ def test_a_second_writer_at_an_open_path_is_refused(tmp_path, ftype, name):
     x = samples(300)
     first = Writer(p, 1e6, ftype, "ci16")
     first.write(x[:100])
-    with pytest.raises(OSError, match=CANNOT_OPEN):
+    with pytest.raises(OSError, match=HELD):
         Writer(p, 2e6, ftype, "cf32")
     first.write(x[100:])
     first.close()
@@ -298,7 +438,7 @@ def test_a_writer_in_another_process_holds_the_path_until_it_dies(tmp_path):
             os._exit(1)
     try:
         assert os.read(ready_r, 1) == b"x"
-        with pytest.raises(OSError, match=CANNOT_OPEN):
+        with pytest.raises(OSError, match=HELD):
             Writer(p, 1e6)
     finally:
         os.kill(pid, signal.SIGKILL)

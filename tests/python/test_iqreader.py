@@ -457,18 +457,28 @@ def test_package_offers_writer_and_reader_from_wfm():
     assert (iqwriter.__doc__, iqreader.__doc__) == ("IqWriter module.", "IqReader module.")
 
 
-def test_directories_are_not_captures(tmp_path):
+def test_directories_are_not_captures(tmp_path, monkeypatch):
     """A directory opens for reading on Linux but holds no samples: as a
-    capture, as the data file of a SigMF pair, or as a detached data file
-    it is refused."""
+    capture, as the data file of a SigMF pair, as a detached data file or as
+    a metadata path it is refused as what it is."""
     (tmp_path / "d.sigmf-data").mkdir()
     (tmp_path / "d.sigmf-meta").write_text(json.dumps(
         {"global": {"core:datatype": "cf32_le"}, "captures": [], "annotations": []}))
     (tmp_path / "h.det").mkdir()
     iqwriter.write_blue_header(str(tmp_path / "h.hdr"), 1e3)
-    for path in (tmp_path, tmp_path / "d.sigmf-data", tmp_path / "h.det", tmp_path / "h.hdr"):
-        with pytest.raises(ValueError, match="^cannot open capture"):
+    (tmp_path / "m.sigmf-meta").mkdir()
+    (tmp_path / "m.sigmf-data").write_bytes(bytes(16))
+    monkeypatch.chdir(tmp_path)
+    for path in (".", "..", tmp_path, tmp_path / "d.sigmf-data", "h.det", "h.hdr",
+                 "m.sigmf-meta"):
+        with pytest.raises(ValueError, match=re.escape(
+                "cannot open capture: the file is a directory, not a regular file (directories, "
+                "FIFOs, devices and sockets are not read)")):
             Reader(path)
+    # the pair's metadata names a data file, and a folder is none
+    with pytest.raises(ValueError, match="^cannot open capture: the data file this .sigmf-meta "
+                                         "describes does not exist"):
+        Reader("d.sigmf-meta")
 
 
 def test_module_argument_errors(tmp_path):
@@ -767,6 +777,126 @@ def test_sigint_ends_follow_under_a_signal_guard(tmp_path):
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=30)
     assert out.splitlines()[0] == "0 interrupted [1]"
+
+
+# ---------------------------------------------------------------------------
+# Descriptors across exec and fork.
+
+def every_container(d):
+    """The same 2000 cf32 samples in each container, and each way to open
+    one: {case: path}."""
+    x = signal_iq(2000)
+    for ftype, name in (("raw", "c.raw"), ("csv", "c.csv"), ("blue", "c.blue"),
+                        ("sigmf", "c.sigmf-data")):
+        write_capture(d / name, ftype, 0, x=x)
+    iqwriter.write_blue_header(str(d / "d.hdr"), 1e6, "cf32", total=len(x))
+    x.tofile(d / "d.det")
+    names = {"raw": "c.raw", "csv": "c.csv", "blue": "c.blue", "sigmf": "c.sigmf-data",
+             "sigmf by its metadata": "c.sigmf-meta", "detached blue by its header": "d.hdr",
+             "detached blue by its data": "d.det"}
+    return {case: str(d / name) for case, name in names.items()}
+
+
+def open_files(pid, under):
+    """The files under a folder that a process holds descriptors of."""
+    held = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(under) + "/"):
+            held.add(os.path.basename(target))
+    return held
+
+
+LIST_OPEN_FILES = """
+import os, sys
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        print(os.readlink(f"/proc/self/fd/{fd}"))
+    except OSError:
+        pass
+"""
+
+
+def test_a_program_started_while_readers_are_open_holds_none_of_their_files(tmp_path):
+    readers = [Reader(p) for p in every_container(tmp_path).values()]
+    try:
+        for r in readers:
+            r.read(10)
+        assert open_files(os.getpid(), tmp_path) >= {"c.raw", "c.csv", "c.blue", "c.sigmf-data",
+                                                     "d.hdr", "d.det"}
+        child = subprocess.run([sys.executable, "-c", LIST_OPEN_FILES], close_fds=False,
+                               capture_output=True, text=True, timeout=30)
+        assert child.returncode == 0, child.stderr
+        held = [t for t in child.stdout.splitlines() if t.startswith(str(tmp_path) + "/")]
+        assert held == []
+    finally:
+        for r in readers:
+            r.close()
+
+
+# A forked child shares the offsets of its parent's descriptors. The first
+# reads leave bytes in the parent's stream buffer, so the descriptor's offset
+# is past the reader's position: a child that moved it back to its copy's
+# position on the way out would make the parent read those bytes twice.
+FORK_AND_READ_ON = """
+import gc, json, os, sys
+import numpy as np
+from tessora.iqreader import Reader
+
+folder, cases = sys.argv[1], json.loads(sys.argv[2])
+
+
+def held():
+    targets = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return [t for t in targets if t.startswith(folder + "/")]
+
+
+results = {}
+for case, path in cases.items():
+    with Reader(path) as r:
+        want = r.read(1 << 20)
+    for end in ("close", "collect", "exit"):
+        r = Reader(path)
+        got = [r.read(3), r.read(50)]
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            if end == "close":
+                r.close()
+            elif end == "collect":
+                del r
+                gc.collect()
+            # "exit" leaves the reader to the interpreter's finalization;
+            # sys.exit also runs the C library's exit, which syncs open streams
+            sys.exit(3 if end != "exit" and held() else 0)
+        _, status = os.waitpid(pid, 0)
+        got.append(r.read(1 << 20))
+        r.close()
+        y = np.concatenate(got)
+        results[f"{case}, child: {end}"] = [os.waitstatus_to_exitcode(status),
+                                            len(y) == len(want) and bool(np.array_equal(y, want))]
+print(json.dumps(results))
+"""
+
+
+def test_a_reader_closed_in_a_forked_child_leaves_the_parent_reading(tmp_path):
+    """Parent reads part of a capture and forks; the child closes its copy
+    of the reader, drops it, or leaves it to exit, releasing its own
+    descriptors; the parent reads on and gets every sample once."""
+    cases = every_container(tmp_path)
+    proc = subprocess.run([sys.executable, "-c", FORK_AND_READ_ON, str(tmp_path), json.dumps(cases)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {f"{case}, child: {end}": [0, True]
+                                       for case in cases for end in ("close", "collect", "exit")}
 
 
 # ---------------------------------------------------------------------------

@@ -1,14 +1,17 @@
 """tessora.iqsink.StreamSink against a real nats-server, read back by nats-py."""
 
 import ctypes as C
+import json
+import os
 import re
+import subprocess
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from stream_helpers import CODES, NatsServer, Peer, get, lib, parse, peer, server
+from stream_helpers import CODES, TESTS, NatsServer, Peer, get, lib, parse, peer, server
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -299,6 +302,40 @@ def test_bad_arguments(server, sink, name):
     assert s.send(iq=[1 + 0j, 0.5j], fs=1.0, fc=0.0) == 0
 
 
+@pytest.mark.parametrize("bad,fault", [
+    ("a b", "the stream name holds white space or a control character"),
+    ("x\r\nPUB evil 1\r\nx", "the stream name holds white space or a control character"),
+    ("a..b", "the stream name has an empty token (a leading, trailing or doubled '.')"),
+    ("a.", "the stream name has an empty token (a leading, trailing or doubled '.')"),
+    ("x.*.y", "the stream name has a token that is a wildcard ('*' or '>')"),
+    (">", "the stream name has a token that is a wildcard ('*' or '>')"),
+], ids=["blank", "crlf", "double-dot", "trailing-dot", "star", "gt"])
+def test_names_that_make_no_literal_subject_are_refused(server, peer, name, bad, fault):
+    """Refused at construction like a bad sample type: an open sink that is
+    constructed again with such a name stays open and keeps its stream."""
+    ep = f"{server.url}/{bad}"
+    text = f"invalid endpoint {ep!r}: {fault}; it must make a NATS subject of literal tokens"
+    with pytest.raises(ValueError, match=re.escape(text)):
+        StreamSink(ep, "ci16")
+    q = peer.subscribe(f"iq.{name}.>")
+    with StreamSink(f"{server.url}/{name}") as s:
+        with pytest.raises(ValueError, match=re.escape(text)):
+            s.__init__(ep)
+        assert s.send(np.ones(2, np.complex64), 1.0, 0.0) == 0
+        assert get(q).subject == f"iq.{name}.CF32"
+
+
+@pytest.mark.parametrize("suffix", ["/b", ".b", "-b_c"], ids=["slash", "dot", "dash-underscore"])
+def test_ordinary_names_reach_a_subscriber(server, peer, name, suffix):
+    stream = name + suffix
+    q = peer.subscribe(f"iq.{stream}.>")
+    x = np.array([0.5 - 0.25j, -1j], np.complex64)
+    with StreamSink(f"{server.url}/{stream}") as s:
+        assert s.send(x, 1.0, 0.0) == 0
+    m = get(q)
+    assert m.subject == f"iq.{stream}.CF32" and parse(m.data)[2] == x.tobytes()
+
+
 def test_closed_and_failed_states(server, name):
     s = StreamSink(f"{server.url}/{name}", "ci16")
     with s as same:
@@ -479,3 +516,105 @@ def test_send_buffers_8_mib_while_the_server_is_away_then_refuses(tmp_path):
                 time.sleep(0.05)
     finally:
         srv.stop()
+
+
+
+def sockets_of(pid):
+    """The socket inodes among a process's open descriptors."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue                            # closed meanwhile
+        if target.startswith("socket:"):
+            found.add(target)
+    return found
+
+
+def test_a_program_started_from_the_process_inherits_no_connection(tmp_path):
+    """The client opens its socket without close-on-exec: a program started
+    with every inheritable descriptor must still get none of the sink's, on
+    the first connection and after a reconnect."""
+    srv = NatsServer(tmp_path / "store")
+    x = np.zeros(64, np.complex64)
+    try:
+        with StreamSink(f"{srv.url}/exec") as s:
+            for round_ in ("connect", "reconnect"):
+                if round_ == "reconnect":
+                    before = srv.total_connections()
+                    srv.stop()
+                    srv.start()
+                    deadline = time.monotonic() + 10
+                    while srv.total_connections() == before:
+                        assert time.monotonic() < deadline, "the sink reconnects"
+                        s.send(x, 1.0, 0.0)
+                        time.sleep(0.05)
+                assert s.send(x, 1.0, 0.0) == 0
+                child = subprocess.Popen(["sleep", "30"], close_fds=False)
+                try:
+                    assert sockets_of(child.pid) == set(), round_
+                finally:
+                    child.kill()
+                    child.wait()
+    finally:
+        srv.stop()
+
+
+FORKED_SINK = """
+import json, os, sys
+import numpy as np
+sys.path.insert(0, TESTS)
+from stream_helpers import wait_child
+from tessora.iqsink import StreamSink
+
+sink = StreamSink(EP, "cf32")
+rng = np.random.default_rng(11)
+children, rcs = [], []
+
+def fork(how):
+    pid = os.fork()
+    if pid == 0:
+        if how == "close":
+            sink.close()
+            os._exit(0)
+        sys.exit(0)  # the interpreter's own exit collects the sink
+    children.append(wait_child(pid))
+
+for i in range(9):
+    if i in (3, 6):
+        fork("close" if i == 3 else "exit")
+    x = (rng.standard_normal(2 * 301).astype(np.float32) * 0.1).view(np.complex64)
+    rcs.append(sink.send(x, 1e6, float(i)))
+sink.send_eos()
+sink.drain(5000)
+print(json.dumps({"children": children, "rcs": rcs}))
+"""
+
+
+def test_a_forked_child_that_closes_or_collects_the_sink_leaves_the_parent_stream_intact(
+        run_py, server, peer, name):
+    """The child shares the parent's socket and has none of the client's
+    threads: one child closes the sink, another exits and lets the interpreter
+    collect it. Both end at once, the parent's connection never drops, and a
+    second client gets every frame of the parent intact and in order."""
+    q = peer.subscribe(f"iq.{name}.>")
+    before = server.total_connections()
+    r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n" + FORKED_SINK,
+               timeout=30)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert [code for code, _ in out["children"]] == [0, 0]
+    assert all(seconds < 5 for _, seconds in out["children"]), out["children"]
+    assert out["rcs"] == [0] * 9
+    assert server.total_connections() - before == 1, "the parent's connection dropped"
+    rng = np.random.default_rng(11)
+    for i in range(9):
+        x = (rng.standard_normal(2 * 301).astype(np.float32) * 0.1).view(np.complex64)
+        m = get(q)
+        h, ext, payload = parse(m.data)
+        assert (m.subject, h["seq"], h["fc"], h["count"], ext) == (f"iq.{name}.CF32", i, i, 301,
+                                                                  None)
+        assert payload == x.tobytes()
+    m = get(q)
+    assert m.subject == f"iq.{name}.EOS" and parse(m.data)[0]["seq"] == 9

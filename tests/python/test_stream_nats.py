@@ -4,14 +4,15 @@ independent second party."""
 import ctypes as C
 import json
 import struct
+import textwrap
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from stream_helpers import (CODES, EXT, FrameHeader, NatsServer, Peer, get, header, lib, msg_bytes,
-                            parse, peer, server)
+from stream_helpers import (CODES, EXT, TESTS, FrameHeader, NatsServer, Peer, get, header, lib,
+                            msg_bytes, parse, peer, server)
 
 CF32, CI16 = CODES["cf32"], CODES["ci16"]
 
@@ -317,6 +318,62 @@ def test_names_too_long_are_refused_not_cut(lib, ctx, server):
     assert ctx("pub", f"{server.url}/" + "n" * 300, CF32)
 
 
+BLANK = "the stream name holds white space or a control character"
+EMPTY = "the stream name has an empty token (a leading, trailing or doubled '.')"
+WILD = "the stream name has a token that is a wildcard ('*' or '>')"
+# (name, fault, test id): names a program may take from outside that would
+# publish elsewhere, on a wildcard, nowhere, or write protocol lines of their own
+NAMES_REFUSED = [
+    ("a b", BLANK, "blank"), ("a\tb", BLANK, "tab"), ("x\r\nPUB evil 1\r\nx", BLANK, "crlf"),
+    ("a\x01b", BLANK, "control"), ("a\x7fb", BLANK, "del"), ("a.b c", BLANK, "blank-late"),
+    (" ", BLANK, "only-blank"),
+    ("a.", EMPTY, "trailing-dot"), (".a", EMPTY, "leading-dot"), ("a..b", EMPTY, "double-dot"),
+    (".", EMPTY, "dot"),
+    ("*", WILD, "star"), (">", WILD, "gt"), ("x.*.y", WILD, "star-token"), ("x.>", WILD, "gt-last"),
+]
+
+
+@pytest.mark.parametrize("bad,fault", [c[:2] for c in NAMES_REFUSED],
+                         ids=[c[2] for c in NAMES_REFUSED])
+def test_names_that_make_no_literal_subject_are_refused_by_every_kind(lib, ctx, server, bad,
+                                                                      fault):
+    ep = f"{server.url}/{bad}"
+    assert lib.qv_endpoint_name_fault(ep.encode()).decode() == fault
+    made = [ctx("pub", ep, CF32), ctx("push", ep, CF32)]
+    made += [ctx(kind, ep) for kind in ("sub", "pull", "req", "rep")]
+    tlm, sink = lib.qv_pub_create_tlm(ep.encode()), lib.qv_tlm_sink_open(ep.encode())
+    lib.qv_pub_destroy(tlm)
+    lib.qv_tlm_sink_close(sink)
+    assert not any(made) and not tlm and not sink
+
+
+@pytest.mark.parametrize("suffix", ["/b", ".b", "-b_c", ".x*y", "/\u00e9"],
+                         ids=["slash", "dot", "dash-underscore", "star-inside", "non-ascii"])
+def test_ordinary_names_make_the_subjects_they_name(lib, ctx, peer, server, name, suffix):
+    """Every kind is created; a frame goes to iq.NAME.CF32 and a request to
+    NAME itself, as a second client sees them."""
+    stream = name + suffix
+    ep = f"{server.url}/{stream}"
+    assert lib.qv_endpoint_name_fault(ep.encode()) is None
+    q = peer.subscribe(">")
+    pub, push = ctx("pub", ep, CF32), ctx("push", ep, CF32)
+    others = [ctx(kind, ep) for kind in ("sub", "pull", "req", "rep")]
+    assert pub and push and all(others)
+    req = others[2]
+    x = np.arange(4, dtype=np.float32).view(np.complex64)
+    assert lib.qv_pub_send_cf32(pub, x.ctypes.data, 2, 1.0, 0.0) == 0
+    assert lib.qv_req_send(req, b"ping", 4) == 0
+    want = {f"iq.{stream}.CF32": x.tobytes(), stream: b"ping"}
+    seen = {}
+    deadline = time.monotonic() + 10
+    while set(seen) != set(want) and time.monotonic() < deadline:
+        m = get(q)
+        if m.subject in want:
+            seen[m.subject] = parse(m.data)[2] if m.subject != stream else m.data
+    assert seen == want
+    assert lib.qv_ctx_delete_stream(push) == 0
+
+
 def test_pull_takes_messages_already_waiting_in_its_inbox(lib, ctx, peer, server, name):
     """Frames delivered to the pull inbox outside a wait (here by a batch
     request the independent client sends on the context's behalf) are taken
@@ -610,3 +667,76 @@ def test_received_payloads_at_every_offset(lib, ctx, peer, server):
         peer.publish(f"iq.{name}.EOS", header(2, 0))
         assert recv(lib, lib.qv_sub_recv, sub)[0] == -10
     assert all(seen == set(range(8)) for seen in offsets.values()), offsets
+
+
+# --- fork -------------------------------------------------------------------------------------
+
+FORKED_DESTROY = """
+import ctypes as C, json, os, sys
+import numpy as np
+sys.path.insert(0, TESTS)
+from conftest import load_cores
+from stream_helpers import SIGS, FrameHeader, msg_bytes, wait_child
+
+lib = load_cores("iqsink", SIGS)
+ep = EP.encode()
+ctxs = {"pub": lib.qv_pub_create(ep, 0x4643), "push": lib.qv_push_create(ep, 0x4643),
+        "sub": lib.qv_sub_create(ep), "pull": lib.qv_pull_create(ep),
+        "req": lib.qv_req_create(ep), "rep": lib.qv_rep_create(ep)}
+assert all(ctxs.values())
+for kind in ("sub", "pull", "req", "rep"):
+    getattr(lib, f"qv_{kind}_set_timeout")(ctxs[kind], 5000)
+pid = os.fork()
+if pid == 0:
+    for kind, c in ctxs.items():
+        getattr(lib, f"qv_{kind}_destroy")(c)
+    os._exit(0)
+out = {"child": wait_child(pid)}
+
+def take(fn, c):
+    m, h = C.c_void_p(), FrameHeader()
+    rc = fn(c, C.byref(m), C.byref(h))
+    data = msg_bytes(lib, m) if rc == 0 else b""
+    ack = lib.qv_msg_ack(m) if rc == 0 else None
+    lib.qv_msg_free(m)
+    return [rc, data.hex(), ack]
+
+x = np.arange(8, dtype=np.float32).view(np.complex64)
+out["pub"] = lib.qv_pub_send_cf32(ctxs["pub"], x.ctypes.data, 4, 1.0, 0.0)
+out["sub"] = take(lib.qv_sub_recv, ctxs["sub"])
+out["push"] = lib.qv_push_send_cf32(ctxs["push"], x.ctypes.data, 4, 1.0, 0.0)
+out["pull"] = take(lib.qv_pull_recv, ctxs["pull"])
+out["req"] = lib.qv_req_send(ctxs["req"], b"ping", 4)
+m, n = C.c_void_p(), C.c_size_t()
+out["rep"] = [lib.qv_rep_recv(ctxs["rep"], C.byref(m), C.byref(n)), msg_bytes(lib, m).hex()]
+lib.qv_msg_free(m)
+out["answer"] = lib.qv_rep_send(ctxs["rep"], b"pong", 4)
+out["reply"] = [lib.qv_req_recv(ctxs["req"], C.byref(m), C.byref(n)), msg_bytes(lib, m).hex()]
+lib.qv_msg_free(m)
+out["deleted"] = lib.qv_ctx_delete_stream(ctxs["push"])
+for kind, c in ctxs.items():
+    getattr(lib, f"qv_{kind}_destroy")(c)
+print(json.dumps(out))
+"""
+
+
+def test_contexts_destroyed_in_a_forked_child_leave_the_parent_connected(run_py, peer, server,
+                                                                          name):
+    """The child shares the parent's sockets: a destroy there must neither
+    unsubscribe, flush nor shut a socket down. The parent's six contexts go on
+    without a reconnect, and the child ends at once."""
+    q = peer.subscribe(f"iq.{name}.>")
+    before = server.total_connections()
+    r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n" + FORKED_DESTROY,
+               timeout=30)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    code, seconds = out.pop("child")
+    assert code == 0 and seconds < 5
+    x = np.arange(8, dtype=np.float32).view(np.complex64).tobytes().hex()
+    assert out == {"pub": 0, "sub": [0, x, -2], "push": 0, "pull": [0, x, 0], "req": 0,
+                   "rep": [0, b"ping".hex()], "answer": 0, "reply": [0, b"pong".hex()],
+                   "deleted": 0}
+    assert server.total_connections() - before == 6, "a parent's context reconnected"
+    m = get(q)
+    assert m.subject == f"iq.{name}.CF32" and parse(m.data)[2].hex() == x

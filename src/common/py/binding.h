@@ -37,7 +37,10 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <thread>
@@ -204,13 +207,15 @@ template <class T> class Init {
 // Several threads producing into one telemetry context.
 //
 // The emit step is single-producer, but objects attached to one context may be
-// stepped on several threads (their block calls release the GIL), and a call
+// stepped on several threads (some of their calls release the GIL), and a call
 // holding the GIL may overlap one that released it. So a call that runs the
 // core with telemetry attached takes the context's producer word for its
 // length. A call that finds it taken runs with its probes pointed at a
 // stand-in that writes nothing and counts each record the call would have
-// written as dropped in the context: outputs are those of any other call, and
-// a lone producer (every single-threaded program) always records everything.
+// written as dropped in the context, its probes' decimation going on as if it
+// had recorded: outputs are those of any other call, records plus drops are
+// what the object emits alone, and a lone producer (every single-threaded
+// program) always records everything.
 template <class T>
 concept Telemetered = requires { T::set_telemetry; };
 
@@ -267,6 +272,27 @@ template <class T> class Producing<T, true> {
     qv_tlm_standin standin_;  // filled only when another call holds the context
 };
 
+// Takes the GIL back after a core call that ran without it. While the
+// interpreter finalizes, CPython ends any other thread that asks for the GIL
+// with pthread_exit; its forced unwind would run the call's destructors
+// (references, busy counts) without the GIL, and where it meets a noexcept
+// frame, such as a destructor, the C++ runtime aborts the process. Such a
+// thread is parked for good instead, holding nothing, with its signals
+// blocked: the process exits around it with the status it would have had
+// without us, as a daemon thread that is in Python code at that moment does.
+inline void take_gil_back(PyThreadState *ts) noexcept {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (...) {
+        // The C library aborts a forced unwind that is caught and not
+        // rethrown, so this handler must never end.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) pause();
+    }
+}
+
 // Releases the GIL for one core call of a method that holds the object
 // (Call<T>), and marks it busy for the time the GIL is released, so that
 // destroy() from another thread defers the free to the end of the call and a
@@ -285,7 +311,7 @@ template <class T> class Unlocked {
     Unlocked &operator=(const Unlocked &) = delete;
     ~Unlocked() {
         producing_.end();
-        PyEval_RestoreThread(ts_);
+        take_gil_back(ts_);
         leave(o_);
     }
 
