@@ -461,11 +461,11 @@ from tessora.iqreader import Reader
 path, ctrl_c_first = sys.argv[1], sys.argv[2] == "1"
 main_id = threading.get_ident()
 
-def ctrl_c(waiting):
+def ctrl_c(during=None):                 # 0.1 s into a follow read of during when given
     try:
-        if waiting:
+        if during:
             threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
-            r.read_follow(10)
+            during.read_follow(10)
         else:
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(2)
@@ -473,16 +473,15 @@ def ctrl_c(waiting):
         return "KeyboardInterrupt"
 
 def in_child():
-    global r
     report = dict(flag=interrupt.interrupted())
+    report.update(ctrl_c=ctrl_c(), flag_after=interrupt.interrupted())
     r = Reader(path)
-    report.update(ctrl_c=ctrl_c(waiting=False), flag_after=interrupt.interrupted())
     r.follow_timeout_ms, r.follow_grace_ms = 300, 100
     r.read_follow(10)
     report.update(next_ending=r.ending)
     # a call that waits in the child forwards Ctrl-C as anywhere
     r.follow_timeout_ms = 3000
-    report.update(waiting_ctrl_c=ctrl_c(waiting=True), waiting_ending=r.ending,
+    report.update(waiting_ctrl_c=ctrl_c(during=r), waiting_ending=r.ending,
                   waiting_flag=interrupt.interrupted())
     print(json.dumps(report), flush=True)
 
@@ -677,7 +676,7 @@ def test_ctrl_c_during_a_send_blocked_by_a_stalled_server(own_server):
     lost or doubled: once the server reads again, a second client receives
     every frame whole and in order, the interrupted one included, and the
     sink goes on sending."""
-    peer = Peer(own_server.url)
+    peer, proc = Peer(own_server.url), None
     try:
         frames = peer.subscribe("iq.stall.>")
         proc = spawn(SEND_CHILD, own_server.url)
@@ -702,5 +701,7 @@ def test_ctrl_c_during_a_send_blocked_by_a_stalled_server(own_server):
             got.append((h["seq"], h["fs"], len(payload)))
     finally:
         peer.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
     assert [g[0] for g in got] == list(range(1, len(got) + 1))
     assert {g[2] for g in got} == {8192 * 8}
