@@ -1312,43 +1312,53 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     return rows;
 }
 
+// What a follow read may still wait: the budget left (0: no limit), whether
+// a stop has been seen, and why the read ends when the budget runs out.
+struct FollowBudget {
+    uint32_t left;
+    bool stop_seen = false;
+    int ending = IQREADER_END_TIMEOUT;
+    explicit FollowBudget(uint32_t timeout_ms) : left(timeout_ms) {}
+};
+
 // The wait of a follow read: the stop request, then one slice of the budget.
 // A stop cuts what is left of the budget to the grace, and never lengthens
 // it: a stop asks the read to end sooner, so a bounded wait keeps its
-// timeout when that comes first. A grace of 0 lets the stop pass unheeded,
-// so the read waits on for data, the end marker or its timeout. True to keep
-// waiting; false with the ending set.
-bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
-    if (!*stopped && r->stop && r->stop() != 0) {
-        *stopped = true;
+// timeout when that comes first, and then ends as a timeout, since the stop
+// did not end it. A grace of 0 lets the stop pass unheeded, so the read
+// waits on for data, the end marker or its timeout. True to keep waiting;
+// false with the ending set.
+bool follow_wait(iqreader *r, FollowBudget *b) {
+    if (!b->stop_seen && r->stop && r->stop() != 0) {
+        b->stop_seen = true;
         const uint32_t grace = r->follow_grace_ms;
-        if (grace != 0 && (*budget == 0 || grace < *budget)) *budget = grace;
+        if (grace != 0 && (b->left == 0 || grace < b->left)) {
+            b->left = grace;
+            b->ending = IQREADER_END_INTERRUPTED;
+        }
     }
-    const int pending = *stopped && r->follow_grace_ms != 0 ? IQREADER_END_INTERRUPTED
-                                                            : IQREADER_END_TIMEOUT;
     uint32_t ms = 100;
     bool last = false;
-    if (*budget != 0) {
-        if (*budget < 100) {
-            ms = *budget;
+    if (b->left != 0) {
+        if (b->left < 100) {
+            ms = b->left;
             last = true;
         } else {
-            last = *budget == 100;
-            *budget -= 100;
+            last = b->left == 100;
+            b->left -= 100;
         }
     }
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }
-    if (last) r->ending = pending;
+    if (last) r->ending = b->ending;
     return !last;
 }
 
 // Rows as they are completed, up to the end marker of the capture's sidecar
 // (the text's length) when its writer has closed it.
 uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
-    uint32_t budget = r->follow_timeout_ms;
-    bool stopped = false;
+    FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
         if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
         // With the end known, all of the text is on disk: no row, no more rows.
@@ -1357,7 +1367,7 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
             return 0;
         }
         if (learn_end(r)) continue;
-        if (!follow_wait(r, &budget, &stopped)) return 0;
+        if (!follow_wait(r, &budget)) return 0;
     }
 }
 
@@ -1434,15 +1444,14 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
     if (!r->stream || !out || want == 0) return 0;
     if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
     const uint64_t stride = stride_of(r);
-    uint32_t budget = r->follow_timeout_ms;
-    bool stopped = false;
+    FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
         uint64_t cur, size;
         const bool known = measure(r, &cur, &size) && cur <= size;
         // A capture not yet known to be raw yields nothing until it is.
         if (!settle_type(r, known && r->end_known && size >= r->end_bytes)) {
             if (learn_end(r)) continue;
-            if (!follow_wait(r, &budget, &stopped)) return 0;
+            if (!follow_wait(r, &budget)) return 0;
             continue;
         }
         if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
@@ -1466,7 +1475,7 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
         }
         if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
         if (learn_end(r)) continue;
-        if (!follow_wait(r, &budget, &stopped)) return 0;
+        if (!follow_wait(r, &budget)) return 0;
     }
 }
 
