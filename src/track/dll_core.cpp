@@ -948,7 +948,11 @@ bool record_ok(const dll *d, const dll &r) noexcept {
         if (r.aid_pending > r.symbol_window ||
             (r.aid_pending && r.seg_seen + r.aid_pending < r.symbol_window))
             return false;
-    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.best_hyp || r.aid_pending) {
+    } else if (r.ring_size || r.n_hyp || r.symbol_window || r.aid_pending) {
+        // Switching the aid off clears its sizes and its claimed window but
+        // leaves its running search (best hypothesis, partial counts) as it
+        // stood: nothing reads it until the aid is switched on again, which
+        // starts it afresh, so any value there restores.
         return false;
     }
     if (r.seg_index >= r.segments) return false;

@@ -285,15 +285,20 @@ PyTypeObject *track_dll_type() {
                               "converts with (1 - c) // 2.\n\n"
                               "Code clock: a 32-bit phase advancing trunc(2^32/N) 2^-32 periods "
                               "per sample, N = sps * len(code). It starts slow by the dropped "
-                              "fraction, up to N/2^32 of the nominal rate (9e-10 at sps 4 with "
-                              "1023 chips, 1e-4 at sps 1000, 0.2% at sps 10000), and the loop "
-                              "steers it in whole steps of sps * len(code)^2 / 2^32 chips per "
-                              "period. At the default bandwidth a clean signal is held while "
-                              "that step stays below about 1/64 chip (sps * len(code)^2 up to "
-                              "2^26: 1023 chips up to sps 64, 127 chips up to sps 4000); steps "
-                              "of 1/32 to 1/8 chip make the prompt dip to 0.5-0.8 and the code "
-                              "lag by up to 0.3 chip, and from about 1/4 chip (1023 chips at sps "
-                              "1000) a clean signal is lost.",
+                              "fraction, at most N/2^32 of the nominal rate (with 1023 chips "
+                              "9.3e-10 at sps 4, 9.6e-5 at sps 1000, 0.20% at sps 10000, 2.34% "
+                              "at sps 100000), and the loop steers it in whole steps of sps * "
+                              "len(code)^2 / 2^32 chips per period. At the default bandwidth, on "
+                              "a clean signal, the loop finds that rate within hundreds of "
+                              "periods and then holds the clean prompt up to steps of about 1/8 "
+                              "chip (1023 chips up to sps 500); until it has, the code lags, by "
+                              "0.11 chip at a step of 1/128 chip (1023 chips at sps 32) and by "
+                              "0.4 to 0.5 chip at 1/14 to 1/8 (sps 300 to 500). Beyond about "
+                              "1/10 chip the signal may be lost.\n\n"
+                              "One large finite sample (1e5 against a unit signal, say) drops "
+                              "`locked` until the noise reference, an average over about 1/alpha "
+                              "looks (1024 by default), has forgotten it: about 4,700 looks per "
+                              "factor 10 in its magnitude. Clip such samples upstream.",
                               Dll_methods, Dll_getset, Dll_init}) < 0)
         return nullptr;
     return &DllType;

@@ -299,6 +299,52 @@ def test_a_bad_sample_costs_only_its_own_partial(bad):
     np.testing.assert_allclose(np.abs(out), 1.0, atol=0.05)
 
 
+@pytest.mark.parametrize("segments,aid", [(1, 0.0), (4, 0.0), (4, 8.0)])
+def test_a_large_finite_sample_costs_the_lock_test_in_proportion_to_its_decades(segments, aid):
+    """As documented: one large finite sample leaves the code where it was
+    but inflates the noise reference, which then decays by 1 - alpha per
+    look; the lock comes back once it has, 2 ln(10) / alpha looks later for
+    each factor 10 in the sample's magnitude (alpha 1/1024 by default)."""
+    code = make_code(31)
+    periods_per_look = (aid or 1) / segments        # a partial, or a symbol window of aid partials
+    block = np.tile(spread(code, 2, 62), int(20 * periods_per_look))    # about 20 looks
+
+    def looks(d):
+        return struct.unpack_from("<Q", d.get_state(), 528)[0]
+
+    def looks_without_lock(amp):
+        d, twin = (track.Dll(code, sps=2, segments=segments) for _ in range(2))
+        twin_off = 0.0                          # how well the code is held without the sample
+        for loop in (d, twin):
+            if aid:
+                loop.set_symbol_period(aid)
+            for _ in range(20):
+                loop.steps(block)
+                twin_off = max(twin_off, abs(wrapped_error(loop.code_phase, 0.0, 31)))
+        assert d.locked
+        x = block.copy()
+        x[7] = amp
+        d.steps(x)
+        twin.steps(block)
+        start, dropped, off = looks(d), False, 0.0
+        while looks(d) - start < 100000:
+            d.steps(block)
+            twin.steps(block)
+            off = max(off, abs(wrapped_error(d.code_phase, 0.0, 31)))
+            twin_off = max(twin_off, abs(wrapped_error(twin.code_phase, 0.0, 31)))
+            if not d.locked:
+                dropped = True
+            elif dropped:
+                assert off < twin_off + 1e-3
+                return looks(d) - start
+        raise AssertionError("the lock did not come back")
+
+    per_decade = 2 * math.log(10) * 1024
+    costs = [looks_without_lock(a) for a in (1e6, 1e7, 1e8)]
+    for a, b in zip(costs, costs[1:]):
+        assert b - a == pytest.approx(per_decade, abs=60)
+
+
 def test_the_code_clock_steps_whole_increments_and_runs_slow_by_the_dropped_fraction():
     """As documented: the clock advances trunc(2^32 / N) per sample, N = sps
     code_len; with the loop frozen the code falls behind by the dropped
@@ -813,6 +859,99 @@ def test_state_round_trip_continues_identically():
         assert e.get_state() == d.get_state()
 
 
+AID_CODE = make_code(31, seed=11)
+# Steps of a history: a number switches the aid to that period (0 or less:
+# off), "run" steps a block, and the rest configure the lock test, the rate
+# aid or the code phase.
+AID_STEPS = {
+    "lock": lambda d: d.configure_lock(0.01, 7),
+    "verify": lambda d: d.set_lock_verify(3, 1),
+    "raw": lambda d: d.configure_lock_raw(6.0, 5.0, 4, 0.01, 2, 3),
+    "rate": lambda d: d.set_rate_aid(2e-4),
+    "put": lambda d: d.set_code_phase(29.5),
+}
+
+
+def _aid_history(segments, steps, seed):
+    d = track.Dll(AID_CODE, 4, segments=segments)
+    rng = np.random.default_rng(seed)
+    for k, step in enumerate(steps):
+        if step == "run":
+            n = 512 + 37 * k
+            x = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+            d.steps((x + 0.6 * spread(AID_CODE, 4, n, start=3.3)).astype(np.complex64))
+        elif isinstance(step, str):
+            AID_STEPS[step](d)
+        elif step > 0 and segments < 2:
+            with pytest.raises(ValueError, match=re.escape("set_symbol_period failed (rc=-4)")):
+                d.set_symbol_period(step)
+        else:
+            d.set_symbol_period(step)
+    return d
+
+
+def _readable(d):
+    """Everything the object reports, floats by their bits."""
+    got = {name: getattr(d, name) for name in dir(track.Dll)
+           if not name.startswith("_") and not callable(getattr(track.Dll, name))}
+    got["steps_max_out"] = d.steps_max_out(1000)
+    got["take_error_mean"] = d.take_error_mean()
+    return {k: struct.pack("<d", v) if isinstance(v, float) else v for k, v in got.items()}
+
+
+@pytest.mark.parametrize("segments,steps,then", [
+    (1, ["run"], [0, 3.0]),                                # never on
+    (1, ["run", 3.0, "run", 0, "run"], [3.0, 0]),          # one segment refuses the aid
+    (4, ["run", "run"], [5.5, 0]),                         # never on
+    (4, [3.0, "run", 0], [5.5, 0]),                        # on, then off
+    (4, [3.0, "run", 5.5, "run", 0], [3.0, 0]),
+    (4, ["run", 0, "run", 3.0, "run"], [0, 7.2]),          # off, then on
+    (4, [3.0, "run", 7.2, "run"], [3.0, 0]),               # on again with another period
+    (4, ["lock", "run", 3.0, "run", "verify", "run", 0, "run"], [5.5, 0]),
+    (4, [5.5, "raw", "run", "rate", "run", 0, "put", "run"], [0, 3.0]),
+    (31, ["lock", "run", 12.5, "run", 0], [40.0, 0]),       # a partial per chip: look-back
+    (31, [40.0, "run", "verify", "run"], [0, 12.5]),
+], ids=["1-never", "1-refused", "never", "on-off", "3-5.5-off", "off-on", "on-on", "lock-on-off",
+        "raw-rate-put", "31-lock-on-off", "31-on-verify"])
+def test_own_blob_restores_after_any_aid_history(segments, steps, then):
+    """Mend: a loop whose symbol-period aid had been on and was off again
+    refused its own blob. Its own blob restores, into itself and into a twin
+    built alike (aid set as the blob's), and all three go on bit for bit
+    through further blocks and further switches of the aid."""
+    switches = [s for s in steps if not isinstance(s, str)]
+    period = switches[-1] if switches and switches[-1] > 0 and segments > 1 else 0
+    for seed in range(3):
+        orig = _aid_history(segments, steps, seed)
+        same = _aid_history(segments, steps, seed)
+        blob = same.get_state()
+        assert blob == orig.get_state()
+        same.set_state(blob)
+        twin = track.Dll(AID_CODE, 4, segments=segments)
+        if period > 0:
+            twin.set_symbol_period(period)
+        twin.set_state(blob)
+        loops = (orig, same, twin)
+        assert [d.get_state() for d in loops] == [blob] * 3
+        tail = ["run"] + [s for p in then for s in (p, "run")]
+        rng = np.random.default_rng(100 + seed)
+        for step in tail:
+            if step == "run":
+                x = (rng.standard_normal(700) + 1j * rng.standard_normal(700)).astype(np.complex64)
+                x += 0.6 * spread(AID_CODE, 4, 700, start=8.1)
+                outs = [d.steps(x).tobytes() for d in loops]
+                assert outs[1] == outs[2] == outs[0]
+            elif step > 0 and segments < 2:
+                for d in loops:
+                    with pytest.raises(ValueError):
+                        d.set_symbol_period(step)
+            else:
+                for d in loops:
+                    d.set_symbol_period(step)
+            views = [_readable(d) for d in loops]
+            assert views[1] == views[2] == views[0]
+        assert same.get_state() == twin.get_state() == orig.get_state()
+
+
 def _patched(blob, offset, fmt, value):
     b = bytearray(blob)
     struct.pack_into(fmt, b, offset, value)
@@ -839,6 +978,8 @@ def _patched(blob, offset, fmt, value):
     (4, 0.0, 476, "<f", float("nan")),      # prompt replica energy
     (4, 7.2, 84, "<I", 7),                  # aid window claimed longer than its 6 partials
     (4, 0.0, 84, "<I", 1),                  # aid window claimed without the aid
+    (4, 0.0, 584, "<Q", 3),                 # hypotheses without the aid
+    (4, 0.0, 576, "<Q", 2),                 # an aid window without the aid
     (4, 7.2, -8, "<f", -1.0),               # replica energy of a partial in the rings
     (4, 7.2, -4, "<f", float("inf")),
 ])
