@@ -264,7 +264,8 @@ PyMethodDef Reader_methods[] = {
      "capture ends where its file ends.\n\n"
      "A stop -- Ctrl-C during the call on the main thread, or interrupt() from any thread -- "
      "ends the read when follow_grace_ms > 0: within about 100 ms plus the grace, with "
-     "ending \"interrupted\" (unless data or the end marker comes first). With "
+     "ending \"interrupted\" (unless data or the end marker comes first, or "
+     "follow_timeout_ms, which then ends it as \"timeout\"). With "
      "follow_grace_ms 0 (the default) a stop does not end the read: it waits without limit "
      "for data, the end marker or follow_timeout_ms. A Ctrl-C is raised as KeyboardInterrupt "
      "when the call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200"},

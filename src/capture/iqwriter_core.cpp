@@ -603,16 +603,6 @@ void refuse(iqwriter_refusal_t *why, iqwriter_refusal_reason reason, const std::
     snprintf(why->detail, sizeof why->detail, "%s", name.substr(name.rfind('/') + 1).c_str());
 }
 
-bool ends_with(const std::string &s, const char *tail) {
-    const size_t n = strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-// Whether a file (not a folder) is at name, its links followed.
-bool names_file(const std::string &name, struct stat *st) {
-    return stat(name.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
-}
-
 // The text of the regular file at name (its links followed); false when there
 // is none or it cannot be read.
 bool read_text(const std::string &name, std::string *text) {
@@ -634,37 +624,22 @@ bool read_text(const std::string &name, std::string *text) {
     return ok;
 }
 
-// The data file that the metadata document at meta (from the root, as named)
-// describes, paired as a reader pairs them: the file its "core:dataset" names
-// beside it, else <base>.sigmf-data, else <base> when meta is that file's
-// sidecar name. Empty when meta holds no document or names no file that
-// exists; else *st is that file's status.
+// The data file that the metadata document at meta (as named) describes,
+// paired as a reader pairs them. Empty when meta holds no document or names
+// no file that exists; else *st is that file's status.
 std::string described_data(const std::string &meta, struct stat *st) {
     std::string text;
     if (!read_text(meta, &text)) return {};
-    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
+    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(
+        cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
     if (!cJSON_IsObject(global)) return {};
-    std::string data;
-    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
-    if (cJSON_IsString(dataset) && dataset->valuestring) {
-        // Only a plain file name beside the document is one a reader opens.
-        const std::string name = dataset->valuestring;
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-            ends_with(name, ".sigmf-meta"))
-            return {};
-        data = folder_of(meta) + name;
-    } else {
-        const std::string base = meta.substr(0, meta.size() - strlen(".sigmf-meta"));
-        data = base + ".sigmf-data";
-        if (names_file(data, st)) return data;
-        char sidecar[WFM_SIGMF_META_PATH_MAX];
-        if (ends_with(base, ".sigmf-meta") ||
-            wfm_sigmf_meta_path(base.c_str(), sidecar, sizeof sidecar) < 0 || meta != sidecar)
-            return {};
-        data = base;
-    }
-    return names_file(data, st) ? data : std::string();
+    bool has_dataset;
+    std::string dataset, data;
+    if (!capture_paths::read_dataset(text, global, &has_dataset, &dataset)) throw std::bad_alloc();
+    const capture_paths::Pairing paired =
+        capture_paths::pair_document(meta, has_dataset ? &dataset : nullptr, &data, st);
+    return paired == capture_paths::Pairing::kPaired ? data : std::string();
 }
 
 // The capture at path (meta: its metadata file name, NULL when it has none),
@@ -684,21 +659,20 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     const bool in_place = p.data.kind == Earlier::kSpecial;
     std::string doc_target;
     if (meta) {
-        const std::string meta_path = absolute(meta);
         // A document at the metadata name that describes another recording
-        // stays as it is: a raw, CSV or SigMF capture here would replace it
-        // with its own or be described by it, and is refused; a BLUE capture,
-        // typed by its header, leaves it be.
+        // stays as it is. A capture with a document of its own would have to
+        // replace it, and is refused; one without (BLUE, or raw and CSV
+        // without a sidecar) leaves it be, since a reader takes it for that
+        // recording's, not this capture's.
         struct stat other;
-        const std::string described = described_data(meta_path, &other);
+        const std::string described = described_data(meta, &other);
         if (!described.empty() &&
             !(p.data.kind != Earlier::kNone && same_file(other, p.data.st))) {
-            if (ftype == WFM_FTYPE_BLUE) {
-                meta = nullptr;
-            } else {
+            if (documented) {
                 refuse(why, IQWRITER_REFUSED_DESCRIBED_ELSEWHERE, described);
                 return nullptr;
             }
+            meta = nullptr;
         }
     }
     if (meta) {

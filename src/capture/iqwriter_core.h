@@ -30,8 +30,8 @@ enum iqwriter_refusal_reason {
     // data file that exists (a SigMF recording <path>.sigmf-data beside a
     // capture at <path>, the raw or CSV capture whose sidecar a SigMF pair's
     // document would be, or the file its "core:dataset" names), and the
-    // capture would have to replace it, or be described by it; detail names
-    // that data file.
+    // capture would have to replace it with its own (a SigMF capture, or a
+    // raw or CSV one with its sidecar); detail names that data file.
     IQWRITER_REFUSED_DESCRIBED_ELSEWHERE = 2,
     // An earlier file at either name whose owner or group the caller cannot
     // give to the file that replaces it (another user's, writable through

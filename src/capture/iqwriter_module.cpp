@@ -45,8 +45,9 @@ const char *const kOpenFailed[] = {
     "closes its copy of the writer)",
     "cannot open the capture for writing: its metadata file name holds the document of another "
     "recording, whose data file is '%s'; that document is neither replaced nor removed, and a "
-    "raw, CSV or SigMF capture here would replace it or be described by it -- record under "
-    "another name (or as BLUE), or move that recording",
+    "SigMF capture here, or a raw or CSV one with its sidecar, would replace it -- record "
+    "under another name (or as BLUE, or raw or CSV with sidecar=False), or move that "
+    "recording",
     "cannot open the capture for writing: the earlier file '%s' is another user's, or of a "
     "group the caller is not in, and the file replacing it could not be given its owner and "
     "group -- record there as its owner (in its group) or as root, or under another name",

@@ -228,6 +228,7 @@ enum class Meta {
     kOk,
     kInvalid,       // unreadable, not JSON, or no text "core:datatype" in "global"
     kUnsupported,   // a datatype this reader does not decode (unsigned, f16, ...)
+    kElsewhere,     // at a sidecar name: the document of another data file
 };
 
 bool digits(const char *s, size_t at, int count, int *v) {
@@ -344,44 +345,6 @@ bool byte_count(const cJSON *v, double *count) {
     return true;
 }
 
-// Spells each NUL escape of a JSON text as an escaped '/', which keeps the
-// length; false when the text has none.
-bool nul_as_slash(std::string *text) {
-    bool found = false;
-    for (size_t i = 0; i + 5 < text->size(); ++i) {
-        if ((*text)[i] != '\\') continue;
-        if (text->compare(i + 1, 5, "u0000") == 0) {
-            text->replace(i + 2, 4, "002f");
-            found = true;
-        }
-        ++i;  // the escaped character, which may be a backslash
-    }
-    return found;
-}
-
-// The "core:dataset" of a document (text, parsed as global). cJSON ends a
-// text at its first NUL, which would make "s.bin\u0000.other" name s.bin;
-// a name holding NUL names no file, so it is read with '/' in place of the
-// NUL and refused as a path. False when memory runs out.
-bool read_dataset(const std::string &text, const cJSON *global, SigmfMeta *m) {
-    cJSON *respelled = nullptr;
-    if (text.find("\\u0000") != std::string::npos) {
-        std::string copy(text);
-        if (nul_as_slash(&copy)) {
-            respelled = cJSON_ParseWithLength(copy.data(), copy.size());
-            if (!respelled) return false;
-            global = cJSON_GetObjectItem(respelled, "global");
-        }
-    }
-    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
-    if (cJSON_IsString(dataset) && dataset->valuestring) {
-        m->has_dataset = true;
-        m->dataset = dataset->valuestring;
-    }
-    cJSON_Delete(respelled);
-    return true;
-}
-
 Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
     if (!read_whole(meta_path, &text)) return Meta::kInvalid;
@@ -395,7 +358,7 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
         if (!cJSON_IsString(dt) || !dt->valuestring) break;
         // Before the datatype is judged: a document of a type this reader
         // does not decode still names its data file.
-        if (!read_dataset(text, global, m)) break;
+        if (!capture_paths::read_dataset(text, global, &m->has_dataset, &m->dataset)) break;
         const char *s = dt->valuestring;
         m->datatype = s;
         status = Meta::kUnsupported;
@@ -471,28 +434,48 @@ void adopt_sample_type(iqreader *r, const SigmfMeta &m) {
     r->big_endian = (uint32_t)m.big_endian;
 }
 
+// The document at the sidecar name of a raw or CSV capture.
+struct Sidecar {
+    char meta[WFM_SIGMF_META_PATH_MAX];
+    SigmfMeta m;
+    Meta status = Meta::kInvalid;
+};
+
+// Reads the document at the sidecar name of the raw or CSV capture at path,
+// open as f. It is the capture's sidecar only when it pairs with that very
+// file: beside a SigMF recording <path>.sigmf-data, or naming another file in
+// its "core:dataset", it is that recording's document and says nothing of
+// this capture, whose own writer (BLUE, or without a sidecar) left it be.
+void read_sidecar(const char *path, FILE *f, Sidecar *s) {
+    if (wfm_sigmf_meta_path(path, s->meta, sizeof s->meta) < 0) return;
+    s->status = parse_sigmf(s->meta, &s->m);
+    if (s->status == Meta::kInvalid) return;
+    std::string data;
+    struct stat paired, opened;
+    if (capture_paths::pair_document(s->meta, s->m.has_dataset ? &s->m.dataset : nullptr, &data,
+                                     &paired) != capture_paths::Pairing::kPaired ||
+        fstat(fileno(f), &opened) != 0 || !capture_paths::same_file(paired, opened))
+        s->status = Meta::kElsewhere;
+}
+
 // The sidecar of a raw or CSV capture: only an automatic hint takes its
 // sample type; the rest is taken whatever the hint. A sidecar that is
 // missing or unreadable changes nothing, but one that declares a datatype
 // this reader cannot decode refuses an automatic hint, which would otherwise
 // read the samples as cf32. False when refused.
-bool adopt_sidecar(iqreader *r, const char *path, bool auto_hint, iqreader_refusal_t *why) {
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    SigmfMeta m;
-    if (wfm_sigmf_meta_path(path, meta, sizeof meta) < 0) return true;
-    const Meta status = parse_sigmf(meta, &m);
-    if (status == Meta::kUnsupported && auto_hint) {
-        refuse_datatype(why, m);
+bool adopt_sidecar(iqreader *r, const Sidecar &s, bool auto_hint, iqreader_refusal_t *why) {
+    if (s.status == Meta::kUnsupported && auto_hint) {
+        refuse_datatype(why, s.m);
         return false;
     }
-    if (status != Meta::kOk) return true;
-    r->meta_path = absolute_copy(meta);
-    if (auto_hint) adopt_sample_type(r, m);
-    if (m.fs > 0) {
-        r->fs = m.fs;
+    if (s.status != Meta::kOk) return true;
+    r->meta_path = absolute_copy(s.meta);
+    if (auto_hint) adopt_sample_type(r, s.m);
+    if (s.m.fs > 0) {
+        r->fs = s.m.fs;
         r->fs_source = 2;
     }
-    adopt_sigmf_metadata(r, m);
+    adopt_sigmf_metadata(r, s.m);
     return true;
 }
 
@@ -772,15 +755,6 @@ bool content_decides(const uint8_t *b, size_t n) {
     return false;
 }
 
-// Whether the sidecar of a raw or CSV capture names it CSV (the capture
-// writer's does, for a CSV capture).
-bool sidecar_names_csv(const char *path) {
-    char meta[WFM_SIGMF_META_PATH_MAX];
-    SigmfMeta m;
-    return wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0 &&
-           parse_sigmf(meta, &m) == Meta::kOk && m.csv;
-}
-
 // A tar file (POSIX and GNU tar both write "ustar" at byte 257), or a file
 // that carries the name SigMF gives its archives and is not a BLUE capture.
 bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
@@ -788,22 +762,11 @@ bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
     return ends_with(path, len, ".sigmf") && !(n >= 4 && memcmp(h, "BLUE", 4) == 0);
 }
 
-// A path that names a file (or a special file, refused by its open), not a
-// folder.
-bool names_file(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The data file a SigMF metadata path describes, found as the sigmf library
-// finds it: the file its "core:dataset" names (a non-conforming dataset,
-// typed by this document: *dataset is set), else <base>.sigmf-data (a SigMF
-// pair), else <base> itself when the document is the sidecar of a raw or CSV
-// capture (whose metadata file name is <base>.sigmf-meta). A path named like
-// metadata is never taken for the samples, so the document itself is never
-// read as samples either.
-bool data_of_meta(const char *path, size_t len, std::string *data, bool *dataset,
-                  iqreader_refusal_t *why) {
+// The data file a SigMF metadata path describes (capture_paths::pair_document;
+// *dataset when its "core:dataset" names it: a non-conforming dataset, typed
+// by this document). A path named like metadata is never taken for the
+// samples, so the document itself is never read as samples either.
+bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
     const int fd = open_regular(path, why);
     if (fd < 0) return false;
     close(fd);
@@ -812,44 +775,27 @@ bool data_of_meta(const char *path, size_t len, std::string *data, bool *dataset
         refuse(why, IQREADER_REFUSED_META_INVALID);
         return false;
     }
-    const std::string base(path, len - strlen(".sigmf-meta"));
     *dataset = m.has_dataset;
-    if (m.has_dataset) {
-        // The document comes from outside: its name may pick a file beside
-        // it, never one elsewhere.
-        const std::string &name = m.dataset;
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    struct stat st;
+    using capture_paths::Pairing;
+    switch (capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st)) {
+        case Pairing::kPaired:
+            return true;
+        case Pairing::kDatasetNotName:
             refuse(why, IQREADER_REFUSED_META_DATASET,
                    "its core:dataset is not a file name in the metadata's folder");
             return false;
-        }
-        if (ends_with(name.c_str(), name.size(), ".sigmf-meta")) {
+        case Pairing::kDatasetMeta:
             refuse(why, IQREADER_REFUSED_META_DATASET, "its core:dataset names a metadata file");
             return false;
-        }
-        const char *slash = strrchr(path, '/');
-        *data = std::string(path, slash ? (size_t)(slash - path + 1) : 0) + name;
-    } else {
-        // Without a name in the document, the document is tied to its data by
-        // the naming rule, which names no longer metadata file.
-        if (len >= WFM_SIGMF_META_PATH_MAX) {
+        case Pairing::kNameLong:
             refuse(why, IQREADER_REFUSED_META_NAME_LONG);
             return false;
-        }
-        char meta[WFM_SIGMF_META_PATH_MAX];
-        const bool sidecar = !ends_with(base.c_str(), base.size(), ".sigmf-meta") &&
-                             wfm_sigmf_meta_path(base.c_str(), meta, sizeof meta) >= 0 &&
-                             strcmp(meta, path) == 0;
-        // The SigMF rule first: a file or folder named like the base beside a
-        // pair is not what the document describes.
-        *data = base + ".sigmf-data";
-        if (!names_file(*data) && sidecar) *data = base;
+        case Pairing::kNoData:
+            break;
     }
-    if (!names_file(*data)) {
-        refuse(why, IQREADER_REFUSED_META_NO_DATA);
-        return false;
-    }
-    return true;
+    refuse(why, IQREADER_REFUSED_META_NO_DATA);
+    return false;
 }
 
 // A non-conforming dataset of flen bytes: its samples follow the first
@@ -919,7 +865,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
     const char *dataset_doc = nullptr;
     if (ends_with(path, len, ".sigmf-meta")) {
         bool dataset;
-        if (!data_of_meta(path, len, &data_path, &dataset, why)) return false;
+        if (!data_of_meta(path, &data_path, &dataset, why)) return false;
         if (dataset) dataset_doc = path;
         path = data_path.c_str();
         len = data_path.size();
@@ -968,23 +914,21 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             }
         } else {
             const int columns = hint >= 5 ? 1 : 2;
+            Sidecar side;
+            read_sidecar(path, f, &side);
             // A name that says CSV decides before the content, which may be
             // no more than the start of a line while a writer is at work.
-            const bool csv = ends_with(path, len, ".csv") || sidecar_names_csv(path) ||
+            const bool csv = ends_with(path, len, ".csv") ||
+                             (side.status == Meta::kOk && side.m.csv) ||
                              looks_like_csv(h, n, columns);
-            if (csv) {
-                // The file sniffed is the file read: reopening the path could
-                // find another recording's.
-                r->stream = f;
-                rewind(f);
-                r->ftype = WFM_FTYPE_CSV;
-                if (!adopt_sidecar(r, path, auto_hint, why)) return false;
-            } else {
-                r->stream = f;
-                rewind(f);
-                r->ftype = WFM_FTYPE_RAW;
-                if (!content_decides(h, n)) r->pending_columns = columns;
-                if (!adopt_sidecar(r, path, auto_hint, why)) return false;
+            // The file sniffed is the file read: reopening the path could
+            // find another recording's.
+            r->stream = f;
+            rewind(f);
+            r->ftype = csv ? WFM_FTYPE_CSV : WFM_FTYPE_RAW;
+            if (!csv && !content_decides(h, n)) r->pending_columns = columns;
+            if (!adopt_sidecar(r, side, auto_hint, why)) return false;
+            if (!csv) {
                 uint64_t flen = 0;
                 file_length(f, &flen);
                 r->num_samples = flen / stride_of(r);
@@ -1312,43 +1256,53 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     return rows;
 }
 
+// What a follow read may still wait: the budget left (0: no limit), whether
+// a stop has been seen, and why the read ends when the budget runs out.
+struct FollowBudget {
+    uint32_t left;
+    bool stop_seen = false;
+    int ending = IQREADER_END_TIMEOUT;
+    explicit FollowBudget(uint32_t timeout_ms) : left(timeout_ms) {}
+};
+
 // The wait of a follow read: the stop request, then one slice of the budget.
 // A stop cuts what is left of the budget to the grace, and never lengthens
 // it: a stop asks the read to end sooner, so a bounded wait keeps its
-// timeout when that comes first. A grace of 0 lets the stop pass unheeded,
-// so the read waits on for data, the end marker or its timeout. True to keep
-// waiting; false with the ending set.
-bool follow_wait(iqreader *r, uint32_t *budget, bool *stopped) {
-    if (!*stopped && r->stop && r->stop() != 0) {
-        *stopped = true;
+// timeout when that comes first, and then ends as a timeout, since the stop
+// did not end it. A grace of 0 lets the stop pass unheeded, so the read
+// waits on for data, the end marker or its timeout. True to keep waiting;
+// false with the ending set.
+bool follow_wait(iqreader *r, FollowBudget *b) {
+    if (!b->stop_seen && r->stop && r->stop() != 0) {
+        b->stop_seen = true;
         const uint32_t grace = r->follow_grace_ms;
-        if (grace != 0 && (*budget == 0 || grace < *budget)) *budget = grace;
+        if (grace != 0 && (b->left == 0 || grace < b->left)) {
+            b->left = grace;
+            b->ending = IQREADER_END_INTERRUPTED;
+        }
     }
-    const int pending = *stopped && r->follow_grace_ms != 0 ? IQREADER_END_INTERRUPTED
-                                                            : IQREADER_END_TIMEOUT;
     uint32_t ms = 100;
     bool last = false;
-    if (*budget != 0) {
-        if (*budget < 100) {
-            ms = *budget;
+    if (b->left != 0) {
+        if (b->left < 100) {
+            ms = b->left;
             last = true;
         } else {
-            last = *budget == 100;
-            *budget -= 100;
+            last = b->left == 100;
+            b->left -= 100;
         }
     }
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }
-    if (last) r->ending = pending;
+    if (last) r->ending = b->ending;
     return !last;
 }
 
 // Rows as they are completed, up to the end marker of the capture's sidecar
 // (the text's length) when its writer has closed it.
 uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
-    uint32_t budget = r->follow_timeout_ms;
-    bool stopped = false;
+    FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
         if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
         // With the end known, all of the text is on disk: no row, no more rows.
@@ -1357,7 +1311,7 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
             return 0;
         }
         if (learn_end(r)) continue;
-        if (!follow_wait(r, &budget, &stopped)) return 0;
+        if (!follow_wait(r, &budget)) return 0;
     }
 }
 
@@ -1434,15 +1388,14 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
     if (!r->stream || !out || want == 0) return 0;
     if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
     const uint64_t stride = stride_of(r);
-    uint32_t budget = r->follow_timeout_ms;
-    bool stopped = false;
+    FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
         uint64_t cur, size;
         const bool known = measure(r, &cur, &size) && cur <= size;
         // A capture not yet known to be raw yields nothing until it is.
         if (!settle_type(r, known && r->end_known && size >= r->end_bytes)) {
             if (learn_end(r)) continue;
-            if (!follow_wait(r, &budget, &stopped)) return 0;
+            if (!follow_wait(r, &budget)) return 0;
             continue;
         }
         if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
@@ -1466,7 +1419,7 @@ QV_API uint64_t iqreader_read_follow(iqreader *r, uint64_t n, qv_cf32 *out,
         }
         if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
         if (learn_end(r)) continue;
-        if (!follow_wait(r, &budget, &stopped)) return 0;
+        if (!follow_wait(r, &budget)) return 0;
     }
 }
 

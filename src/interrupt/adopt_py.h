@@ -4,7 +4,10 @@
 // without the interpreter lock. Include after common/py/binding.h.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include "common/py/binding.h"
 #include "interrupt/qv_interrupt_guard_core.h"
@@ -70,11 +73,19 @@ inline bool has_handler_function(int sig) {
 //
 // The flag is not cleared when the call starts: a stop that another thread
 // requested just before must still end the call. A Ctrl-C that the interpreter
-// turned into an exception is spent: the flag it raised is lowered again, so
-// the next call waits normally. Spending lowers only what the signal raised:
-// a stop raised by interrupt(), before the signal or while it was handled,
-// stays raised until resume(), and so does a flag raised by a signal whose
-// handler did not raise.
+// turned into an exception is spent: the flag goes back to what the last
+// interrupt() or resume() left, so the next call waits normally. Spending
+// lowers only what a signal raised during the call: a stop raised by
+// interrupt(), before the signal or while it was handled, stays raised until
+// resume(), and so does a flag that stood raised when the call began, unless
+// interrupt() or resume() ran meanwhile (resume() took that back), and a flag
+// raised by a signal whose handler did not raise.
+//
+// A child forked by another thread while the call waits has no call to return
+// from: it gets the handlers back at once, and as the interpreter there drops
+// the signals it had not yet handled, what they raised is spent there too. In
+// the child, as wherever no call waits, Ctrl-C then only raises
+// KeyboardInterrupt.
 //
 //   qv_py::SignalStop stop;                      // with the GIL
 //   if (!stop) return nullptr;                   // a Ctrl-C came before the wait
@@ -84,12 +95,22 @@ class SignalStop {
   public:
     SignalStop() {
         if (!runs_signal_handlers()) return;
+        // The mark first: a resume between the two looks then shows as a
+        // changed mark rather than passing unseen.
+        mark_ = qv_interrupt_request_mark();
         was_raised_ = qv_interrupted() != 0;
         for (int sig : {SIGINT, SIGTERM})
             if (has_handler_function(sig) && !qv_interrupt_forwards(sig) &&
                 qv_interrupt_on_signal(sig) == QV_OK)
                 installed_[count_++] = sig;
         forwarding_ = count_ > 0;
+        if (forwarding_) {
+            // The main thread runs one such call at a time per module, and a
+            // module's calls forward through its own copy of the runtime.
+            if (!fork_hook_)
+                fork_hook_ = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+            live_.store(this, std::memory_order_release);
+        }
         // A signal that came after the interpreter last looked ends the call
         // before it waits.
         ok_ = end_if_signalled();
@@ -109,19 +130,39 @@ class SignalStop {
   private:
     void restore() {
         while (count_ > 0) qv_restore_signal(installed_[--count_]);
+        SignalStop *self = this;
+        live_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    }
+
+    void spend() {
+        if (forwarding_ && (!was_raised_ || qv_interrupt_request_mark() != mark_))
+            qv_interrupt_spend_signal();
     }
 
     bool end_if_signalled() {
         if (PyErr_CheckSignals() == 0) return true;
         restore();
-        if (forwarding_ && !was_raised_) qv_interrupt_spend_signal();
+        spend();
         return false;
     }
+
+    // Only sigaction and atomic loads and stores: safe in a child of a
+    // threaded process.
+    static void after_fork_in_child() {
+        if (SignalStop *s = live_.load(std::memory_order_acquire)) {
+            s->restore();
+            s->spend();
+        }
+    }
+
+    static inline std::atomic<SignalStop *> live_{nullptr};
+    static inline bool fork_hook_ = false;
 
     int installed_[2] = {0, 0};
     int count_ = 0;
     bool forwarding_ = false;
     bool was_raised_ = false;
+    int32_t mark_ = 0;
     bool ok_ = true;
 };
 

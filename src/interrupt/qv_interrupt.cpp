@@ -14,10 +14,14 @@ constexpr int kSlots = 8;
 qv_interrupt_state qv_interrupt_own_state = {0, kDefaultLatencyMs};
 qv_interrupt_state *qv_interrupt_shared = &qv_interrupt_own_state;
 
-// 1 while the flag stands raised by qv_interrupt() (a request from code), not
-// only by a forwarded signal. A signal's raise can be spent (the interpreter
-// turned it into an exception) without dropping a request made meanwhile, so
-// this word is shared process-wide like the state.
+// The request word. Bit 0 is 1 while the flag stands raised by qv_interrupt()
+// (a request from code), not only by a forwarded signal: a signal's raise can
+// be spent (the interpreter turned it into an exception) without dropping a
+// request made meanwhile, so this word is shared process-wide like the state.
+// The bits above count the interrupts and resumes, so two looks at the word
+// tell whether either happened in between.
+constexpr uint32_t kRequested = 1;
+constexpr uint32_t kOneChange = 2;
 int32_t qv_interrupt_own_request = 0;
 int32_t *qv_interrupt_request = &qv_interrupt_own_request;
 
@@ -55,19 +59,40 @@ void qv_sig_forward(int sig, siginfo_t *info, void *context) {
     }
 }
 
+// The flag must stay a word written by plain stores (the Python layer and
+// signal handlers share it), so it cannot change together with the request
+// word. Instead the word changes first, by compare-and-swap, and whoever
+// changed it (or spends a signal) then stores the flag from it and looks
+// again, until the word holds still. The last store to the flag is thus made
+// from the word's last value, however interrupts, resumes and spends on
+// several threads interleave: a thread whose store came late sees the word
+// moved and stores again. (Forwarded signals raise the flag on their own;
+// spending settles it back.)
+int32_t change_request(bool requested) noexcept {
+    int32_t *word = request_word();
+    int32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST), next;
+    do {
+        // The count wraps; only that it changed matters.
+        const uint32_t count = ((uint32_t)seen & ~kRequested) + kOneChange;
+        next = (int32_t)(count | (requested ? kRequested : 0u));
+    } while (!__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    return next;
+}
+
+void settle_flag(int32_t seen) noexcept {
+    for (;;) {
+        __atomic_store_n(&active()->interrupted, (int32_t)(seen & kRequested), __ATOMIC_SEQ_CST);
+        const int32_t now = __atomic_load_n(request_word(), __ATOMIC_SEQ_CST);
+        if (now == seen) return;
+        seen = now;
+    }
+}
+
 }  // namespace
 
-// The request is marked before the flag is raised, so that whoever sees the
-// flag lowered by qv_interrupt_spend_signal() and then looks at the request
-// cannot miss it.
-void qv_interrupt(void) noexcept {
-    __atomic_store_n(request_word(), 1, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&active()->interrupted, 1, __ATOMIC_SEQ_CST);
-}
-void qv_resume(void) noexcept {
-    __atomic_store_n(request_word(), 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&active()->interrupted, 0, __ATOMIC_SEQ_CST);
-}
+void qv_interrupt(void) noexcept { settle_flag(change_request(true)); }
+void qv_resume(void) noexcept { settle_flag(change_request(false)); }
 int qv_interrupted(void) noexcept {
     return __atomic_load_n(&active()->interrupted, __ATOMIC_RELAXED) != 0;
 }
@@ -118,14 +143,11 @@ void qv_interrupt_request_adopt(int32_t *word) noexcept {
     if (word) __atomic_store_n(&qv_interrupt_request, word, __ATOMIC_RELEASE);
 }
 
-void qv_interrupt_spend_signal() noexcept {
-    if (__atomic_load_n(request_word(), __ATOMIC_SEQ_CST)) return;
-    __atomic_store_n(&active()->interrupted, 0, __ATOMIC_SEQ_CST);
-    // A request made between the look and the store raised the flag before
-    // this store lowered it: raise it again.
-    if (__atomic_load_n(request_word(), __ATOMIC_SEQ_CST))
-        __atomic_store_n(&active()->interrupted, 1, __ATOMIC_SEQ_CST);
+int32_t qv_interrupt_request_mark() noexcept {
+    return __atomic_load_n(request_word(), __ATOMIC_SEQ_CST);
 }
+
+void qv_interrupt_spend_signal() noexcept { settle_flag(qv_interrupt_request_mark()); }
 
 qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return active(); }
 

@@ -31,12 +31,17 @@ QV_API int qv_interrupt_guard_latency_ms(void) QV_NOEXCEPT;
 // For the module bindings and the package's Python layer only: not exported.
 // Whether this copy of the runtime forwards sig now (a slot holds it).
 bool qv_interrupt_forwards(int sig) noexcept;
-// The request word: 1 while the flag stands raised by qv_interrupt(), cleared
-// by qv_resume(); signals leave it alone. Shared process-wide like the state.
+// The request word: bit 0 is 1 while the flag stands raised by qv_interrupt(),
+// cleared by qv_resume(); the bits above change with every interrupt and
+// resume; signals leave it alone. Shared process-wide like the state.
 int32_t *qv_interrupt_request_ptr() noexcept;
 // word: the process-wide request word to use from now on; NULL is ignored.
 void qv_interrupt_request_adopt(int32_t *word) noexcept;
-// Spends what forwarded signals raised: lowers the flag unless a request
-// stands (one made before or while the signal came stays raised).
+// The request word now: equal marks taken at two moments mean nobody
+// interrupted or resumed in between.
+int32_t qv_interrupt_request_mark() noexcept;
+// Spends what forwarded signals raised: the flag goes back to what the last
+// interrupt or resume left (a request made before or while the signal came
+// stays raised).
 void qv_interrupt_spend_signal() noexcept;
 #endif

@@ -1,7 +1,8 @@
 // The reader pairs a data file with the metadata document written with it,
 // even when the path is recorded again in the middle of an open: the test
-// records the path again at the one moment the reader asks whether the path
-// still names the data file it opened (its stat of that path).
+// records the path again when the reader asks whether the path still names
+// the data file it opened (its stat of that path: at the end of the open,
+// and for a raw capture also when it asks which file its sidecar describes).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -124,13 +125,15 @@ TEST_P(Rerecorded, OpenDuringARecordingReadsTheNextOneWithItsOwnType) {
     iqreader_destroy(r);
 }
 
-TEST_P(Rerecorded, OpenDuringTwoRecordingsIsRefused) {
-    pending = 2;
+TEST_P(Rerecorded, OpenWhileEveryLookFindsANewRecordingIsRefused) {
+    // The open starts over once: both attempts find the path recorded again.
+    pending = 1000;
     iqreader_refusal_t why{};
     EXPECT_EQ(iqreader_create_ex(data().c_str(), IQREADER_STYPE_AUTO, 0, &why), nullptr);
-    EXPECT_EQ(recordings, 2);
+    EXPECT_GE(recordings, 2);
     EXPECT_EQ(why.reason, IQREADER_REFUSED_REPLACED);
     // Once the path rests, it opens.
+    pending = 0;
     iqreader *r = iqreader_create(data().c_str(), IQREADER_STYPE_AUTO, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(iqreader_get_sample_type(r), 3);

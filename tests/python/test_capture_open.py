@@ -176,6 +176,92 @@ def test_meta_path_takes_its_pair_before_a_file_named_like_the_base(tmp_path, be
 
 
 # ---------------------------------------------------------------------------
+# A raw or CSV capture at rec takes the document at rec.sigmf-meta as its
+# sidecar only when that document describes rec itself.
+
+ELEMENTS = np.random.default_rng(8).integers(-32768, 32768, 64).astype("<i2")
+ELEMENTS[5] = 0                                   # NUL bytes: the raw file is never CSV
+CONTENT = {"raw": ELEMENTS.tobytes(),
+           "csv": "".join(f"{i},{q}\n" for i, q in ELEMENTS.reshape(-1, 2)).encode()}
+PAIR_DATA = bytes(range(40))
+
+
+def _pair_file(d):
+    (d / "rec.sigmf-data").write_bytes(PAIR_DATA)
+
+
+def _pair_folder(d):
+    (d / "rec.sigmf-data").mkdir()
+
+
+def _pair_hard_link(d):
+    os.link(d / "rec", d / "rec.sigmf-data")
+
+
+def _pair_symbolic_link(d):
+    os.symlink("rec", d / "rec.sigmf-data")
+
+
+def _other_bin(d):
+    (d / "other.bin").write_bytes(PAIR_DATA)
+
+
+@pytest.mark.parametrize("global_info, beside, taken", [
+    pytest.param({}, [], True, id="alone"),
+    pytest.param({}, [_pair_file], False, id="beside its SigMF pair"),
+    pytest.param({}, [_pair_folder], True, id="a folder is no pair"),
+    pytest.param({}, [_pair_hard_link], True, id="pair is a hard link to rec"),
+    pytest.param({}, [_pair_symbolic_link], True, id="pair is a symbolic link to rec"),
+    pytest.param({"core:dataset": "rec"}, [_pair_file], True, id="dataset names rec"),
+    pytest.param({"core:dataset": "other.bin"}, [_other_bin], False, id="dataset names another"),
+    pytest.param({"core:dataset": "missing.bin"}, [], False, id="dataset names a missing file"),
+    pytest.param({"core:dataset": "./rec"}, [], False, id="dataset not a plain name"),
+    pytest.param({"core:dataset": "rec\0.bin"}, [], False, id="dataset holding NUL"),
+    pytest.param({"core:datatype": "cu8"}, [_pair_file], False, id="undecoded type of the pair"),
+    pytest.param({"core:datatype": "cu8"}, [], DATATYPE.format("cu8"), id="undecoded type"),
+    pytest.param({"sigforge:file_type": "csv"}, [_pair_file], False, id="pair's says csv"),
+    pytest.param({"sigforge:file_type": "csv"}, [], True, id="own says csv"),
+])
+@pytest.mark.parametrize("container", ["raw", "csv"])
+def test_sidecar_is_the_document_that_pairs_with_the_capture(tmp_path, container, global_info,
+                                                             beside, taken):
+    """Beside its SigMF pair, or naming another file, the document is
+    another recording's: the capture is read as it would be without one (its
+    type from its content and the hint), and the pair still reads as its own."""
+    rec = tmp_path / "rec"
+    rec.write_bytes(CONTENT[container])
+    doc = {"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6, **global_info},
+           "captures": [{"core:sample_start": 0, "core:frequency": 5e6}]}
+    (tmp_path / "rec.sigmf-meta").write_text(json.dumps(doc))
+    for make in beside:
+        make(tmp_path)
+    if isinstance(taken, str):
+        with refused(taken):
+            Reader(rec)
+        return
+    info, samples = opened(rec)
+    says_csv = global_info.get("sigforge:file_type") == "csv"
+    assert info["file_type"] == ("csv" if taken and says_csv else container)
+    if taken:
+        assert (info["sample_type"], info["fs"], info["fs_source"], info["fc"]) == (
+            "ci16", 1e6, "core:sample_rate", 5e6)
+        if not says_csv or container == "csv":
+            np.testing.assert_array_equal(samples, (ELEMENTS[0::2] + 1j * ELEMENTS[1::2]) / 32768)
+    else:
+        assert (info["sample_type"], info["fs_source"], info["fc_source"], info["t0_source"]) == (
+            "cf32", "none", "none", "none")
+        if container == "raw":
+            assert samples.tobytes() == CONTENT["raw"]
+        else:
+            np.testing.assert_array_equal(samples, ELEMENTS[0::2] + 1j * ELEMENTS[1::2])
+    if _pair_file in beside and not taken and "core:datatype" not in global_info:
+        pair = np.frombuffer(PAIR_DATA, "<i2") / 32768
+        with Reader(tmp_path / "rec.sigmf-data") as r:       # the pair still reads as its own
+            assert (r.file_type, r.sample_type) == ("sigmf", "ci16")
+            np.testing.assert_array_equal(r.read(100), pair[0::2] + 1j * pair[1::2])
+
+
+# ---------------------------------------------------------------------------
 # Metadata names: none longer than 1023 bytes is looked for.
 
 def path_of_length(d, length, suffix):

@@ -124,32 +124,49 @@ def dataset_beside(folder):
         "captures": [{"core:sample_start": 0}], "annotations": []}))
 
 
+def dataset_holding_nul(folder):
+    """A document whose "core:dataset" holds a NUL: no file has such a name,
+    rec.bin beside it notwithstanding, so it describes nothing."""
+    dataset_beside(folder)
+    doc = json.loads((folder / "rec.sigmf-meta").read_text())
+    doc["global"]["core:dataset"] = "rec.bin\0.other"
+    (folder / "rec.sigmf-meta").write_text(json.dumps(doc))
+
+
 def stale_pair(folder):
     """A SigMF document whose data file is gone: it describes nothing."""
     pair_beside(folder)
     os.remove(folder / "rec.sigmf-data")
 
 
-@pytest.mark.parametrize("setup, described, ftype, name, sidecar", [
-    (pair_beside, "rec.sigmf-data", "raw", "rec", True),
-    (pair_beside, "rec.sigmf-data", "raw", "rec", False),
-    (pair_beside, "rec.sigmf-data", "csv", "rec", False),
-    (pair_beside, "rec.sigmf-data", "blue", "rec", True),
-    (sidecar_of_rec, "rec", "sigmf", "rec.sigmf-data", True),
-    (dataset_beside, "rec.bin", "sigmf", "rec.sigmf-data", True),
-    (dataset_beside, "rec.bin", "raw", "rec", False),
-    (dataset_beside, "rec.bin", "blue", "rec", False),
-    (stale_pair, None, "raw", "rec", False),
+@pytest.mark.parametrize("setup, described, ftype, name, sidecar, opens", [
+    (pair_beside, "rec.sigmf-data", "raw", "rec", True, False),
+    (pair_beside, "rec.sigmf-data", "csv", "rec", True, False),
+    (pair_beside, "rec.sigmf-data", "raw", "rec", False, True),
+    (pair_beside, "rec.sigmf-data", "csv", "rec", False, True),
+    (pair_beside, "rec.sigmf-data", "blue", "rec", True, True),
+    (sidecar_of_rec, "rec", "sigmf", "rec.sigmf-data", True, False),
+    (dataset_beside, "rec.bin", "sigmf", "rec.sigmf-data", True, False),
+    (dataset_beside, "rec.bin", "csv", "rec", True, False),
+    (dataset_beside, "rec.bin", "raw", "rec", False, True),
+    (dataset_beside, "rec.bin", "blue", "rec", False, True),
+    (dataset_holding_nul, None, "raw", "rec", False, True),
+    (stale_pair, None, "raw", "rec", False, True),
 ])
-def test_a_document_of_another_recording_stays(tmp_path, setup, described, ftype, name, sidecar):
+def test_a_document_of_another_recording_stays(tmp_path, setup, described, ftype, name, sidecar,
+                                               opens):
+    """A capture that writes no document of its own opens beside another
+    recording's and is read without it; one that would write its own there
+    is refused and changes nothing."""
     setup(tmp_path)
     meta = tmp_path / "rec.sigmf-meta"
     before = snapshot(tmp_path)
     x = samples(50, seed=2)
-    if described is None or ftype == "blue":
+    if opens:
         record(tmp_path / name, ftype, x, "cf32", sidecar=sidecar)
         with Reader(tmp_path / name) as r:
             assert (r.file_type, r.sample_type) == (ftype, "cf32")
+            assert (r.fs_source, r.fc_source) == ("xdelta" if ftype == "blue" else "none", "none")
             np.testing.assert_array_equal(r.read(100), x)
     else:
         with pytest.raises(OSError, match=re.escape(ELSEWHERE.format(described))):
@@ -160,12 +177,36 @@ def test_a_document_of_another_recording_stays(tmp_path, setup, described, ftype
         return
     assert {n: before[n] for n in (described, meta.name)} == {
         n: snapshot(tmp_path)[n] for n in (described, meta.name)}
-    with Reader(meta) as r:                       # the document still opens its own data
-        assert r.sample_type == "ci16"
-        np.testing.assert_array_equal(r.read(1000), samples(100))
+    # the document still opens its own data, as does the pair's data file
+    for path in [meta] + ([tmp_path / described] if setup is pair_beside else []):
+        with Reader(path) as r:
+            assert (r.sample_type, r.fs) == ("ci16", 0.0 if setup is dataset_beside else 1e6)
+            np.testing.assert_array_equal(r.read(1000), samples(100))
     if setup is pair_beside:
         pair = sigmf.sigmffile.fromfile(str(tmp_path / "rec.sigmf-data"))
         np.testing.assert_array_equal(pair.read_samples().astype(np.complex64), samples(100))
+
+
+@pytest.mark.parametrize("ftype", ["raw", "csv"])
+def test_following_a_capture_beside_another_recording_ignores_its_end(tmp_path, ftype):
+    """rec.sigmf-meta declares that rec.sigmf-data ends after 400 bytes: a
+    follower of rec, recorded without a sidecar, reads on past that point and
+    waits for more once it has caught up, before and after rec's close."""
+    pair_beside(tmp_path)
+    assert json.loads((tmp_path / "rec.sigmf-meta").read_text())["global"][END_KEY] == 400
+    x = samples(300, seed=3)
+    w = Writer(tmp_path / "rec", 1e6, ftype, "cf32", sidecar=False)
+    w.write(x[:200])
+    w.flush()
+    with Reader(tmp_path / "rec") as r:
+        r.follow_timeout_ms = 150
+        got = [r.read_follow(1000)]
+        assert len(r.read_follow(1000)) == 0 and r.ending == "timeout"
+        w.write(x[200:])
+        w.close()
+        got.append(r.read_follow(1000))
+        assert len(r.read_follow(1000)) == 0 and r.ending == "timeout"
+    np.testing.assert_array_equal(np.concatenate(got), x)
 
 
 # ---------------------------------------------------------------------------

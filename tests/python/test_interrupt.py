@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import signals_as_at_a_terminal
-from stream_helpers import NatsServer
+from stream_helpers import NatsServer, Peer, parse
 
 PRELUDE = """
 import ctypes as C, os, signal, sys
@@ -282,15 +282,17 @@ def worker():
     stopped.append(time.monotonic())
 threading.Thread(target=worker, daemon=True).start()
 r = Reader(sys.argv[1])
-r.follow_timeout_ms, r.follow_grace_ms = 5000, 1000
+r.follow_timeout_ms, r.follow_grace_ms = {timeout}, {grace}
+{before}
+t0 = time.monotonic()
 print("ready", flush=True)
 exc = None
 try:
     r.read_follow(10)
 except KeyboardInterrupt:
     exc = "KeyboardInterrupt"
-report = dict(t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted())
-r.follow_grace_ms = 100
+report = dict(t0=t0, t=time.monotonic(), exc=exc, ending=r.ending, flag=interrupt.interrupted())
+r.follow_timeout_ms, r.follow_grace_ms = 300, 100
 t = time.monotonic()
 r.read_follow(10)
 report.update(stopped=stopped, next_ending=r.ending, next_took=time.monotonic() - t)
@@ -298,19 +300,13 @@ print(json.dumps(report), flush=True)
 """
 
 
-@pytest.mark.parametrize("stop,signal_first", [
-    ("interrupt.interrupt", True),
-    ("interrupt.interrupt", False),
-    # the C name of another module's copy of the runtime raises the same request
-    ("ctypes.CDLL(iqsink.__file__).qv_stream_interrupt", True),
-], ids=["interrupt-after-ctrl-c", "interrupt-before-ctrl-c", "stream-interrupt-after-ctrl-c"])
-def test_a_stop_requested_while_ctrl_c_is_handled_stays_raised(tmp_path, stop, signal_first):
-    """Spending a Ctrl-C lowers only what the signal raised: a stop that
-    another thread requested during the same call, before or after the signal,
-    outlives the KeyboardInterrupt and ends the next call at once."""
+def stop_and_ctrl_c(tmp_path, stop, signal_first, before="", timeout=5000, grace=1000):
+    """The report of a follow read that sees Ctrl-C and, 0.15 s apart, another
+    thread calling stop (before the read: the code in before)."""
     p = tmp_path / "empty.raw"
     p.write_bytes(b"")
-    proc = spawn(STOP_DURING_CTRL_C_CHILD.format(stop=stop), p)
+    proc = spawn(STOP_DURING_CTRL_C_CHILD.format(stop=stop, timeout=timeout, grace=grace,
+                                                 before=before), p)
 
     def request_stop():
         proc.stdin.write("\n")
@@ -326,22 +322,56 @@ def test_a_stop_requested_while_ctrl_c_is_handled_stays_raised(tmp_path, stop, s
     out, _ = proc.communicate(timeout=30)
     report = json.loads(out.splitlines()[-1])
     assert report["stopped"] and report["stopped"][0] < report["t"], "the stop came too late"
+    return report
+
+
+@pytest.mark.parametrize("stop,signal_first", [
+    ("interrupt.interrupt", True),
+    ("interrupt.interrupt", False),
+    # the C name of another module's copy of the runtime raises the same request
+    ("ctypes.CDLL(iqsink.__file__).qv_stream_interrupt", True),
+], ids=["interrupt-after-ctrl-c", "interrupt-before-ctrl-c", "stream-interrupt-after-ctrl-c"])
+def test_a_stop_requested_while_ctrl_c_is_handled_stays_raised(tmp_path, stop, signal_first):
+    """Spending a Ctrl-C lowers only what the signal raised: a stop that
+    another thread requested during the same call, before or after the signal,
+    outlives the KeyboardInterrupt and ends the next call at once."""
+    report = stop_and_ctrl_c(tmp_path, stop, signal_first)
     assert (report["exc"], report["ending"], report["flag"]) == \
         ("KeyboardInterrupt", "interrupted", True), report
     assert report["next_ending"] == "interrupted" and report["next_took"] < 0.5, report
 
 
+@pytest.mark.parametrize("timeout,grace,ending,took", [
+    # grace 0: the stop passes unheeded and the read waits out its timeout
+    (800, 0, "timeout", 0.8),
+    # the read took the stop at its first poll, before resume(): it ends after the grace
+    (0, 1500, "interrupted", 1.5),
+])
+def test_a_ctrl_c_after_a_stop_was_taken_back_is_spent(tmp_path, timeout, grace, ending, took):
+    """interrupt() before the read, resume() during it, then Ctrl-C: the flag
+    the Ctrl-C raised is spent with the KeyboardInterrupt, so the next read
+    waits out its timeout."""
+    report = stop_and_ctrl_c(tmp_path, "interrupt.resume", signal_first=False,
+                             before="interrupt.interrupt()", timeout=timeout, grace=grace)
+    assert (report["exc"], report["ending"], report["flag"]) == \
+        ("KeyboardInterrupt", ending, False), report
+    assert took <= report["t"] - report["t0"] < took + 0.5, report
+    assert report["next_ending"] == "timeout" and report["next_took"] >= 0.3, report
+
+
 @pytest.mark.parametrize("timeout,grace", [(700, 2000), (700, 5000), (700, 200)])
 def test_ctrl_c_never_lengthens_a_bounded_follow_read(tmp_path, timeout, grace):
     """A stop cuts the wait to the grace but never past the read's timeout:
-    Ctrl-C 0.2 s into a 700 ms follow read ends it by its timeout when the
-    grace is longer, and after the grace when that is shorter."""
+    Ctrl-C 0.2 s into a 700 ms follow read ends it by its timeout, as
+    "timeout", when the grace is longer, and after the grace, as
+    "interrupted", when that is shorter."""
     p = tmp_path / "empty.raw"
     p.write_bytes(b"")
     proc = spawn(FOLLOW_CHILD.format(setup="", sig="SIGINT", grace=grace, timeout=timeout), p)
     sent, report = signal_child(proc, signal.SIGINT)
+    ending = "timeout" if grace >= timeout else "interrupted"
     assert (report["exc"], report["ending"], report["flag"]) == \
-        ("KeyboardInterrupt", "interrupted", False), report
+        ("KeyboardInterrupt", ending, False), report
     took = report["t"] - report["t0"]
     if grace >= timeout:
         assert timeout / 1000 <= took < timeout / 1000 + 0.5, report
@@ -424,6 +454,85 @@ def test_forwarding_the_program_set_up_outlives_the_calls(run_py):
     assert r.returncode == 0 and r.stdout.strip() == "OK", r.stderr
 
 
+FORK_DURING_READ_CHILD = """
+import json, os, signal, sys, threading, time
+from tessora.interrupt import interrupt
+from tessora.iqreader import Reader
+path, ctrl_c_first = sys.argv[1], sys.argv[2] == "1"
+main_id = threading.get_ident()
+
+def ctrl_c(during=None):                 # 0.1 s into a follow read of during when given
+    try:
+        if during:
+            threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+            during.read_follow(10)
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(2)
+    except KeyboardInterrupt:
+        return "KeyboardInterrupt"
+
+def in_child():
+    report = dict(flag=interrupt.interrupted())
+    report.update(ctrl_c=ctrl_c(), flag_after=interrupt.interrupted())
+    r = Reader(path)
+    r.follow_timeout_ms, r.follow_grace_ms = 300, 100
+    r.read_follow(10)
+    report.update(next_ending=r.ending)
+    # a call that waits in the child forwards Ctrl-C as anywhere
+    r.follow_timeout_ms = 3000
+    report.update(waiting_ctrl_c=ctrl_c(during=r), waiting_ending=r.ending,
+                  waiting_flag=interrupt.interrupted())
+    print(json.dumps(report), flush=True)
+
+def forker():
+    time.sleep(0.2)                      # the main thread waits in read_follow now
+    if ctrl_c_first:
+        signal.pthread_kill(main_id, signal.SIGINT)
+        time.sleep(0.05)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            in_child()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+
+t = threading.Thread(target=forker)
+t.start()
+main = Reader(path)
+main.follow_timeout_ms, main.follow_grace_ms = 600, 0
+exc = None
+try:
+    main.read_follow(10)
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+t.join()
+print(json.dumps(dict(exc=exc, ending=main.ending, flag=interrupt.interrupted())), flush=True)
+"""
+
+
+@pytest.mark.parametrize("ctrl_c_first", [False, True], ids=["fork", "ctrl-c-then-fork"])
+def test_a_child_forked_during_a_wait_handles_ctrl_c_as_no_call_waits(tmp_path, ctrl_c_first):
+    """A thread forks while the main thread waits in read_follow. The child has
+    no call to return from: Ctrl-C there only raises KeyboardInterrupt and its
+    reads wait normally, and a Ctrl-C the parent took before the fork (which
+    the interpreter drops in the child) leaves no stop behind in the child.
+    A call that waits in the child forwards Ctrl-C again."""
+    p = tmp_path / "empty.raw"
+    p.write_bytes(b"")
+    r = subprocess.run([sys.executable, "-c", FORK_DURING_READ_CHILD, p, str(int(ctrl_c_first))],
+                       capture_output=True, text=True, timeout=30,
+                       preexec_fn=signals_as_at_a_terminal)
+    assert r.returncode == 0, r.stderr
+    child, parent = map(json.loads, r.stdout.splitlines())
+    assert child == dict(flag=False, ctrl_c="KeyboardInterrupt", flag_after=False,
+                         next_ending="timeout", waiting_ctrl_c="KeyboardInterrupt",
+                         waiting_ending="interrupted", waiting_flag=False), child
+    assert parent == dict(exc="KeyboardInterrupt" if ctrl_c_first else None, ending="timeout",
+                          flag=False), parent
+
+
 def test_calls_on_other_threads_do_not_forward(tmp_path):
     """Only the main thread runs Python's signal handlers: a follow read on
     another thread keeps waiting for its timeout while Ctrl-C reaches the main
@@ -491,10 +600,17 @@ print(json.dumps(dict(exc=exc, main=main.ending, worker=worker.ending, worker_en
     assert report["worker_ended"] < report["main_ended"], report
 
 
-def test_ctrl_c_ends_a_drain_waiting_on_a_stopped_server(tmp_path):
+@pytest.fixture
+def own_server(tmp_path):
+    """A NATS server of the test's own, which it may stop (SIGSTOP)."""
+    srv = NatsServer(tmp_path / "store")
+    yield srv
+    srv.stop()
+
+
+def test_ctrl_c_ends_a_drain_waiting_on_a_stopped_server(own_server):
     """A server that stops reading keeps drain waiting for its whole timeout:
     Ctrl-C ends it within a poll of the flag, as KeyboardInterrupt."""
-    srv = NatsServer(tmp_path / "store")
     code = """
 import json, sys, time
 import numpy as np
@@ -511,13 +627,81 @@ except BaseException as e:
     exc = type(e).__name__
 print(json.dumps(dict(t=time.monotonic(), exc=exc, flag=interrupt.interrupted())), flush=True)
 """
-    try:
-        proc = spawn(code, srv.url)
-        srv.pause()
-        proc.stdin.write("\n")
-        proc.stdin.flush()
-        sent, report = signal_child(proc, signal.SIGINT, delay=0.3)
-    finally:
-        srv.stop()
+    proc = spawn(code, own_server.url)
+    own_server.pause()
+    proc.stdin.write("\n")
+    proc.stdin.flush()
+    sent, report = signal_child(proc, signal.SIGINT, delay=0.3)
     assert (report["exc"], report["flag"]) == ("KeyboardInterrupt", False), report
     assert report["t"] - sent < 1.0
+
+
+SEND_CHILD = """
+import json, sys, threading, time
+import numpy as np
+from tessora.wfm import StreamSink
+sink = StreamSink(sys.argv[1] + "/stall", "cf32")
+block = np.zeros(8192, np.complex64)     # frames of 64 KiB
+assert sink.send(block, 1.0, 0.0) == 0
+print("ready", flush=True)
+sys.stdin.readline()                     # the server is stopped now
+returned = 0
+def watch():                             # tells the test once a send has stopped returning
+    seen = -1
+    while seen != returned:
+        seen = returned
+        time.sleep(0.2)
+    print("blocked", flush=True)
+threading.Thread(target=watch, daemon=True).start()
+exc, deadline = None, time.monotonic() + 20
+try:
+    while time.monotonic() < deadline:
+        sink.send(block, 1.0, 0.0)
+        returned += 1
+except KeyboardInterrupt:
+    exc = "KeyboardInterrupt"
+report = dict(t=time.monotonic(), exc=exc)
+sys.stdin.readline()                     # the server reads again
+report.update(next=sink.send(block, 2.0, 0.0))
+sink.drain(5000)
+sink.close()
+print(json.dumps(report), flush=True)
+"""
+
+
+def test_ctrl_c_during_a_send_blocked_by_a_stalled_server(own_server):
+    """A stopped server fills the connection's buffers until send blocks.
+    Ctrl-C cuts short the write it waits in; the client writes the rest of
+    the frame, send returns and KeyboardInterrupt follows at once. Nothing is
+    lost or doubled: once the server reads again, a second client receives
+    every frame whole and in order, the interrupted one included, and the
+    sink goes on sending."""
+    peer, proc = Peer(own_server.url), None
+    try:
+        frames = peer.subscribe("iq.stall.>")
+        proc = spawn(SEND_CHILD, own_server.url)
+        frames.get(timeout=10)
+        own_server.pause()
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "blocked"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        own_server.resume()
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        out, _ = proc.communicate(timeout=30)
+        report = json.loads(out.splitlines()[-1])
+        assert (report["exc"], report["next"]) == ("KeyboardInterrupt", 0), report
+        assert report["t"] - sent < 0.5, "send waited for the server"
+        got = []
+        while not got or got[-1][1] != 2.0:
+            h, _, payload = parse(frames.get(timeout=10).data)
+            got.append((h["seq"], h["fs"], len(payload)))
+    finally:
+        peer.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+    assert [g[0] for g in got] == list(range(1, len(got) + 1))
+    assert {g[2] for g in got} == {8192 * 8}

@@ -731,18 +731,23 @@ def test_interrupt_ends_follow_after_grace(tmp_path, resumed):
     r.close()
 
 
-@pytest.mark.parametrize("timeout,grace,took", [(500, 3000, 0.5), (0, 300, 0.4), (2000, 300, 0.4)])
-def test_a_stop_never_lengthens_a_bounded_follow_read(tmp_path, resumed, timeout, grace, took):
+@pytest.mark.parametrize("timeout,grace,took,ending", [
+    (500, 3000, 0.5, "timeout"), (200, 1000, 0.2, "timeout"), (200, 5000, 0.2, "timeout"),
+    (0, 300, 0.4, "interrupted"), (2000, 300, 0.4, "interrupted")])
+def test_a_stop_never_lengthens_a_bounded_follow_read(tmp_path, resumed, timeout, grace, took,
+                                                      ending):
     """A stop 0.1 s in cuts the wait to the grace, but a timeout that comes
-    first still ends the read: the budget left is the smaller of the two."""
+    first still ends the read: the budget left is the smaller of the two, and
+    the ending names the one that ended it."""
     p = tmp_path / "b.raw"
     p.write_bytes(b"")
     with Reader(p) as r:
         r.follow_timeout_ms, r.follow_grace_ms = timeout, grace
         threading.Timer(0.1, qv_int.interrupt).start()
         t = time.monotonic()
-        assert len(r.read_follow(10)) == 0 and r.ending == "interrupted"
+        assert len(r.read_follow(10)) == 0 and r.ending == ending
         assert took - 0.05 <= time.monotonic() - t < took + 0.5
+        assert qv_int.interrupted(), "the stop stands whatever ended the read"
 
 
 def test_sigint_ends_follow_under_a_signal_guard(tmp_path):

@@ -8,8 +8,9 @@ from tessora import _runtime
 
 #: Capsule over the 8-byte process-wide state; modules adopt it at import.
 _zk_pg_qv_interrupt_guard = _runtime.state_capsule()
-#: Capsule over the word that marks a stop raised by interrupt(): a Ctrl-C
-#: that came out as KeyboardInterrupt lowers the flag only when it is clear.
+#: Capsule over the word that marks a stop raised by interrupt() and counts
+#: interrupts and resumes: a Ctrl-C that came out as KeyboardInterrupt lowers
+#: the flag only when no such stop stands.
 _zk_pg_qv_interrupt_request = _runtime.request_capsule()
 
 
