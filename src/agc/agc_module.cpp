@@ -83,7 +83,9 @@ PyMethodDef AGC_methods[] = {
      "afresh in every call, so a stream gives the same output however it is cut only when "
      "every block but the last is a multiple of `decim` long (cut elsewhere, the gain updates "
      "fall at other samples), and step() differs from steps() as well. out, when given, "
-     "must be a complex64 array of exactly x's size (x itself works in place)."},
+     "must be a complex64 array of exactly x's size (x itself works in place). Keeps the "
+     "interpreter lock for the whole call, as every call of this module does: other threads "
+     "wait until the block is done."},
     QV_TELEMETRY_METHOD(T),
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),

@@ -252,7 +252,8 @@ template <auto Count, auto At> PyObject *get_records(PyObject *self, void *) {
 PyMethodDef Reader_methods[] = {
     {"read", QV_KW(Reader_read),
      "read(count=1, out=None) -> complex64 array\n\nUp to count samples at unit scale from the "
-     "position; fewer at the end of the capture (a BLUE capture ends at its declared size)."},
+     "position; fewer at the end of the capture (a BLUE capture ends at its declared size). "
+     "Keeps the interpreter lock (read_follow alone releases it)."},
     {"read_follow", QV_KW(Reader_read_follow),
      "read_follow(count=1, out=None) -> complex64 array\n\nLike read, but waits (without the "
      "interpreter lock) for a capture that is still being written. An empty result means it "

@@ -267,7 +267,8 @@ bool writer_clipped(const iqwriter *w) { return iqwriter_get_clipped(w) != 0; }
 PyMethodDef Writer_methods[] = {
     {"write", Writer_write, METH_O,
      "write(x) -> int\n\nAppend the samples of x (any shape, taken flat, as complex64 at unit "
-     "scale) in the wire type; returns the samples that landed (fewer on a short write)."},
+     "scale) in the wire type; returns the samples that landed (fewer on a short write). Keeps "
+     "the interpreter lock, as every call of a Writer does."},
     {"flush", Writer_flush, METH_NOARGS,
      "flush(): hand everything written so far to the file; OSError when a write failed."},
     {"track_clipping", QV_KW(Writer_track_clipping),

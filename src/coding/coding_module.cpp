@@ -225,12 +225,13 @@ PyObject *IL_max_out(PyObject *self, PyObject *arg) {
     {"deinterleave", (PyCFunction)(void (*)(void))IL_deinterleave<T>,                      \
      METH_VARARGS | METH_KEYWORDS,                                                         \
      "deinterleave(x, out=None): undo interleave() over uint8 bits; the length must be a " \
-     "non-zero multiple of block_bits."},                                                  \
+     "non-zero multiple of block_bits. Keeps the interpreter lock."},                      \
         {"deinterleave_max_out", IL_max_out<T, interleaver_deinterleave_max_out>, METH_O,  \
          "deinterleave_max_out(n_in): n_in."},                                             \
         {"deinterleave_soft", (PyCFunction)(void (*)(void))IL_deinterleave_soft<T>,        \
          METH_VARARGS | METH_KEYWORDS,                                                     \
-         "deinterleave_soft(x, out=None): undo interleave() over float32 soft values."},    \
+         "deinterleave_soft(x, out=None): undo interleave() over float32 soft values. "     \
+         "Keeps the interpreter lock."},                                                   \
         {"deinterleave_soft_max_out", IL_max_out<T, interleaver_deinterleave_soft_max_out>, \
          METH_O, "deinterleave_soft_max_out(n_in): n_in."},                                \
         {"reset", qv_py::no_args<T, interleaver_reset>, METH_NOARGS, "reset(): nothing to clear; geometry kept."}
@@ -241,7 +242,7 @@ using DIL = DeinterleaverTraits;
 PyMethodDef Interleaver_methods[] = {
     {"interleave", (PyCFunction)(void (*)(void))IL_interleave<IL>, METH_VARARGS | METH_KEYWORDS,
      "interleave(x, out=None): write each block of uint8 bits by rows, read it by columns; the "
-     "length must be a non-zero multiple of block_bits."},
+     "length must be a non-zero multiple of block_bits. Keeps the interpreter lock."},
     {"interleave_max_out", IL_max_out<IL, interleaver_interleave_max_out>, METH_O,
      "interleave_max_out(n_in): n_in."},
     QV_IL_RX_METHODS(IL),

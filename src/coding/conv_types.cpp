@@ -1,6 +1,6 @@
 // ConvEncoder and Viterbi of module coding: the two directions of a rate-1/n
 // convolutional code, both built from its generator polynomials. Every call
-// holds the GIL.
+// holds the GIL (the docstrings of the block calls say so).
 #include "common/py/binding.h"
 
 #include "coding/conv_core.h"
@@ -73,7 +73,7 @@ PyMethodDef ConvEncoder_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))ConvEncoder_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(x, out=None): uint8 information bits (bit 0 of each byte) -> uint8 channel symbols, "
      "n per bit in polynomial order. The register carries across calls, so a stream encoded in "
-     "blocks equals one call. An empty x gives an empty array."},
+     "blocks equals one call. An empty x gives an empty array. Keeps the interpreter lock."},
     {"encode_max_out", ConvEncoder_encode_max_out, METH_O, "encode_max_out(n_in): n_in * n."},
     {"reset", qv_py::no_args<Enc, conv_enc_reset>, METH_NOARGS, "reset(): clear the register; the code is kept."},
     QV_STATE_METHODS(Enc),
@@ -115,7 +115,9 @@ PyMethodDef Viterbi_methods[] = {
      "depth - 1 symbols behind it; the first depth - 1 symbols after reset give none. NaN and "
      "infinite values are erasures: they carry no information (decoded as 0.0) and do not "
      "disturb later symbols; finite values beyond +-1e30 count as +-1e30. A length that is not a "
-     "multiple of n gives an empty array and leaves the decoder unchanged."},
+     "multiple of n gives an empty array and leaves the decoder unchanged. Keeps the "
+     "interpreter lock for the whole call: other threads wait until the block is decoded (a "
+     "stream decoded in blocks of whole symbols gives the same bits as one call)."},
     {"decode_max_out", Viterbi_decode_max_out, METH_O,
      "decode_max_out(n_in): bits the next decode of n_in values writes."},
     {"reset", qv_py::no_args<Vit, viterbi_reset>, METH_NOARGS, "reset(): start state; the traceback is discarded."},

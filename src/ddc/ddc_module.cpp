@@ -290,7 +290,7 @@ template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
         {"execute_ctrl_push", (PyCFunction)(void (*)(void))execute_ctrl_push<T>,                   \
          METH_VARARGS | METH_KEYWORDS,                                                             \
          "execute_ctrl_push(x, rate_ctrl, freq_ctrl, out=None): one input sample; returns the "    \
-         "0, 1 or more outputs it completes."},                                                    \
+         "0, 1 or more outputs it completes. Keeps the interpreter lock."},                        \
         {"execute_ctrl_push_max_out", (PyCFunction)execute_ctrl_push_max_out<T>, METH_VARARGS,     \
          "execute_ctrl_push_max_out(rate_ctrl=0.0): most outputs one push can give."},             \
         {"reset", (PyCFunction)qv_py::no_args<T, T::reset>, METH_NOARGS,                                              \

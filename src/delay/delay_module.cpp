@@ -151,7 +151,8 @@ PyMODINIT_FUNC PyInit_delay(void) {
     if (qv_py::ready_type<T>(&DelayCf64Type,
                              {"delay.DelayCf64",
                               "DelayCf64(num_taps=1): complex128 delay line whose window of the "
-                              "num_taps newest samples is one contiguous run, newest first.",
+                              "num_taps newest samples is one contiguous run, newest first. Every call keeps "
+                              "the interpreter lock.",
                               Delay_methods, Delay_getset, Delay_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"DelayCf64", &DelayCf64Type}});

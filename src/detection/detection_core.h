@@ -17,7 +17,16 @@
 //   x  argument, any double
 QV_API double qv_lgamma(double x) QV_NOEXCEPT;
 
-// Generalised Marcum Q function Q_m(a, b); a number for every finite a and b.
+// Generalised Marcum Q function Q_m(a, b); a number in [0, 1] for every finite
+// a and b. Relative error where Q >= 1e-30 (bench/accuracy_marcum_q.py, against
+// a 40-digit reference): 1e-10 or better for a <= 300 and m <= 1e4; up to 1e-6 at
+// a = 1e4 and 1e-5 just below a = 65536, where the Poisson walk gives way to a
+// normal expansion; up to 2e-9 at m = 1e6, 5e-7 at 1e8 and 1e-5 at 2^31 - 1
+// (a = 0 included, where the incomplete gamma alone answers). From a = 65536:
+// 2e-14 for m <= 1e6, 1e-12 at 1e8, 1e-6 at 2^31 - 1. Below about Q = 1e-40 the
+// walk's window cuts the tail short (18% low near 1e-57), and at m = 2^31 - 1
+// with a near sqrt(2m) the expansion is off by 2e-3 at 1e-44, 200 times too
+// small near 1e-57.
 //   m  order, >= 1
 //   a  non-centrality, >= 0, any finite size
 //   b  threshold, any double (b <= 0 gives 1)

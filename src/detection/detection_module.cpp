@@ -150,7 +150,8 @@ PyMethodDef LockDet_methods[] = {
      "step(x): one look of the lock metric; returns the decision after it (0 or 1)."},
     {"steps", (PyCFunction)(void (*)(void))LockDet_steps, METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): one look per element of x (float64, processed flat); returns the "
-     "decisions as int32. out, when given, must be an int32 array of exactly x's size."},
+     "decisions as int32. out, when given, must be an int32 array of exactly x's size. Keeps "
+     "the interpreter lock."},
     {"configure", (PyCFunction)(void (*)(void))LockDet_configure, METH_VARARGS | METH_KEYWORDS,
      "configure(up_thresh, down_thresh, n_up, n_down): new thresholds and counts; clears the "
      "run in flight, keeps the decision."},
@@ -300,7 +301,15 @@ PyGetSetDef SyncFinder_getset[] = {
 PyMethodDef module_methods[] = {
     QV_STAT_ROW(marcum_q,
                 "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b), m >= 1; "
-                "defined for every finite a and b (NaN for a NaN argument)."),
+                "defined for every finite a and b (NaN for a NaN argument), within [0, 1]. "
+                "Relative error where Q >= 1e-30, measured against a 40-digit reference: "
+                "1e-10 or better for a <= 300 and m <= 1e4; growing with a to 1e-6 at a = 1e4 and 1e-5 "
+                "just below a = 65536 (absolute error up to 3.5e-6 there), and with m to 2e-9 at "
+                "m = 1e6, 5e-7 at m = 1e8 and 1e-5 at m = 2**31 - 1, a = 0 included. From "
+                "a = 65536 on: 2e-14 for m <= 1e6, 1e-12 at m = 1e8, 1e-6 at m = 2**31 - 1. "
+                "Tails below about 1e-40 are coarser: below a = 65536 they come out up to 18% "
+                "low near Q = 1e-57, and at m = 2**31 - 1 with a near sqrt(2m) off by 2e-3 at "
+                "Q = 1e-44 and 200 times too small near 1e-57."),
     QV_STAT_ROW(det_threshold,
                 "det_threshold($module, pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa); NaN "
                 "unless 0 < pfa < 1."),
@@ -369,7 +378,9 @@ PyMethodDef module_methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "detection",
     "Detection: thresholds, detection probabilities and look counts; the lock detector "
-    "(LockDet); the sync-marker finder (SyncFinder, SyncHit).",
+    "(LockDet); the sync-marker finder (SyncFinder, SyncHit). SyncFinder.find runs without "
+    "the interpreter lock; the statistics functions and LockDet keep it, a search such as "
+    "det_dwell for as long as it runs.",
     -1, module_methods,
 };
 

@@ -143,11 +143,9 @@ double marcum_q_large(int32_t m, double a, double b) noexcept {
     return sum;
 }
 
-} // namespace
-
 // Poisson-weighted sum of central tails, walked outward from the Poisson mode
 // so the cost grows with a rather than a^2.
-double marcum_q(int32_t m, double a, double b) noexcept {
+double marcum_q_sum(int32_t m, double a, double b) noexcept {
     if (b <= 0) return 1.0;
     // The tail beyond an infinite threshold is empty (the sum would be 0 * inf).
     if (b == std::numeric_limits<double>::infinity()) return a == a ? 0.0 : b - b;
@@ -189,4 +187,14 @@ double marcum_q(int32_t m, double a, double b) noexcept {
         if (term < 1e-14 * s) break;
     }
     return s;
+}
+
+} // namespace
+
+// A probability: the error of the sums above carries them past 1 in places (by
+// 2e-13 at small arguments, by up to 2e-6 where the walk nears a = 65536); NaN
+// passes through.
+double marcum_q(int32_t m, double a, double b) noexcept {
+    const double q = marcum_q_sum(m, a, b);
+    return q > 1.0 ? 1.0 : q < 0.0 ? 0.0 : q;
 }

@@ -196,7 +196,8 @@ double proc_gain_of(tonemeas *c) { return 10.0 * std::log10((double)c->nfft / 2.
      METH_VARARGS | METH_KEYWORDS,                                                         \
      "spectrum_dbfs(x, out=None): averaged two-sided spectrum of a real capture in dBFS, " \
      "float32, DC at index nfft/2 (nfft values; empty when x is shorter than n). out, "    \
-     "when given, needs at least max(nfft, len(x)) elements."},                            \
+     "when given, needs at least max(nfft, len(x)) elements. Keeps the interpreter lock, "  \
+     "unlike analyze."},                                                                   \
         {"spectrum_dbfs_max_out", nfft_method<T>, METH_NOARGS,                             \
          "spectrum_dbfs_max_out(): nfft, the values spectrum_dbfs writes."},               \
         {"reset", reset_method<T>, METH_NOARGS,                                            \
@@ -259,7 +260,7 @@ PyMethodDef Tone_methods[] = {
      "frequencies below DC are negative. Runs without the interpreter lock."},
     {"time_stats", Tone_time_stats, METH_O,
      "time_stats(x, /) -> TimeStats: RMS, peak deviation, crest factor, DC offset and "
-     "full-scale use of a real capture (all zero when empty)."},
+     "full-scale use of a real capture (all zero when empty). Keeps the interpreter lock."},
     QV_ANALYSER_COMMON_METHODS(Tone),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -76,9 +76,13 @@ PyMethodDef module_methods[] = {
      "FFT processing gain 10*log10(nfft/2) in dB."},
     {"qv_coherent_freq", QV_KW(coherent_freq),
      "qv_coherent_freq(fs, f_target, N) -> float\n\n"
-     "Coherent test frequency fs*J/N nearest f_target, with J coprime to the capture "
-     "length N (whole cycles, every sample at a distinct phase); the upper candidate wins "
-     "a tie. 0.0 when N < 2 or fs is not finite and positive."},
+     "Coherent test frequency fs*J/N, with J coprime to the capture length N (whole "
+     "cycles, every sample at a distinct phase). J is the coprime integer nearest to "
+     "f_target's own bin J0 = round(f_target/fs*N) (halves away from zero, held within "
+     "1..N-1), the one above J0 winning a tie, so it is not always the coprime J nearest "
+     "f_target: fs 1000, f_target 99.6, N 1000 gives J0 100 and 101.0, though 99.0 is "
+     "coprime and nearer. 0.0 when N < 2, fs is not finite and positive, or f_target is "
+     "NaN."},
     {nullptr, nullptr, 0, nullptr},
 };
 

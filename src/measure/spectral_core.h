@@ -74,8 +74,12 @@ QV_API uint64_t measure_min_samples(double fs, double target_rbw, uint64_t bits,
 QV_API uint64_t measure_rec_nfft(uint64_t n, uint64_t pad) QV_NOEXCEPT;
 // FFT processing gain 10 log10(nfft/2), dB.
 QV_API double measure_proc_gain(uint64_t nfft) QV_NOEXCEPT;
-// Coherent test frequency fs*J/N nearest f_target with J coprime to N
-// (the upper candidate wins a tie); 0 when N < 2 or fs is not finite and positive.
+// Coherent test frequency fs*J/N with J coprime to N: the coprime J nearest to
+// the target's rounded bin J0 = round(f_target/fs*N) (held within 1..N-1), the
+// upper candidate winning a tie. That is not always the coprime J nearest
+// f_target: fs 1000, f_target 99.6, N 1000 gives J0 100 and so J 101, though 99
+// is coprime and nearer. 0 when N < 2, fs is not finite and positive, or
+// f_target is NaN.
 //   fs:       sample rate, Hz
 //   f_target: wanted frequency, Hz
 //   N:        capture length, samples

@@ -76,21 +76,23 @@ PyMethodDef module_methods[] = {
      "Data-aided Es/N0 in dB of complex64 symbols `soft` whose transmitted signs are known: "
      "`sign_bits` holds one bit per byte (bit 0 read; 0 is +1, 1 is -1). Uses the first "
      "min(len(soft), len(sign_bits)) pairs and the in-phase part as the signal. NaN when "
-     "there is nothing to estimate (no pairs, zero residual)."},
+     "there is nothing to estimate (no pairs, zero residual). Keeps the interpreter lock."},
     {"snr_m2m4_db", QV_KW(m2m4_db),
      "snr_m2m4_db(x) -> float\n\n"
      "Blind M2M4 Es/N0 in dB of constant-modulus complex64 symbols (BPSK, QPSK, M-PSK) in "
      "circular Gaussian noise: +inf for a noiseless block, -inf for pure noise, NaN for an "
-     "empty or all-zero block."},
+     "empty or all-zero block. Keeps the interpreter lock."},
     {"snr_data_aided_db_series", QV_KW(da_db_series),
      "snr_data_aided_db_series(soft, sign_bits, window) -> ndarray\n\n"
      "Data-aided estimate per symbol (float64, one per element of soft) over a centred "
      "window of `window` symbols (one wider when even), shortened at the ends of the block; "
-     "NaN from the first symbol without a sign bit on. Costs about len(soft) * window."},
+     "NaN from the first symbol without a sign bit on. Costs about len(soft) * window, all of "
+     "it with the interpreter lock held."},
     {"snr_m2m4_db_series", QV_KW(m2m4_db_series),
      "snr_m2m4_db_series(x, window) -> ndarray\n\n"
      "M2M4 estimate per symbol (float64, one per element of x) over a centred window of "
-     "`window` symbols (one wider when even), shortened at the ends of the block."},
+     "`window` symbols (one wider when even), shortened at the ends of the block. Keeps the "
+     "interpreter lock."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,7 +97,8 @@ PyMethodDef Costas_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): run complex64 samples (processed flat); returns one symbol (the "
      "average de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 array "
-     "of at least len(x) elements; the result is then a view of it."},
+     "of at least len(x) elements; the result is then a view of it. Runs without the "
+     "interpreter lock."},
     {"steps_max_out", track_py::steps_max_out<Cs, costas_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0 (at most one symbol per input)."},
     {"configure", configure<Cs, costas_configure>, METH_VARARGS,
@@ -156,7 +157,8 @@ PyMethodDef CarrierMpsk_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): run complex64 samples (processed flat); returns one symbol (the "
      "average de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 array "
-     "of at least len(x) elements; the result is then a view of it."},
+     "of at least len(x) elements; the result is then a view of it. Runs without the "
+     "interpreter lock."},
     {"steps_max_out", track_py::steps_max_out<Mp, carrier_mpsk_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0 (at most one symbol per input)."},
     {"configure", configure<Mp, carrier_mpsk_configure>, METH_VARARGS,
@@ -210,7 +212,7 @@ PyMethodDef CarrierNda_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): run complex64 samples (processed flat); returns each sample "
      "de-rotated by the tracked carrier. out, when given, must be a complex64 array of at least "
-     "len(x) elements; the result is then a view of it."},
+     "len(x) elements; the result is then a view of it. Runs without the interpreter lock."},
     {"steps_max_out", track_py::steps_max_out<Nd, carrier_nda_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0 (one output per input)."},
     {"configure_lock", configure_lock<Nd, carrier_nda_configure_lock>, METH_VARARGS,

@@ -205,12 +205,13 @@ PyObject *Dll_reset(PyObject *self, PyObject *) {
 
 PyMethodDef Dll_methods[] = {
     {"steps", FN(Dll_steps), KW,
-     "steps(x, out=None): despread a complex64 block (processed flat) without the GIL; returns "
-     "the complex64 prompts it completed: one per code period, or `segments` partials per "
-     "period. out, when given, needs at least steps_max_out(len(x)) elements. A NaN or "
-     "infinite sample, or one above about 1.8e19 (its power overflows float32), is passed "
-     "over: the period, partial or symbol window holding it leaves the loop, the code clock "
-     "and the lock test as they were, and its prompt comes out as computed."},
+     "steps(x, out=None): despread a complex64 block (processed flat) without the "
+     "interpreter lock; returns the complex64 prompts it completed: one per code period, or "
+     "`segments` partials per period. out, when given, needs at least steps_max_out(len(x)) "
+     "elements. A NaN or infinite sample, or one above about 1.8e19 (its power overflows "
+     "float32), is passed over: the period, partial or symbol window holding it leaves the "
+     "loop, the code clock and the lock test as they were, and its prompt comes out as "
+     "computed."},
     {"steps_max_out", FN(Dll_steps_max_out), METH_VARARGS,
      "steps_max_out(n=0): room one steps() call of n samples needs (0 for n = 0)."},
     QV_TELEMETRY_METHOD(T),

@@ -82,7 +82,7 @@ PyMethodDef LoopFilter_methods[] = {
      "steps(x, out=None): one update per float64 element of x (processed flat); returns the "
      "control values (a NaN or infinite element counts as 0, as in step). out, when given, "
      "must be a float64 array of exactly x's size and is returned (x itself works in "
-     "place)."},
+     "place). Keeps the interpreter lock, unlike the steps of the carrier and timing loops."},
     {"configure", LoopFilter_configure, METH_VARARGS,
      "configure(bn, zeta, t): new gains, integrator kept; no validation."},
     {"reset", qv_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},

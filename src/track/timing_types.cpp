@@ -145,7 +145,7 @@ PyMethodDef SymbolSync_methods[] = {
      "steps(x, out=None): complex64 samples (processed flat) -> one complex64 interpolant per "
      "symbol. The first on-time strobe after create or reset primes the detector and is not "
      "output. out, when given, must be a complex64 array of at least x's size; the result then "
-     "views its first elements."},
+     "views its first elements. Runs without the interpreter lock."},
     {"steps_max_out", track_py::steps_max_out<SS, symsync_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0, as many outputs as inputs suffice."},
     {"configure", (PyCFunction)(void (*)(void))configure<SS>, METH_VARARGS | METH_KEYWORDS,
@@ -216,7 +216,7 @@ PyMethodDef RateSync_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "steps(x, out=None): complex64 samples (processed flat) -> one matched-filtered complex64 "
      "symbol per recovered symbol. out, when given, must be a complex64 array of at least x's "
-     "size; the result then views its first elements."},
+     "size; the result then views its first elements. Runs without the interpreter lock."},
     {"steps_max_out", track_py::steps_max_out<RS, ratesync_steps_max_out>, METH_NOARGS,
      "steps_max_out(): 0, a block never yields more symbols than samples."},
     {"configure", (PyCFunction)(void (*)(void))configure<RS>, METH_VARARGS | METH_KEYWORDS,

@@ -108,6 +108,26 @@ def test_marcum_q_is_a_tail_probability_for_any_finite_arguments(m, a):
     assert q[0] == 1.0 and q[-1] == 0.0
 
 
+def test_marcum_q_stays_a_probability_where_the_sum_overshoots():
+    # The rounding of the Poisson sum carried it past 1: by up to 1.7e-13 for
+    # 162 of these 20,000 small arguments, by up to 2e-6 at large orders below
+    # the law's centre.
+    rng = np.random.default_rng(5)
+    n = 20_000
+    m = rng.integers(1, 9, n)
+    a = rng.uniform(0, 20, n)
+    b = rng.uniform(0.1, 25, n)
+    q = np.array([det.marcum_q(int(mi), float(ai), float(bi)) for mi, ai, bi in zip(m, a, b)])
+    assert ((q >= 0) & (q <= 1)).all()
+    np.testing.assert_allclose(q, stats.ncx2.sf(b * b, 2 * m, a * a), rtol=1e-9, atol=1e-12)
+    assert det.marcum_q(6, 17.095713706246386, 9.47312767298031) == 1.0
+    for m, a in ((166_639, 65_523.0), (10**4, 6e4), (10**6, 100.0)):
+        centre = math.sqrt(a * a + 2 * m)
+        spread = math.sqrt(a * a + m) / centre
+        q = [det.marcum_q(m, a, centre + spread * t) for t in np.linspace(-12, 0, 25)]
+        assert min(q) >= 0.4 and max(q) <= 1.0
+
+
 def test_marcum_q_nan_and_large_counts():
     assert math.isnan(det.marcum_q(1, NAN, 2.0))
     assert math.isnan(det.marcum_q(1, 7e4, NAN))

@@ -279,6 +279,9 @@ def test_coherent_freq_picks_the_nearest_coprime_bin():
         assert math.gcd(j, n) == 1
     # N = 30, J0 = 15: 13 and 17 are the nearest coprime bins; the upper one wins.
     assert measure.qv_coherent_freq(30.0, 15.0, 30) == 17.0
+    # The search runs from the rounded bin, not from the target: 99.6 rounds to
+    # bin 100, whose coprime neighbours 99 and 101 tie, so 101 though 99 is nearer.
+    assert measure.qv_coherent_freq(1000.0, 99.6, 1000) == 101.0
 
 
 def test_coherent_freq_bad_values_are_neutral():
