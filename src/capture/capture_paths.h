@@ -2,6 +2,8 @@
 // (not exported).
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,6 +38,32 @@ inline bool ends_with(const std::string &s, const char *tail) {
 // followed; *st is its status.
 inline bool names_file(const std::string &path, struct stat *st) {
     return stat(path.c_str(), st) == 0 && !S_ISDIR(st->st_mode);
+}
+
+// The text of the regular file at name (its links followed); false when there
+// is none or it cannot be read. Throws what appending to text throws.
+inline bool read_text(const std::string &name, std::string *text) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[65536];
+    try {
+        while (ok) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            text->append(chunk, (size_t)n);
+        }
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return ok;
 }
 
 // Spells each NUL escape of a JSON text as an escaped '/', which keeps the

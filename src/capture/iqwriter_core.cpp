@@ -603,33 +603,12 @@ void refuse(iqwriter_refusal_t *why, iqwriter_refusal_reason reason, const std::
     snprintf(why->detail, sizeof why->detail, "%s", name.substr(name.rfind('/') + 1).c_str());
 }
 
-// The text of the regular file at name (its links followed); false when there
-// is none or it cannot be read.
-bool read_text(const std::string &name, std::string *text) {
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char chunk[4096];
-    while (ok) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text->append(chunk, (size_t)n);
-    }
-    close(fd);
-    return ok;
-}
-
 // The data file that the metadata document at meta (as named) describes,
 // paired as a reader pairs them. Empty when meta holds no document or names
 // no file that exists; else *st is that file's status.
 std::string described_data(const std::string &meta, struct stat *st) {
     std::string text;
-    if (!read_text(meta, &text)) return {};
+    if (!capture_paths::read_text(meta, &text)) return {};
     const std::unique_ptr<cJSON, void (*)(cJSON *)> root(
         cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     const cJSON *global = cJSON_GetObjectItem(root.get(), "global");

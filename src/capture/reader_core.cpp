@@ -318,20 +318,14 @@ bool parse_datetime(const char *s, double *t0) {
     return true;
 }
 
+// The text of a regular file, which a metadata document must be; false when
+// it is empty or cannot be read.
 bool read_whole(const char *path, std::string *out) {
-    FILE *f = open_data(path, nullptr);
-    if (!f) return false;
-    char chunk[65536];
-    size_t k;
-    bool ok = true;
     try {
-        while ((k = fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, k);
+        return capture_paths::read_text(path, out) && !out->empty();
     } catch (...) {
-        ok = false;
+        return false;
     }
-    if (ferror(f)) ok = false;
-    fclose(f);
-    return ok && !out->empty();
 }
 
 // A byte count of the metadata (0 when absent); false for anything but a
