@@ -222,6 +222,10 @@ SIGS = {
     "qv_tlm_create": (P, [SZ]), "qv_tlm_destroy": (None, [P]),
     "qv_tlm_probe": (I, [P, C.c_char_p, C.c_uint32]),
     "qv_tlm_emit_checked": (I, [P, C.c_uint32, D]), "qv_tlm_avail": (SZ, [P]),
+    "wfm_stream_sink_available": (I, []), "wfm_stream_sink_open": (P, [C.c_char_p, C.c_uint32]),
+    "wfm_stream_sink_send": (I, [P, P, SZ, D, D]), "wfm_stream_sink_send_eos": (I, [P]),
+    "wfm_stream_sink_drain": (I, [P, I]), "wfm_stream_sink_set_gain": (None, [P, D]),
+    "wfm_stream_sink_peak": (D, [P]), "wfm_stream_sink_close": (None, [P]),
 }
 for fam in ("pub", "push", "req", "rep"):
     for t in ("cf32", "cf64", "ci32", "ci16", "ci8"):
@@ -244,6 +248,11 @@ def get(q, timeout=10):
 
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+#: What an object's copy in a process other than its opener (a forked child)
+#: says when it refuses a call: C callers get it as the last error with -9.
+OPENER_REFUSAL = ("this object was opened by another process (this is a forked copy): only the "
+                  "opener may write, flush, send or finish it; here it can only be closed")
 
 
 def wait_child(pid, limit=10):

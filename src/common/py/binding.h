@@ -49,6 +49,7 @@
 
 #include "common/py/messages.h"
 #include "common/qv_common.h"
+#include "common/qv_opener.h"
 #include "qv_tlm/qv_tlm_core.h"
 
 namespace qv_py {
@@ -419,6 +420,14 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
 inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
     PyErr_Format(exc, msg::rc_format, what, rc);
     return nullptr;
+}
+
+// False, with RuntimeError qv_opener_refusal, in a process other than the
+// opener of the object o belongs to (a forked copy).
+inline bool opened_here(const qv_opener *o) {
+    if (qv_opener_here(o)) return true;
+    PyErr_SetString(PyExc_RuntimeError, qv_opener_refusal);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
