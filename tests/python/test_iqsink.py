@@ -695,6 +695,9 @@ if pid == 0:
     told.append(time.monotonic() - start)
     told.append(sink.peak_dbfs)          # what is the copy's own stays readable
     sink.close()
+    with StreamSink(EP + "_own", "cf32") as own:  # a sink of the child's own is its to use
+        told.append(own.send(np.ones(4, np.complex64), 1.0, 0.0))
+        own.drain(5000)
     os.write(w, json.dumps(told).encode())
     os._exit(0)
 os.close(w)
@@ -716,7 +719,7 @@ def test_a_forked_child_is_refused_every_call_on_the_connection(run_py, server, 
     child is refused at once with RuntimeError, and the parent's later sends
     and drain all succeed: a second client gets every parent frame intact and
     in order, and nothing of the child's."""
-    q = peer.subscribe(f"iq.{name}.>")
+    q, own = peer.subscribe(f"iq.{name}.>"), peer.subscribe(f"iq.{name}_own.>")
     before = server.total_connections()
     r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\nCALL = lambda s: {call}\n"
                + FORKED_CALL, timeout=30)
@@ -725,10 +728,11 @@ def test_a_forked_child_is_refused_every_call_on_the_connection(run_py, server, 
     code, seconds = out["child"]
     assert code == 0 and seconds < 5
     assert out["told"][:2] == ["RuntimeError", OPENER_REFUSAL], out["told"]
-    took, peak = out["told"][2:]
-    assert took < 0.5 and peak == -np.inf
+    took, peak, own_rc = out["told"][2:]
+    assert took < 0.5 and peak == -np.inf and own_rc == 0
+    assert parse(get(own).data)[2] == np.ones(4, np.complex64).tobytes()
     assert out["rcs"] == [0] * 6
-    assert server.total_connections() - before == 1, "the parent's connection dropped"
+    assert server.total_connections() - before == 2, "the parent's connection dropped"
     for i in range(6):
         m = get(q)
         h, ext, payload = parse(m.data)
