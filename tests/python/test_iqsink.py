@@ -549,11 +549,12 @@ def test_a_program_started_from_the_process_inherits_no_connection(tmp_path, hos
 
 
 OWN_SOCKETS = """
-import fcntl, json, os, resource, socket
+import json, os, resource, socket
 from tessora.iqsink import StreamSink
 
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+OWN = min(6000, (hard - 500) // 2)   # each a TCP and a UDP socket
 # A second server at the same port on 127.0.0.2: listeners sharing the port
 # hold the program's connections in their queues.
 listeners = []
@@ -589,7 +590,7 @@ def sink_socket():
             pass
 
 shared, sinks = 0, []
-while shared < 3 and len(sinks) < 60:
+while shared < 3 and len(sinks) < 200:
     with StreamSink(EP, "cf32") as s:
         port, inheritable = sink_socket()
         sinks.append(inheritable)
@@ -605,8 +606,8 @@ def test_marking_the_connection_leaves_the_programs_own_sockets_alone(run_py, se
     server at the same port or of another type to the sink's server, must
     stay inheritable, while the sink's socket is close-on-exec. Opens sinks
     until three of them got a local port that the program's sockets use too."""
-    r = run_py(f"EP = {server.url + '/' + name!r}\nPORT = {server.port}\nOWN = 6000\n"
-               + OWN_SOCKETS, timeout=120)
+    r = run_py(f"EP = {server.url + '/' + name!r}\nPORT = {server.port}\n" + OWN_SOCKETS,
+               timeout=120)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     assert out["shared"] == 3, "no sink shared a local port with the program's sockets"
