@@ -4,13 +4,9 @@ Signal-processing objects attach with ``obj.set_telemetry(tlm, prefix, decim)``
 and write records while they run; the owner reads them here.
 """
 
-import os
-
 import numpy as np
 
 from tessora import _runtime
-
-os.register_at_fork(after_in_child=_runtime.tlm_after_fork)
 
 #: One ring record: the owner's stamp at emission, the value, the probe id.
 RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("id", "<u2"), ("zero", "<u2")])
@@ -37,11 +33,16 @@ class Telemetry:
     ``set_telemetry`` on another thread waits for the running call to end.
     Reading may happen on any thread.
 
-    Fork: the child gets its own copy of the context (probes, counts, the
-    records unread at the fork) with a ring of its own, so neither process's
-    records reach the other's. A call writing into it on another thread at
-    the fork goes on in the parent alone; in the child nothing waits for it,
-    and the object making it stays in use (its calls raise RuntimeError).
+    Fork: the child starts with an empty ring of its own, of the same
+    capacity, and its counts at zero; the records unread at the fork stay the
+    parent's to read, and neither process's records reach the other's ring.
+    The probes, their decimations and the stamp carry over. Nothing of the
+    ring is copied: the child's takes memory only as records are written, and
+    a fork costs a few system calls per context, whatever its capacity, made
+    inside the fork before any at-fork hook runs in the child. A call writing
+    into the context on another thread at the fork goes on in the parent
+    alone; in the child nothing waits for it, and the object making it stays
+    in use (its calls raise RuntimeError).
     """
 
     def __init__(self, capacity=4096):

@@ -95,11 +95,14 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) QV_NOEXCEPT;
 QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
 // capacity: new fill limit; a ring never shrinks. Unread records are lost on growth.
 QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
-// In a child just forked, with no other thread running: gives t a record area of
-// its own holding what the parent's held, and frees the producer word, which a
-// call on another thread of the parent may have held. 0, or -6 when the memory
-// cannot be had: the ring then takes and gives no records (capacity 0), so that
-// the child never writes into the area it shares with the parent.
+// In a child just forked, before anything else runs there: gives t an empty
+// ring of its own of the same capacity (nothing copied: its memory is taken as
+// records are written), its counts (head, tail, dropped, each probe's emitted)
+// at zero, and frees the producer word, which a call on another thread of the
+// parent may have held; the records unread at the fork stay the parent's. Only
+// system calls: safe in the child of a threaded process. 0, or -6 when the
+// memory cannot be had: the ring then takes and gives no records (capacity 0)
+// and the child no longer maps the parent's area.
 //   t: a context the process had at the fork, or NULL (-4)
 QV_API int qv_tlm_after_fork(qv_tlm *t) QV_NOEXCEPT;
 // name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
