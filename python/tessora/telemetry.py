@@ -19,15 +19,18 @@ class Telemetry:
     attached to it keep it alive, so ``close()`` never frees it under them.
 
     Threads: objects attached to one context may be stepped on different
-    threads. ``steps`` of Costas, CarrierNda, SymbolSync, RateSync and Dll and
-    ``steps`` and ``bits`` of the three receivers run without the interpreter
-    lock; AGC's calls, ``set_telemetry`` and every other method keep it. One
-    call at a time writes into the context; a call that starts while another
-    one (on another thread) is writing runs with its probes detached for its
-    length, and every record it would have written is counted in
-    ``dropped``: at any ``decim`` exactly those, each probe's decimation going
-    on as if it had recorded, so records plus drops are what the object
-    writes alone and its later records fall on the same samples. Outputs are
+    threads. ``steps`` of Costas, CarrierNda, SymbolSync, RateSync and Dll
+    and ``steps`` and ``bits`` of the three receivers run without the
+    interpreter lock; AGC's calls, ``set_telemetry`` and every other method
+    keep it. One call at a time writes into the context; a call that starts
+    while another one (on another thread) is writing runs with its probes
+    detached for its length, and every record it would have written is
+    counted in ``dropped``: at any ``decim`` exactly those, each probe's
+    decimation going on as if it had recorded, so records plus drops are what
+    the object writes alone and its later records fall on the same samples
+    (two objects attached under one prefix share its probes: where their
+    calls overlap, the drops are still exact, but a shared probe's later
+    records may fall up to ``decim`` - 1 events early or late). Outputs are
     never affected, and a program that steps all the objects of a context on
     one thread (or gives each thread its own context) records everything.
     ``set_telemetry`` on another thread waits for the running call to end.

@@ -182,10 +182,24 @@ static inline void qv_tlm_unclaim(qv_tlm *t) QV_NOEXCEPT {
 // dropped and writes nothing. Build it while no registration can run on the
 // real context. Settle adds the count there and hands each probe's advanced
 // phase back, so that the producer's next records fall where they would had
-// it recorded. It may settle while another call holds the real context: that
-// call writes the slots of its own probes, and a slot the stand-in advanced is
-// the settling producer's own. Two objects that share a prefix share slots;
-// such a slot keeps what the other object's events made of it meanwhile.
+// it recorded.
+//
+// Settling may run while another call holds the real context, and the emit
+// step writes phases with plain loads and stores (a read-modify-write there
+// would slow every event), so the hand-back is a compare-and-swap from the
+// phase the slot had when the stand-in opened, and promises this much:
+//   - the dropped count is always exact;
+//   - a slot that no other object writes (no other object attached under the
+//     same prefix) takes the advanced phase, exactly as had the call recorded;
+//   - a slot shared with another object (same prefix) ends with the phase of
+//     one of the two objects' event streams, not of both: the advanced phase
+//     when the slot holds, at the settle, the phase it had at the open (left
+//     alone, or moved back to it by the other's events), else the other's; an
+//     emit of the other object running at that moment may also store its own
+//     phase over the hand-back. Their next records on that probe may then fall
+//     up to decim - 1 events early or late;
+//   - a registration refused on another thread while this settles puts every
+//     phase back as it found it, undoing the hand-back.
 typedef struct qv_tlm_standin {
     qv_tlm ctx;
     qv_tlm_ring ring;

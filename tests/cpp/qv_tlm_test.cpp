@@ -155,18 +155,44 @@ TEST(TelemetryRing, StandInCountsAndHandsBackTheDecimationPhase) {
     EXPECT_EQ(r[2].value, 10.0f);
     EXPECT_EQ(qv_tlm_emitted(t, 0), 2u);
     EXPECT_EQ(t->probes[1].phase, 1u);
+    qv_tlm_destroy(t);
+}
 
-    // A slot that another producer sharing the probe moved meanwhile keeps
-    // what that producer made of it.
-    ASSERT_TRUE(qv_tlm_claim(t));
-    qv_tlm_standin_open(&s, t);  // a at phase 0
-    qv_tlm_emit(&s.ctx, 0, 11.0);
-    qv_tlm_emit(t, 0, 11.0);
-    qv_tlm_emit(t, 0, 12.0);
-    qv_tlm_standin_settle(&s, t);
-    qv_tlm_unclaim(t);
-    EXPECT_EQ(t->probes[0].phase, 2u);
-    EXPECT_EQ(qv_tlm_dropped(t), 2u);
+// A slot that two objects share (attached under one prefix) ends a stand-in's
+// settle with the phase of one of their event streams: the stand-in's when
+// the slot holds the phase it had at the open, else the other's, and the
+// other's too when its emit stores over the hand-back.
+TEST(TelemetryRing, StandInOnASharedSlotLeavesOneProducersPhase) {
+    qv_tlm *t = qv_tlm_create(64);
+    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);  // phase 2: the next event records
+    qv_tlm_probe_slot *a = &t->probes[0];
+    qv_tlm_standin s;
+    struct Case {
+        const char *name;
+        int others_events;     // the holder's events on the shared slot, in full
+        bool store_over;       // one more, its load before the settle, its store after
+        uint32_t phase_after;  // the slot's phase after the settle
+    };
+    const Case cases[] = {
+        {"left alone: the stand-in's", 0, false, 1},
+        {"moved: the other's", 1, false, 0},
+        {"moved back by a whole decimation: the stand-in's", 3, false, 1},
+        {"stored over the hand-back: the other's", 0, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_tlm_store_phase(a, 2);
+        ASSERT_TRUE(qv_tlm_claim(t));  // the other object's call
+        qv_tlm_standin_open(&s, t);
+        for (int e = 0; e < 2; ++e) qv_tlm_emit(&s.ctx, 0, 1.0);  // records (dropped), then 1
+        for (int e = 0; e < c.others_events; ++e) qv_tlm_emit(t, 0, 2.0);
+        const uint32_t loaded = qv_tlm_load_phase(a);
+        qv_tlm_standin_settle(&s, t);
+        if (c.store_over) qv_tlm_store_phase(a, loaded + 1 < a->decim ? loaded + 1 : 0);
+        qv_tlm_unclaim(t);
+        EXPECT_EQ(qv_tlm_load_phase(a), c.phase_after);
+    }
+    EXPECT_EQ(qv_tlm_dropped(t), 4u);  // the stand-in's first event, each time
     qv_tlm_destroy(t);
 }
 
