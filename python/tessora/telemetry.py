@@ -4,11 +4,18 @@ Signal-processing objects attach with ``obj.set_telemetry(tlm, prefix, decim)``
 and write records while they run; the owner reads them here.
 """
 
+from __future__ import annotations
+
 import os
+from typing import TYPE_CHECKING
 
 import numpy as np
+from numpy.typing import NDArray
 
 from tessora import _runtime
+
+if TYPE_CHECKING:
+    from typing_extensions import CapsuleType, Self
 
 os.register_at_fork(after_in_child=_runtime.tlm_after_fork)
 
@@ -44,37 +51,37 @@ class Telemetry:
     and the object making it stays in use (its calls raise RuntimeError).
     """
 
-    def __init__(self, capacity=4096):
-        self._capsule = _runtime.tlm_create(int(capacity))
+    def __init__(self, capacity: int = 4096) -> None:
+        self._capsule: CapsuleType | None = _runtime.tlm_create(int(capacity))
 
     @property
-    def stamp(self):
+    def stamp(self) -> int:
         """Tag copied into every record emitted from now on (uint64)."""
         return _runtime.tlm_stamp(self._live())
 
     @stamp.setter
-    def stamp(self, value):
+    def stamp(self, value: int) -> None:
         _runtime.tlm_stamp(self._live(), int(value))
 
     @property
-    def probes(self):
+    def probes(self) -> list[str]:
         """Registered probe names, indexed by probe id (bytes that are not
         UTF-8, which only an outside writer can put there, read as U+FFFD)."""
         return _runtime.tlm_probes(self._live())
 
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         """Counters: dropped, emitted, capacity, nprobes, avail."""
         return _runtime.tlm_stats(self._live())
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
         return self.stats()["dropped"]
 
-    def read(self, max=0):
+    def read(self, max: int = 0) -> NDArray[np.void]:
         """Drain up to ``max`` records (0: all) as a structured array of RECORD_DTYPE."""
         return np.frombuffer(_runtime.tlm_read(self._live(), int(max)), dtype=RECORD_DTYPE).copy()
 
-    def read_by_probe(self):
+    def read_by_probe(self) -> dict[str, tuple[NDArray[np.uint64], NDArray[np.float32]]]:
         """Drain the ring and split it into {probe name: (stamps, values)}."""
         recs = self.read()
         names = self.probes
@@ -83,16 +90,16 @@ class Telemetry:
             for i, name in enumerate(names)
         }
 
-    def close(self):
+    def close(self) -> None:
         self._capsule = None
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _live(self):
+    def _live(self) -> CapsuleType:
         if self._capsule is None:
             raise RuntimeError("telemetry context is closed")
         return self._capsule
