@@ -3,6 +3,8 @@ from typing import Literal, final
 from numpy.typing import ArrayLike
 from typing_extensions import Self
 
+__all__ = ["StreamSink"]
+
 @final
 class StreamSink:
     def __init__(

@@ -75,6 +75,8 @@ class Telemetry:
 
     @property
     def dropped(self) -> int:
+        """Records not written: the ring was full, or a call found the context
+        taken by another thread (see the class docstring)."""
         return self.stats()["dropped"]
 
     def read(self, max: int = 0) -> NDArray[np.void]:
@@ -91,6 +93,7 @@ class Telemetry:
         }
 
     def close(self) -> None:
+        """Let go of the context; objects attached to it keep it alive."""
         self._capsule = None
 
     def __enter__(self) -> Self:

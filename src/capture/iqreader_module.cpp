@@ -296,7 +296,10 @@ PyMethodDef Reader_methods[] = {
 
 PyGetSetDef Reader_getset[] = {
     {"file_type", get_name<iqreader_get_file_type, kFileTypes>, nullptr,
-     "\"raw\", \"csv\", \"blue\" or \"sigmf\", decided from the content.", nullptr},
+     "\"raw\", \"csv\", \"blue\" or \"sigmf\": decided by the path's name (.sigmf-data, "
+     ".sigmf-meta, .det, .csv) or a sidecar's sigforge:file_type csv, else by the first 512 "
+     "bytes.",
+     nullptr},
     {"sample_type", get_sample_type, nullptr, "Wire sample type, \"cf32\" .. \"i8\".", nullptr},
     {"mode", get_name<iqreader_get_mode, kModes>, nullptr, "\"complex\" or \"scalar\".", nullptr},
     {"endian", get_name<iqreader_get_endian, kEndians>, nullptr, "\"le\" or \"be\".", nullptr},
@@ -351,9 +354,12 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
             {"iqreader.Reader",
              QV_DOC("Reader(path, sample_type=\"auto\", endian=\"le\")",
              "Capture reader: recognises a raw, csv, blue (attached or detached header) or sigmf "
-             "capture by its content and reads it as complex64 at unit scale, follows it while it "
-             "is written, and seeks by index or time. sample_type and endian describe headerless "
-             "(raw, csv) files only.\n\npath may name a capture's .sigmf-meta file: it opens the "
+             "capture and reads it as complex64 at unit scale, follows it while it is written, "
+             "and seeks by index or time. The name decides first: a .sigmf-data or .sigmf-meta "
+             "path is SigMF, a .det path the data of a detached BLUE capture, and a .csv name (or "
+             "a sidecar whose sigforge:file_type is csv) makes it CSV whatever it holds; any "
+             "other file is typed by its first 512 bytes. "
+             "sample_type and endian describe headerless (raw, csv) files only.\n\npath may name a capture's .sigmf-meta file: it opens the "
              "data file the document describes (the file its core:dataset names beside it, else "
              "<base>.sigmf-data, else <base> for the sidecar of a raw or csv capture). ValueError "
              "\"cannot open capture: ...\" refuses a missing or unrecognised file, a tar archive "

@@ -278,7 +278,13 @@ PyGetSetDef StreamSink_getset[] = {
 
 PyTypeObject StreamSinkType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "iqsink", nullptr, -1, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "iqsink",
+    "IQ streams over NATS: StreamSink publishes complex64 blocks as framed IQ (subject "
+    "iq.NAME.TYPE) in a chosen wire type, then the end of the stream. The same type is "
+    "tessora.wfm.StreamSink; docs/stream-frames.md gives the frame layout.",
+    -1, nullptr,
+};
 
 }  // namespace
 
@@ -307,6 +313,11 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     if (PyType_Ready(tp) < 0) return nullptr;
     qv_py::Ref m(PyModule_Create(&module_def));
     if (!m || qv_py::add_types(m.get(), {{"StreamSink", tp}}) < 0) return nullptr;
+    // The type's Python name places it in tessora.wfm; __all__ lists it here
+    // too, for help() and star imports.
+    qv_py::Ref all(Py_BuildValue("[s]", "StreamSink"));
+    if (!all || PyModule_AddObject(m.get(), "__all__", all.get()) < 0) return nullptr;
+    all.release();
     if (qv_py::adopt_interrupt_state() < 0) return nullptr;
     return m.release();
 }

@@ -245,7 +245,11 @@ PyMethodDef Dll_methods[] = {
      QV_DOC("take_error_mean($self, /)",
             "Mean discriminator output since the last take (NaN for none).")},
     {"reset", FN(Dll_reset), METH_NOARGS, QV_DOC("reset($self, /)", "Back to the start state.")},
-    QV_STATE_METHODS(T),
+    // The aid's window is part of the blob, so its size follows the period.
+    QV_STATE_METHODS_NOTE(T, " A blob taken with the symbol-period aid on needs "
+                             "set_symbol_period() with the same period on this object first, "
+                             "and one taken with the aid off needs it off here: otherwise "
+                             "ValueError."),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -864,7 +864,11 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
         {"__exit__", (PyCFunction)qv_py::exit<T>, METH_VARARGS,                            \
          QV_DOC("__exit__($self, *args)", "Destroy; exceptions propagate.")}
 
-#define QV_STATE_METHODS(T)                                                                \
+#define QV_STATE_METHODS(T) QV_STATE_METHODS_NOTE(T, "")
+
+// The state methods, with a note (opening with a space) that set_state's
+// docstring adds for this type.
+#define QV_STATE_METHODS_NOTE(T, note)                                                     \
     {"state_bytes", (PyCFunction)qv_py::state_bytes<T>, METH_NOARGS,                     \
      QV_DOC("state_bytes($self, /)", "Size of the state blob in bytes.")},                 \
         {"get_state", (PyCFunction)qv_py::get_state<T>, METH_NOARGS,                       \
@@ -875,7 +879,7 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
                 "arguments. The blob's form is checked, not the arguments behind it: one "  \
                 "of equal length from an object built otherwise is taken, and unless it "   \
                 "carries its parameters this object goes on as itself from that state, "    \
-                "which matches neither run.")}
+                "which matches neither run." note)}
 
 #define QV_TELEMETRY_METHOD(T)                                                             \
     {"set_telemetry", (PyCFunction)(void (*)(void))qv_py::set_telemetry<T>,              \
