@@ -5,10 +5,12 @@ Each row names a type, how to build a live object, a call that uses it, and
 GIL and a call that writes telemetry. Modules add a row per type.
 """
 
+import ast
 import ctypes
 import importlib
 import importlib.machinery
 import inspect
+import pathlib
 import pkgutil
 import re
 import sys
@@ -896,3 +898,61 @@ def test_methods_take_what_their_signatures_say(make):
         method = getattr(obj, name)
         assert method.__text_signature__, f"{tp.__name__}.{name} has no signature"
         _check_signature(f"{tp.__name__}.{name}", method, inspect.signature(method))
+
+
+# ---------------------------------------------------------------------------
+# The stubs' properties: stubtest compares names and signatures, not whether a
+# property can be set, so the stub must say it: a plain annotation for one
+# that can be set, @property for one that cannot.
+
+def _stub_members(tp):
+    """{name: "attr" | "property"} that the package's stub gives type tp,
+    its stub-only bases included."""
+    name = tp.__name__
+    short = tp.__module__.rsplit(".", 1)[-1]
+    if tp.__module__ == "tessora.wfm":
+        short = "iqsink"
+    folder = pathlib.Path(importlib.import_module("tessora").__file__).parent
+    classes = {}
+    for stub in (folder / f"{short}.pyi", folder / "_binding.pyi"):
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                classes[node.name] = node
+    members = {}
+
+    def walk(cls):
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id in classes:
+                walk(classes[base.id])
+        for item in cls.body:
+            if isinstance(item, ast.AnnAssign):
+                members[item.target.id] = "attr"
+            elif isinstance(item, ast.FunctionDef) and any(
+                    isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                members[item.name] = "property"
+
+    walk(classes[name])
+    return members
+
+
+@pytest.mark.parametrize("make", [r.make for r in CONTRACT] + [_stream_sink],
+                         ids=ids + ["wfm.StreamSink"])
+def test_stub_says_which_properties_can_be_set(make):
+    obj = make()
+    tp = type(obj)
+    stub = _stub_members(tp)
+    for name, descr in vars(tp).items():
+        if type(descr).__name__ != "getset_descriptor" or name.startswith("__"):
+            continue
+        try:
+            value = getattr(obj, name)
+        except RuntimeError:    # a StreamSink never opened reads as closed
+            value = 0
+        try:
+            setattr(obj, name, value)
+            writable = True
+        except AttributeError:
+            writable = False
+        except (TypeError, RuntimeError):
+            writable = True
+        assert stub.get(name) == ("attr" if writable else "property"), f"{tp.__name__}.{name}"
