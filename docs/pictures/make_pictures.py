@@ -154,12 +154,7 @@ def ddc_passband():
               f"{at45:.2f} dB at 0.45")
     left.axhspan(-0.011, 0.011, color="0.85", lw=0,
                  label="stated: within 0.011 dB (resampler 0.01)")
-    left.set_xlim(0, 0.4)
-    left.set_ylim(-0.03, 0.02)
-    left.set_xlabel("tone frequency (cycles per output sample)")
-    left.set_ylabel("gain (dB)")
-    left.set_title("above rate 1/8: passband ripple")
-    left.legend(loc="lower left", fontsize=7.5)
+    left.set(xlim=(0, 0.4), ylim=(-0.03, 0.02), title="above rate 1/8: passband ripple")
 
     fos = np.arange(0, 0.5 + 1e-9, 0.0025)
     cic_rates = [(0.1, "0.1", "C2", -1.45), (0.125, "1/8", "C3", -2.3),
@@ -178,12 +173,10 @@ def ddc_passband():
                           for fo, v in at.items()))
     right.plot([], [], "k--", lw=1, label="stated droop formula")
     right.plot([], [], "ko", mfc="none", label="stated value at 0.2")
-    right.set_xlim(0, 0.5)
-    right.set_ylim(-25, 1)
-    right.set_xlabel("tone frequency (cycles per output sample)")
-    right.set_ylabel("gain (dB)")
-    right.set_title("rate 1/8 and below: CIC droop")
-    right.legend(loc="lower left", fontsize=7.5)
+    right.set(xlim=(0, 0.5), ylim=(-25, 1), title="rate 1/8 and below: CIC droop")
+    for ax in (left, right):
+        ax.set(xlabel="tone frequency (cycles per output sample)", ylabel="gain (dB)")
+        ax.legend(loc="lower left", fontsize=7.5)
     fig.suptitle("DDC passband, measured (solid) against the docstring's figures", fontsize=10.5)
     fig.tight_layout()
     save(fig, "ddc_passband")
@@ -519,7 +512,7 @@ def dll_pull_in():
 
     stated = {16: 0.06, 32: 0.11, 64: 0.18, 100: 0.23}
     for i, sps in enumerate(stated):
-        errors, lock = dll_run(code, sps, 0, 800)
+        errors, _ = dll_run(code, sps, 0, 800)
         colour = f"C{i}"
         bottom.plot(np.arange(1, len(errors) + 1), errors, color=colour, lw=1.2,
                     label=f"sps {sps}: largest lag {-errors.min():.2f} chip "
