@@ -1109,9 +1109,11 @@ void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 
     _mm_sfence();
 }
 
-// Whole samples from the stream's position: read piecewise through the read
-// buffer and decoded; a partial sample at the end is stepped back over, so
-// it is never consumed.
+// Whole samples from the stream's position: read piecewise into the read
+// buffer and decoded; the stream then stands past them, so a partial sample
+// at the end is never consumed. A small block comes through the stream's
+// buffer, which spares it a system call; a block of a buffer or more comes
+// straight from the file, which spares it a copy.
 uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false) {
     const uint64_t stride = stride_of(r);
     const uint64_t piece = kChunkBytes / stride;
@@ -1122,21 +1124,25 @@ uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = fal
         r->buf = p;
         r->buf_cap = need;
     }
+    const bool direct = need >= BUFSIZ;
+    const off_t at = direct ? ftello(r->stream) : 0;
+    if (at < 0) return 0;
     clearerr(r->stream);
     const bool streaming = mapped_out && k > kStreamOutBytes / sizeof(qv_cf32);
     uint64_t done = 0;
+    size_t got = 0, want = 0;
     while (done < k) {
-        const uint64_t want = (k - done < piece ? k - done : piece) * stride;
-        const size_t got = fread(r->buf, 1, want, r->stream);
+        want = (size_t)((k - done < piece ? k - done : piece) * stride);
+        got = direct ? read_at(r->fd, r->buf, want, (uint64_t)at + done * stride)
+                     : fread(r->buf, 1, want, r->stream);
         const uint64_t whole = got / stride;
         if (streaming) decode_streaming(r, r->buf, whole, out + done);
         else decode(r, r->buf, whole, out + done);
         done += whole;
-        if (got < want) {
-            if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
-            break;
-        }
+        if (got < want) break;
     }
+    if (direct) fseeko(r->stream, at + (off_t)(done * stride), SEEK_SET);
+    else if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
     clearerr(r->stream);
     return done;
 }
