@@ -16,49 +16,61 @@
 //   if (!qv_opener_here(&obj->opener)) refuse;     // before touching what is shared
 #pragma once
 
-#include <sys/mman.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <atomic>
 
 typedef struct {
     pid_t pid;
 } qv_opener;
 
-// The check runs on every send and write, where getpid(), a system call, would
-// cost as much as a small frame's whole publish. The calling process's id is
-// kept in a page that the kernel empties in every child a fork makes
-// (MADV_WIPEONFORK, whatever made the fork: no at-fork handler to come first),
-// so a child finds it empty and asks for its own id once. Without such a page
-// (it could not be made, or this runs before it is) every check asks getpid().
-inline pid_t *qv_opener_make_cell() noexcept {
-    void *p = mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    if (madvise(p, sizeof(pid_t), MADV_WIPEONFORK) != 0) {
-        munmap(p, sizeof(pid_t));
-        return nullptr;
-    }
-    return static_cast<pid_t *>(p);
-}
-inline pid_t *const qv_opener_cell = qv_opener_make_cell();
+// The calling process's id as the checks read it. getpid() is a system call,
+// which on some machines costs more than the calls it guards (a write of a
+// few samples), so the id is kept: the low 32 bits hold it (0: not known, ask
+// getpid), the high bits count forks. Every fork clears it before the child
+// is made (a prepare handler), then the parent and the child each set their
+// own (parent and child handlers): the child never reads its parent's id,
+// whichever code runs first there, other fork handlers included. The first
+// check installs the handlers and sets the id only when no fork began
+// meanwhile. Only fork() runs the handlers; a process made otherwise without
+// exec (a bare clone) would read its parent's id.
+inline std::atomic<uint64_t> qv_opener_self{0};
+inline std::atomic<int> qv_opener_watching{0};  // 0 not yet, 1 being installed, 2 done
 
-// The calling process's id.
-inline pid_t qv_opener_self() noexcept {
-    pid_t *const cell = qv_opener_cell;
-    if (!cell) return getpid();
-    pid_t pid = __atomic_load_n(cell, __ATOMIC_RELAXED);
-    if (pid == 0) {
-        pid = getpid();
-        __atomic_store_n(cell, pid, __ATOMIC_RELAXED);
+inline void qv_opener_forking() noexcept {
+    uint64_t w = qv_opener_self.load(std::memory_order_relaxed);
+    while (!qv_opener_self.compare_exchange_weak(w, ((w >> 32) + 1) << 32,
+                                                 std::memory_order_relaxed)) {
     }
-    return pid;
+}
+
+inline void qv_opener_forked() noexcept {
+    const uint64_t w = qv_opener_self.load(std::memory_order_relaxed);
+    qv_opener_self.store((w & ~(uint64_t)0xffffffffu) | (uint32_t)getpid(),
+                         std::memory_order_relaxed);
+}
+
+inline pid_t qv_opener_self_pid() noexcept {
+    const uint64_t w = qv_opener_self.load(std::memory_order_relaxed);
+    if ((uint32_t)w != 0) return (pid_t)(uint32_t)w;
+    int idle = 0;
+    if (qv_opener_watching.compare_exchange_strong(idle, 1)) {
+        uint64_t before = w;
+        if (pthread_atfork(qv_opener_forking, qv_opener_forked, qv_opener_forked) == 0)
+            qv_opener_self.compare_exchange_strong(before, w | (uint32_t)getpid());
+        qv_opener_watching.store(2);
+    }
+    return getpid();
 }
 
 // Marks the calling process as the object's opener.
-inline void qv_opener_take(qv_opener *o) noexcept { o->pid = qv_opener_self(); }
+inline void qv_opener_take(qv_opener *o) noexcept { o->pid = qv_opener_self_pid(); }
 
 // Whether the calling process opened the object (false in a forked copy).
-inline bool qv_opener_here(const qv_opener *o) noexcept { return o->pid == qv_opener_self(); }
+inline bool qv_opener_here(const qv_opener *o) noexcept { return o->pid == qv_opener_self_pid(); }
 
 // What a copy outside its opener says when it refuses a call. C callers get it
 // as the object's last error, Python callers as RuntimeError.

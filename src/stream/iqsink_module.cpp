@@ -60,7 +60,9 @@ bool usable(PyObject *self) {
 // copy shares the opener's connection and must not write on it.
 bool opened_here(PyObject *self) {
     const wfm_stream_sink *s = sink_of(self)->base.core;
-    return !s || qv_py::opened_here(&s->ctx->opener);
+    if (!s || qv_opener_here(&s->ctx->opener)) return true;
+    qv_py::raise_opener_refusal();
+    return false;
 }
 
 void close_sink(PyObject *self) {

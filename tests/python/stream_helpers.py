@@ -19,7 +19,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, load_cores
+from conftest import OPENER_REFUSAL, free_port, load_cores  # noqa: F401 (for the stream tests)
 
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")   # the 64-byte frame header
 EXT = struct.Struct("<IIQQ")                # the 24-byte fragment extension
@@ -248,11 +248,6 @@ def get(q, timeout=10):
 
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-
-#: What an object's copy in a process other than its opener (a forked child)
-#: says when it refuses a call: C callers get it as the last error with -9.
-OPENER_REFUSAL = ("this object was opened by another process (this is a forked copy): only the "
-                  "opener may write, flush, send or finish it; here it can only be closed")
 
 
 def wait_child(pid, limit=10):

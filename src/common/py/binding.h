@@ -423,12 +423,11 @@ inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
     return nullptr;
 }
 
-// False, with RuntimeError qv_opener_refusal, in a process other than the
-// opener of the object o belongs to (a forked copy).
-inline bool opened_here(const qv_opener *o) {
-    if (qv_opener_here(o)) return true;
+// The core refused a call for the object's copy in a process other than its
+// opener (qv_opener.h).
+inline PyObject *raise_opener_refusal() {
     PyErr_SetString(PyExc_RuntimeError, qv_opener_refusal);
-    return false;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
