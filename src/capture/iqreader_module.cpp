@@ -53,6 +53,9 @@ const char *const kRefusals[] = {
     "samples could not be paired with their metadata document; open it again",
     "cannot open capture: the name of its SigMF metadata file would be longer than 1023 bytes, "
     "the longest name the reader looks for",
+    "cannot open capture: its SigMF metadata document describes another data file, '%s' (by "
+    "its \"core:dataset\", or where the links at the document's name lead), and is not read "
+    "for this one",
 };
 static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
 const char *const kSeekFailed =

@@ -54,6 +54,10 @@ enum iqreader_refusal_reason {
     // WFM_SIGMF_META_PATH_MAX - 1 bytes: no longer name is looked for (nor
     // written by the capture writer).
     IQREADER_REFUSED_META_NAME_LONG = 8,
+    // A SigMF capture whose metadata document describes another data file
+    // (its "core:dataset" names it, or the document is a link whose target
+    // pairs with it); detail names that file.
+    IQREADER_REFUSED_META_ELSEWHERE = 9,
 };
 
 // Filled by iqreader_create_ex when it refuses.
