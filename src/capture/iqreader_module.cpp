@@ -353,7 +353,8 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              "ValueError \"cannot open capture: ...\" refuses a missing or unrecognised file, "
              "a tar archive (SigMF .sigmf archives are not read), anything but a regular file "
              "(directory, FIFO, device, socket), SigMF datatypes it does not decode (unsigned "
-             "ones), and SigMF metadata names longer than 1023 bytes.",
+             "ones), a SigMF document that describes another data file, and SigMF metadata "
+             "names longer than 1023 bytes.",
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));
