@@ -227,8 +227,12 @@ template <class IsThis, class Exists>
 Described described_by(const std::string &meta, const std::string *dataset, IsThis &&is_this,
                        Exists &&exists, std::string *other) {
     Described verdict = Described::kNothing;
-    const std::string landed = landing(meta);
+    // Where meta is no link, the document lands in its own folder: the names
+    // there pair as meta does.
+    const std::string followed = follow_links(absolute(meta.c_str()));
+    const std::string landed = followed == absolute(meta.c_str()) ? meta : resolved(followed);
     for (const std::string *name : {&meta, &landed}) {
+        if (name == &landed && landed == meta) break;
         std::string data;
         if (pair_with(*name, dataset, &data, exists) != Pairing::kPaired) continue;
         if (!is_this(data)) {

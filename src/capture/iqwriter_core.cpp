@@ -603,15 +603,21 @@ using capture_paths::Described;
 
 // The capture's data file, as the pairing of documents sees it.
 struct DataFile {
-    std::string landed;    // where the capture's path lands
+    std::string followed;  // the capture's path from the root, its links followed
+    std::string landed;    // ... and its folder resolved: where it lands
     bool present = false;  // the file is at its path (or written in place): st is its status
     bool assumed = false;  // it is not yet, and the pairings are asked of the names once it is
     struct stat st = {};
 
     bool is(const std::string &name) const {
-        if (!present) return capture_paths::landing(name) == landed;
-        struct stat named;
-        return stat(name.c_str(), &named) == 0 && same_file(named, st);
+        if (present) {
+            struct stat named;
+            return stat(name.c_str(), &named) == 0 && same_file(named, st);
+        }
+        // Names in one folder, spelled alike, need no resolving.
+        const std::string p = follow_links(absolute(name.c_str()));
+        if (folder_of(p) == folder_of(followed)) return p == followed;
+        return capture_paths::resolved(p) == landed;
     }
     bool exists(const std::string &name) const {
         struct stat named;
@@ -849,7 +855,8 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     }
     const bool in_place = p.data.kind == Earlier::kSpecial;
     DataFile now, then;
-    now.landed = then.landed = capture_paths::landing(data_path);
+    now.followed = then.followed = p.data.name;
+    now.landed = then.landed = capture_paths::resolved(p.data.name);
     now.present = then.present = in_place;  // a device or FIFO stays the file it is
     now.st = then.st = p.data.st;
     then.assumed = true;
