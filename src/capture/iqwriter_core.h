@@ -18,9 +18,8 @@ typedef struct iqwriter iqwriter;
 
 // Why iqwriter_create_ex refused a capture.
 enum iqwriter_refusal_reason {
-    // A bad ftype or stype, a SigMF path not ending in ".sigmf-data", a path
-    // whose metadata file name would not fit (when metadata is written beside
-    // it), a file or metadata document that cannot be written, an earlier
+    // A bad ftype or stype, a SigMF path not ending in ".sigmf-data", a file
+    // or metadata document that cannot be written, an earlier
     // file at either name that the caller could not open for writing,
     // exhausted memory or a failed header write.
     IQWRITER_REFUSED = 0,
@@ -37,8 +36,8 @@ enum iqwriter_refusal_reason {
     IQWRITER_REFUSED_DESCRIBED_ELSEWHERE = 2,
     // An earlier file at either name whose owner or group the caller cannot
     // give to the file that replaces it (another user's, writable through
-    // its group; or of a group the caller is not in, whose permissions differ
-    // from the others'); detail names it.
+    // its group; or of a group the caller is not in, to which its permissions
+    // grant other than to everyone else); detail names it.
     IQWRITER_REFUSED_OWNER = 3,
     // The capture's own document would be read as that of another data file
     // (detail): <path>.sigmf-data beside a raw or CSV capture at <path>, a
