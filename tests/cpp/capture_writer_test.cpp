@@ -3,12 +3,14 @@
 // rename), the earlier file's mode and owner changed right after the writer
 // first looks at it, and a file system on which chown fails. The test binary
 // interposes rename, renameat2, lstat and fchown to act at those moments.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,14 @@ class Folder : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string at(const char *name) const { return dir_ + "/" + name; }
+    // The writer's temporaries left in the folder.
+    int temporaries() const {
+        DIR *d = opendir(dir_.c_str());
+        int n = 0;
+        for (const dirent *e; d && (e = readdir(d));) n += strncmp(e->d_name, ".iqwriter-", 10) == 0;
+        if (d) closedir(d);
+        return n;
+    }
     std::string dir_;
 };
 
@@ -193,6 +203,7 @@ TEST_P(Racing, TheSecondWriterOpensAtEveryStepOfTheFirst) {
             ++moments;
             SCOPED_TRACE("rename " + std::to_string(call) + (after ? ", after it" : ", before it"));
             EXPECT_FALSE(first && second) << "both writers opened";
+            EXPECT_EQ(temporaries(), 0) << "the refused writer left a temporary";
             for (auto [w, k] : {std::pair{first, race.first}, std::pair{second, race.second}}) {
                 if (!w) continue;
                 ASSERT_EQ(iqwriter_write(w, kSamples, 8), 8u);
