@@ -715,11 +715,12 @@ struct Pairings {
     bool still(const DataFile &then, int own, iqwriter_refusal_t *why) const {
         for (const std::string *name : {&meta, &led_meta}) {
             if (name->empty()) continue;
-            const Document e = read_document(*name);
-            struct stat mine;
-            if (!e.present || (own >= 0 && name == &meta && fstat(own, &mine) == 0 &&
-                             same_file(mine, e.st)))
+            struct stat mine, there;
+            if (own >= 0 && name == &meta && fstat(own, &mine) == 0 &&
+                stat(name->c_str(), &there) == 0 && same_file(mine, there))
                 continue;
+            const Document e = read_document(*name);
+            if (!e.present) continue;
             std::string other;
             if (then.describes(*name, e.dataset_or_null(), &other) == Described::kThis)
                 return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
