@@ -34,15 +34,16 @@ int find_sample_type(const char *s) {
     return -1;
 }
 
-// Refusals of the constructor, by iqwriter_refusal_reason; "%s" takes the
-// refusal's detail where the reason has one.
+// Refusals of the constructor, by iqwriter_refusal_reason (NULL: the core's
+// open gives no such reason); "%s" takes the refusal's detail where the
+// reason has one.
 const char *const kOpenFailed[] = {
     "cannot open the capture for writing: check the path, the directory, and permissions -- "
     "and note that file_type=\"sigmf\" requires a path ending in .sigmf-data, since a SigMF "
     "capture is a <base>.sigmf-data + <base>.sigmf-meta pair found by name",
     "cannot open the capture for writing: another writer has this path open (in this process "
-    "or another; a process forked from the writer's holds it too, until it exits, execs or "
-    "closes its copy of the writer)",
+    "or another) and has not closed it; copies of a writer in processes forked from its own "
+    "do not hold it",
     "cannot open the capture for writing: its metadata file name holds the document of another "
     "recording, whose data file is '%s'; that document is neither replaced nor removed, and a "
     "SigMF capture here, or a raw or CSV one with its sidecar, would replace it -- record "
@@ -51,6 +52,7 @@ const char *const kOpenFailed[] = {
     "cannot open the capture for writing: the earlier file '%s' is another user's, or of a "
     "group the caller is not in, and the file replacing it could not be given its owner and "
     "group -- record there as its owner (in its group) or as root, or under another name",
+    nullptr,  // IQWRITER_REFUSED_NOT_OPENER: refuses calls on a writer, never an open
     "cannot open the capture for writing: its metadata document would be read as that of "
     "another data file, '%s' (a reader pairs <base>.sigmf-meta with <base>.sigmf-data before "
     "<base>, and also where the links at the document's name lead) -- record under another "
@@ -83,7 +85,8 @@ const char *const kCloseFailed[] = {
 // The message of a refusal or failure of the core, from its table.
 template <size_t N>
 void raise_reason(PyObject *type, const char *const (&messages)[N], const iqwriter_refusal_t &why) {
-    const size_t reason = why.reason >= 0 && (size_t)why.reason < N ? (size_t)why.reason : 0;
+    const size_t reason =
+        why.reason >= 0 && (size_t)why.reason < N && messages[why.reason] ? (size_t)why.reason : 0;
     PyErr_Format(type, messages[reason], why.detail);
 }
 
@@ -142,6 +145,8 @@ PyObject *Writer_write(PyObject *self, PyObject *x_obj) {
     if (!x) return nullptr;
     iqwriter *c = call.core();
     const uint64_t n = iqwriter_write(c, qv_py::data<qv_cf32>(x), qv_py::size(x));
+    if (n == 0 && iqwriter_last_refusal(c) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -149,6 +154,8 @@ PyObject *Writer_flush(PyObject *self, PyObject *) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
     const int rc = iqwriter_flush(call.core());
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) return qv_py::raise_rc(PyExc_OSError, "flush failed", rc);
     Py_RETURN_NONE;
 }
@@ -262,6 +269,8 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
     }
     const int rc = iqwriter_add_keyword(call.core(), tag, (char)type, data, count);
     PyMem_Free(buf);
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) {
         PyErr_SetString(PyExc_ValueError, "add_keyword failed");
         return nullptr;
@@ -299,7 +308,9 @@ PyMethodDef Writer_methods[] = {
      QV_DOC("write($self, x, /)",
             "Append the samples of x (any shape, taken flat, as complex64 at unit scale) in "
             "the wire type; returns the samples that landed (fewer on a short write). Keeps "
-            "the interpreter lock, as every call of a Writer does.")},
+            "the interpreter lock, as every call of a Writer does. In a process forked from "
+            "the writer's, write, flush and add_keyword raise RuntimeError: only the opener "
+            "writes.")},
     {"flush", Writer_flush, METH_NOARGS,
      QV_DOC("flush($self, /)",
             "Hand everything written so far to the file; OSError when a write failed.")},
