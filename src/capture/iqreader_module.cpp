@@ -53,6 +53,9 @@ const char *const kRefusals[] = {
     "samples could not be paired with their metadata document; open it again",
     "cannot open capture: the name of its SigMF metadata file would be longer than 1023 bytes, "
     "the longest name the reader looks for",
+    "cannot open capture: its SigMF metadata document describes another data file, '%s' (by "
+    "its \"core:dataset\", or where the links at the document's name lead), and is not read "
+    "for this one",
 };
 static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
 const char *const kSeekFailed =
@@ -363,8 +366,9 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
              "<base>.sigmf-data, else <base> for the sidecar of a raw or csv capture). ValueError "
              "\"cannot open capture: ...\" refuses a missing or unrecognised file, a tar archive "
              "(SigMF .sigmf archives are not read), anything but a regular file (directory, FIFO, "
-             "device, socket), SigMF datatypes it does not decode (unsigned ones), and SigMF "
-             "metadata names longer than 1023 bytes."),
+             "device, socket), SigMF datatypes it does not decode (unsigned ones), a SigMF "
+             "document that describes another data file, and SigMF metadata names longer than "
+             "1023 bytes."),
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));

@@ -34,8 +34,9 @@ int find_sample_type(const char *s) {
     return -1;
 }
 
-// Refusals of the constructor, by iqwriter_refusal_reason; "%s" takes the
-// refusal's detail where the reason has one.
+// Refusals of the constructor, by iqwriter_refusal_reason (NULL: the core's
+// open gives no such reason); "%s" takes the refusal's detail where the
+// reason has one.
 const char *const kOpenFailed[] = {
     "cannot open the capture for writing: check the path, the directory, and permissions -- "
     "and note that file_type=\"sigmf\" requires a path ending in .sigmf-data, since a SigMF "
@@ -51,10 +52,43 @@ const char *const kOpenFailed[] = {
     "cannot open the capture for writing: the earlier file '%s' is another user's, or of a "
     "group the caller is not in, and the file replacing it could not be given its owner and "
     "group -- record there as its owner (in its group) or as root, or under another name",
+    nullptr,  // IQWRITER_REFUSED_NOT_OPENER: refuses calls on a writer, never an open
+    "cannot open the capture for writing: its metadata document would be read as that of "
+    "another data file, '%s' (a reader pairs <base>.sigmf-meta with <base>.sigmf-data before "
+    "<base>, and also where the links at the document's name lead) -- record under another "
+    "name (a raw or CSV capture also with sidecar=False), or move that file",
+    "cannot open the capture for writing: the SigMF metadata document '%s' is not this "
+    "capture's, yet a reader would take it for this capture's document -- record under another "
+    "name, or move that document",
+    "cannot open the capture for writing: a path ending in .sigmf-meta names a SigMF metadata "
+    "document (there, that of '%s'), which no reader takes for samples -- record under another "
+    "name",
+    "cannot open the capture for writing: the name of its SigMF metadata file would be longer "
+    "than 1023 bytes, the longest name written (and the longest a reader looks for) -- record "
+    "under a shorter path (or, raw or CSV, with sidecar=False)",
 };
-const char *const kCloseFailed =
+static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
+// Failures of close, by iqwriter_close_failure; "%s" takes the failure's
+// detail where the reason has one.
+const char *const kCloseFailed[] = {
     "failed to finalise the capture: the trailing header patch or extended header was not "
-    "written";
+    "written",
+    "failed to finalise the capture: its path no longer names the file written (another file "
+    "was put there while the writer was open); no document was written over that file's",
+    "failed to finalise the capture: its metadata document would now be read as that of "
+    "another data file, '%s', put beside the capture while it was open; the document was "
+    "removed, so the capture has none",
+    "failed to finalise the capture: its metadata document '%s' was replaced or rewritten by "
+    "another program while the capture was open, and is left as it is",
+};
+
+// The message of a refusal or failure of the core, from its table.
+template <size_t N>
+void raise_reason(PyObject *type, const char *const (&messages)[N], const iqwriter_refusal_t &why) {
+    const size_t reason =
+        why.reason >= 0 && (size_t)why.reason < N && messages[why.reason] ? (size_t)why.reason : 0;
+    PyErr_Format(type, messages[reason], why.detail);
+}
 
 int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Init<T> init(self);
@@ -98,9 +132,7 @@ int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     iqwriter *c = iqwriter_create_ex(PyBytes_AS_STRING(path.get()), ftype, stype, big_endian,
                                      (uint64_t)total, sidecar != 0, fs, fc, headroom, t0, &why);
     if (!c) {
-        const size_t n = sizeof kOpenFailed / sizeof kOpenFailed[0];
-        const size_t reason = why.reason >= 0 && (size_t)why.reason < n ? (size_t)why.reason : 0;
-        PyErr_Format(PyExc_OSError, kOpenFailed[reason], why.detail);
+        raise_reason(PyExc_OSError, kOpenFailed, why);
         return -1;
     }
     return init.install(c);
@@ -257,8 +289,9 @@ PyObject *Writer_close(PyObject *self, PyObject *) {
         o->doomed = c;
         Py_RETURN_NONE;
     }
-    if (iqwriter_close(c) != 0) {
-        PyErr_SetString(PyExc_OSError, kCloseFailed);
+    iqwriter_refusal_t why;
+    if (iqwriter_close_ex(c, &why) != 0) {
+        raise_reason(PyExc_OSError, kCloseFailed, why);
         return nullptr;
     }
     Py_RETURN_NONE;

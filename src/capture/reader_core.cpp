@@ -406,7 +406,7 @@ bool byte_count(const cJSON *v, double *count) {
 Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
     if (!read_whole(meta_path, &text)) return Meta::kInvalid;
-    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
+    cJSON *root = capture_paths::parse_document(text);
     if (!root) return Meta::kInvalid;
     Meta status = Meta::kInvalid;
     do {
@@ -499,20 +499,29 @@ struct Sidecar {
     Meta status = Meta::kInvalid;
 };
 
+// Whether the document at meta (parsed as m) describes the data file open as
+// fd, and no other: where it is named and where its links land
+// (capture_paths::described_by). *other: the other data file it describes.
+capture_paths::Described document_describes(const char *meta, const SigmfMeta &m, int fd,
+                                            std::string *other) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return capture_paths::Described::kNothing;
+    return capture_paths::describes_file(meta, m.has_dataset ? &m.dataset : nullptr, opened,
+                                         other);
+}
+
 // Reads the document at the sidecar name of the raw or CSV capture at path,
 // open as fd. It is the capture's sidecar only when it pairs with that very
-// file: beside a SigMF recording <path>.sigmf-data, or naming another file in
-// its "core:dataset", it is that recording's document and says nothing of
-// this capture, whose own writer (BLUE, or without a sidecar) left it be.
+// file alone: beside a SigMF recording <path>.sigmf-data, naming another
+// file in its "core:dataset", or a link to the document of another
+// recording, it is that recording's document and says nothing of this
+// capture, whose own writer (BLUE, or without a sidecar) left it be.
 void read_sidecar(const char *path, int fd, Sidecar *s) {
     if (wfm_sigmf_meta_path(path, s->meta, sizeof s->meta) < 0) return;
     s->status = parse_sigmf(s->meta, &s->m);
     if (s->status == Meta::kInvalid) return;
-    std::string data;
-    struct stat paired, opened;
-    if (capture_paths::pair_document(s->meta, s->m.has_dataset ? &s->m.dataset : nullptr, &data,
-                                     &paired) != capture_paths::Pairing::kPaired ||
-        fstat(fd, &opened) != 0 || !capture_paths::same_file(paired, opened))
+    std::string other;
+    if (document_describes(s->meta, s->m, fd, &other) != capture_paths::Described::kThis)
         s->status = Meta::kElsewhere;
 }
 
@@ -820,23 +829,10 @@ bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
     return ends_with(path, len, ".sigmf") && !(n >= 4 && memcmp(h, "BLUE", 4) == 0);
 }
 
-// The data file a SigMF metadata path describes (capture_paths::pair_document;
-// *dataset when its "core:dataset" names it: a non-conforming dataset, typed
-// by this document). A path named like metadata is never taken for the
-// samples, so the document itself is never read as samples either.
-bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
-    const int fd = open_regular(path, why);
-    if (fd < 0) return false;
-    close(fd);
-    SigmfMeta m;
-    if (parse_sigmf(path, &m) == Meta::kInvalid) {
-        refuse(why, IQREADER_REFUSED_META_INVALID);
-        return false;
-    }
-    *dataset = m.has_dataset;
-    struct stat st;
+// Whether a document is paired with a data file; the refusal when it is not.
+bool pairs(capture_paths::Pairing pairing, iqreader_refusal_t *why) {
     using capture_paths::Pairing;
-    switch (capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st)) {
+    switch (pairing) {
         case Pairing::kPaired:
             return true;
         case Pairing::kDatasetNotName:
@@ -854,6 +850,25 @@ bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_r
     }
     refuse(why, IQREADER_REFUSED_META_NO_DATA);
     return false;
+}
+
+// The data file a SigMF metadata path describes (capture_paths::pair_document;
+// *dataset when its "core:dataset" names it: a non-conforming dataset, typed
+// by this document). A path named like metadata is never taken for the
+// samples, so the document itself is never read as samples either.
+bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
+    const int fd = open_regular(path, why);
+    if (fd < 0) return false;
+    close(fd);
+    SigmfMeta m;
+    if (parse_sigmf(path, &m) == Meta::kInvalid) {
+        refuse(why, IQREADER_REFUSED_META_INVALID);
+        return false;
+    }
+    *dataset = m.has_dataset;
+    struct stat st;
+    return pairs(capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st),
+                 why);
 }
 
 // A non-conforming dataset of flen bytes: its samples follow the first
@@ -894,6 +909,23 @@ bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal
     const Meta status = parse_sigmf(meta_path, &m);
     if (status == Meta::kUnsupported) refuse_datatype(why, m);
     if (status != Meta::kOk) return false;
+    // The samples are read with their own document alone.
+    std::string other;
+    const capture_paths::Described described = document_describes(meta_path, m, r->fd, &other);
+    if (described != capture_paths::Described::kThis) {
+        struct stat st;
+        std::string data;
+        if (!still_named(path, r->fd))
+            refuse(why, IQREADER_REFUSED_REPLACED);  // opened again: see open_capture
+        else if (described == capture_paths::Described::kOther)
+            refuse(why, IQREADER_REFUSED_META_ELSEWHERE,
+                   capture_paths::shown_beside(other, path).c_str());
+        else if (pairs(capture_paths::pair_document(meta_path, m.has_dataset ? &m.dataset : nullptr,
+                                                    &data, &st),
+                       why))
+            refuse(why, IQREADER_REFUSED);
+        return false;
+    }
     r->meta_path = absolute_copy(meta_path);
     adopt_sample_type(r, m);
     if (m.fs != 0.0) {
