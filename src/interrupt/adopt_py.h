@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -50,12 +51,15 @@ inline bool runs_signal_handlers() {
     return PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
 }
 
-// Whether sig's disposition is a handler function (not the default, not ignored).
+// Whether an action is a handler function (not the default, not ignored).
+inline bool is_handler_function(const struct sigaction &act) {
+    if (act.sa_flags & SA_SIGINFO) return act.sa_sigaction != nullptr;
+    return act.sa_handler != SIG_DFL && act.sa_handler != SIG_IGN;
+}
+
 inline bool has_handler_function(int sig) {
     struct sigaction cur;
-    if (sigaction(sig, nullptr, &cur) != 0) return false;
-    if (cur.sa_flags & SA_SIGINFO) return cur.sa_sigaction != nullptr;
-    return cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+    return sigaction(sig, nullptr, &cur) == 0 && is_handler_function(cur);
 }
 
 // Lets Ctrl-C end one call that waits without the interpreter lock. While it
@@ -164,6 +168,71 @@ class SignalStop {
     bool was_raised_ = false;
     int32_t mark_ = 0;
     bool ok_ = true;
+};
+
+// Lets Ctrl-C come while a call writes to a NATS connection without cutting
+// the write short: while it lives on the process's first thread (the one a
+// signal sent to the process goes to), the handlers of SIGINT and SIGTERM run
+// as before but restart an interrupted system call (SA_RESTART) rather than
+// end it with EINTR. The client takes an EINTR for a broken connection and
+// drops what it had not yet written, mid-frame; restarted, the write goes on
+// from the byte where it stopped. A write that had taken part of its bytes
+// returns that count either way, and the client writes the rest at once when
+// it fits the connection's buffers; so Ctrl-C ends such a call as soon as its
+// frame is whole, and the program sees KeyboardInterrupt then.
+//
+// The swap is process-wide, so only that one thread makes it; a child forked
+// meanwhile by another thread gets the handlers back at once.
+//
+//   qv_py::RestartAfterStopSignals restart;      // with the GIL
+//   { qv_py::Unlocked<T> unlocked(self); rc = core_send(...); }
+class RestartAfterStopSignals {
+  public:
+    RestartAfterStopSignals() {
+        if (gettid() != getpid()) return;
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction cur;
+            if (sigaction(sig, nullptr, &cur) != 0 || (cur.sa_flags & SA_RESTART) ||
+                !is_handler_function(cur))
+                continue;
+            struct sigaction restarting = cur;
+            restarting.sa_flags |= SA_RESTART;
+            if (sigaction(sig, &restarting, nullptr) == 0) saved_[count_++] = {sig, cur};
+        }
+        if (count_ > 0) {
+            if (!fork_hook_)
+                fork_hook_ = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+            live_.store(this, std::memory_order_release);
+        }
+    }
+    RestartAfterStopSignals(const RestartAfterStopSignals &) = delete;
+    RestartAfterStopSignals &operator=(const RestartAfterStopSignals &) = delete;
+    ~RestartAfterStopSignals() { restore(); }
+
+  private:
+    void restore() {
+        while (count_ > 0) {
+            --count_;
+            sigaction(saved_[count_].sig, &saved_[count_].action, nullptr);
+        }
+        RestartAfterStopSignals *self = this;
+        live_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    }
+
+    // Only sigaction and atomics: safe in a child of a threaded process.
+    static void after_fork_in_child() {
+        if (RestartAfterStopSignals *s = live_.load(std::memory_order_acquire)) s->restore();
+    }
+
+    struct Saved {
+        int sig;
+        struct sigaction action;
+    };
+    static inline std::atomic<RestartAfterStopSignals *> live_{nullptr};
+    static inline bool fork_hook_ = false;
+
+    Saved saved_[2] = {};
+    int count_ = 0;
 };
 
 }  // namespace qv_py

@@ -85,13 +85,15 @@ int StreamSink_init(PyObject *self, PyObject *args, PyObject *kw) {
                      stype);
         return -1;
     }
-    // Refused before the old sink is touched, like an unknown sample type.
+    // Refused before the old sink is touched, like an unknown sample type. A
+    // fault of length names its limit; one of the tokens gets the rule.
     if (const char *fault = qv_endpoint_name_fault(endpoint)) {
         qv_py::Ref text(PyUnicode_FromString(endpoint));
         if (text)
-            PyErr_Format(PyExc_ValueError,
-                         "invalid endpoint %R: %s; it must make a NATS subject of literal tokens",
-                         text.get(), fault);
+            PyErr_Format(PyExc_ValueError, "invalid endpoint %R: %s%s", text.get(), fault,
+                         qv_endpoint_token_fault(endpoint)
+                             ? "; it must make a NATS subject of literal tokens"
+                             : "");
         return -1;
     }
     SinkObj *o = sink_of(self);
@@ -133,6 +135,7 @@ PyObject *StreamSink_send(PyObject *self, PyObject *args, PyObject *kw) {
     const size_t n = qv_py::size(arr);
     int rc;
     {
+        qv_py::RestartAfterStopSignals restart;
         qv_py::Unlocked<T> unlocked(self);
         rc = wfm_stream_sink_send(sink, iq, n, fs, fc);
     }
@@ -145,7 +148,11 @@ PyObject *raise_status(const char *what, int rc) {
 
 PyObject *StreamSink_send_eos(PyObject *self, PyObject *, PyObject *) {
     if (!usable(self)) return nullptr;
-    int rc = wfm_stream_sink_send_eos(sink_of(self)->base.core);
+    int rc;
+    {
+        qv_py::RestartAfterStopSignals restart;
+        rc = wfm_stream_sink_send_eos(sink_of(self)->base.core);
+    }
     if (rc != 0) return raise_status("wfm_stream_sink_send_eos failed", rc);
     Py_RETURN_NONE;
 }
@@ -283,7 +290,7 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
         "StreamSink(endpoint, sample_type='cf32')\n"
         "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>. NAME must make "
         "literal subject tokens (no white space or control characters, no empty token, no token "
-        "'*' or '>'); another raises ValueError.\n"
+        "'*' or '>') and fit its subjects (docs/stream-frames.md gives the limit); another raises ValueError.\n"
         "  sample_type: wire type, 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; integer types use full "
         "scale +/-1.0 (saturating, rounded half away from zero).\n"
         "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "
