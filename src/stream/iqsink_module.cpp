@@ -242,7 +242,8 @@ PyMethodDef StreamSink_methods[] = {
      "fragments (docs/stream-frames.md gives the layout). Delivery is at most once: while the "
      "server is away, 0 means buffered by the client (up to 8 MiB), and frames still buffered "
      "or published before a subscriber has reconnected are lost; -2 once that buffer is full "
-     "means this frame was dropped. Runs without the interpreter lock."},
+     "means this frame was dropped. Ctrl-C does not cut a frame short: KeyboardInterrupt comes "
+     "once the connection has taken the whole frame. Runs without the interpreter lock."},
     {"send_eos", (PyCFunction)(void (*)(void))StreamSink_send_eos, METH_VARARGS | METH_KEYWORDS,
      "send_eos()\n\nPublish the end-of-stream frame; send it before draining."},
     {"drain", (PyCFunction)(void (*)(void))StreamSink_drain, METH_VARARGS | METH_KEYWORDS,
