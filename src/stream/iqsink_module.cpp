@@ -133,10 +133,12 @@ PyObject *StreamSink_send(PyObject *self, PyObject *args, PyObject *kw) {
     wfm_stream_sink *sink = o->base.core;
     const auto *iq = qv_py::data<const qv_cf32>(arr);
     const size_t n = qv_py::size(arr);
+    const bool signals_here = qv_py::runs_signal_handlers();
     int rc;
     {
-        qv_py::RestartAfterStopSignals restart;
         qv_py::Unlocked<T> unlocked(self);
+        qv_py::RestartAfterStopSignals restart(signals_here &&
+                                               wfm_stream_sink_writes_here(sink, n));
         rc = wfm_stream_sink_send(sink, iq, n, fs, fc);
     }
     return PyLong_FromLong(rc);
@@ -148,10 +150,12 @@ PyObject *raise_status(const char *what, int rc) {
 
 PyObject *StreamSink_send_eos(PyObject *self, PyObject *, PyObject *) {
     if (!usable(self)) return nullptr;
+    wfm_stream_sink *sink = sink_of(self)->base.core;
     int rc;
     {
-        qv_py::RestartAfterStopSignals restart;
-        rc = wfm_stream_sink_send_eos(sink_of(self)->base.core);
+        qv_py::RestartAfterStopSignals restart(qv_py::runs_signal_handlers() &&
+                                               wfm_stream_sink_writes_here(sink, 0));
+        rc = wfm_stream_sink_send_eos(sink);
     }
     if (rc != 0) return raise_status("wfm_stream_sink_send_eos failed", rc);
     Py_RETURN_NONE;
@@ -291,7 +295,8 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
         "StreamSink(endpoint, sample_type='cf32')\n"
         "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>. NAME must make "
         "literal subject tokens (no white space or control characters, no empty token, no token "
-        "'*' or '>') and fit its subjects (docs/stream-frames.md gives the limit); another raises ValueError.\n"
+        "'*' or '>') and fit its subjects (docs/stream-frames.md gives the limit); another "
+        "raises ValueError.\n"
         "  sample_type: wire type, 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; integer types use full "
         "scale +/-1.0 (saturating, rounded half away from zero).\n"
         "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "

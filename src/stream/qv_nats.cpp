@@ -25,6 +25,7 @@ constexpr size_t kPublishSubjectBytes = 640;
 constexpr size_t kSetupSubjectBytes = 600;
 constexpr size_t kNameBytes = 256;
 constexpr size_t kUrlBytes = 512;
+constexpr int kIoBufBytes = 32768;  // the client's outgoing buffer (its default size)
 constexpr int64_t kDefaultMaxPayload = 1048576;
 constexpr int kDefaultSliceMs = 100;
 
@@ -92,7 +93,7 @@ std::string folded_spelling(const char *name) {
 // of its own (flusher, read loop, timers, reconnection, drain). A write that a
 // signal handler interrupts before it has taken a byte fails with EINTR, which
 // the client takes for a broken connection: it drops the rest of its outgoing
-// buffer, mid-message, and goes on on the same connection. The server then
+// buffer, mid-message, and carries on with the same connection. The server then
 // finds a frame cut short, drops the client (a parser error), and the frames
 // around the cut are lost although every send returned 0. So the client's
 // threads never run a signal handler: while this lives, the calling thread
@@ -719,6 +720,7 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
              natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
              natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
              natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
+             natsOptions_SetIOBufSize(opts, kIoBufBytes) == NATS_OK &&
              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
              natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
     }
@@ -758,6 +760,19 @@ void nats_ctx_destroy(qv_ctx *c) noexcept {
 int nats_publish(qv_ctx *c, const char *token, const void *data, int len) noexcept {
     if (!c || !token || len < 0 || (len > 0 && !data)) return QV_ERR_INVALID;
     return publish(c, token, data, (size_t)len);
+}
+
+// The client appends a message to its outgoing buffer, which its flusher
+// thread writes out, and writes on the caller's thread only what does not fit.
+// The margin covers the protocol line around a frame: "PUB", the subject
+// (name and token), the length, two line ends.
+bool nats_writes_here(qv_ctx *c, size_t payload_bytes) noexcept {
+    if (!c || !c->conn) return false;
+    const int buffered = natsConnection_Buffered(c->conn);
+    if (buffered < 0) return false;
+    const size_t margin = QV_FRAME_HEADER_BYTES + strlen(c->name) + 64;
+    return payload_bytes > (size_t)kIoBufBytes ||
+           (size_t)buffered + payload_bytes + margin > (size_t)kIoBufBytes;
 }
 
 int nats_send_raw(qv_ctx *c, const void *data, int len) noexcept {

@@ -111,6 +111,10 @@ struct qv_ctx {
 // The part of qv_endpoint_name_fault's verdict that concerns NAME's subject
 // tokens, for messages that explain that rule.
 const char *qv_endpoint_token_fault(const char *endpoint) noexcept;
+// Whether publishing a frame of payload_bytes may make the client write to its
+// socket on the calling thread (its outgoing buffer cannot take the frame),
+// where a signal handler could cut the write short.
+bool nats_writes_here(qv_ctx *c, size_t payload_bytes) noexcept;
 
 enum { QV_MSG_TRANSPORT = 1, QV_MSG_BUFFER = 2 };
 
