@@ -266,23 +266,30 @@ bool writer_clipped(const iqwriter *w) { return iqwriter_get_clipped(w) != 0; }
 
 PyMethodDef Writer_methods[] = {
     {"write", Writer_write, METH_O,
-     "write(x) -> int\n\nAppend the samples of x (any shape, taken flat, as complex64 at unit "
-     "scale) in the wire type; returns the samples that landed (fewer on a short write). Keeps "
-     "the interpreter lock, as every call of a Writer does."},
+     QV_DOC("write($self, x, /)",
+            "Append the samples of x (any shape, taken flat, as complex64 at unit scale) in "
+            "the wire type; returns the samples that landed (fewer on a short write). Keeps "
+            "the interpreter lock, as every call of a Writer does.")},
     {"flush", Writer_flush, METH_NOARGS,
-     "flush(): hand everything written so far to the file; OSError when a write failed."},
+     QV_DOC("flush($self, /)",
+            "Hand everything written so far to the file; OSError when a write failed.")},
     {"track_clipping", QV_KW(Writer_track_clipping),
-     "track_clipping(on=1): count saturated components from now on (0 turns it off)."},
+     QV_DOC("track_clipping($self, /, on=1)",
+            "Count saturated components from now on (0 turns it off).")},
     {"add_keyword", QV_KW(Writer_add_keyword),
-     "add_keyword(tag, type, value)\n\nAdd a BLUE keyword (blue captures only). type 'A' takes a "
-     "str; 'B', 'I', 'L', 'T', 'X' integers and 'F', 'D' floats, one value or a sequence."},
+     QV_DOC("add_keyword($self, /, tag, type, value)",
+     "Add a BLUE keyword (blue captures only). type 'A' takes a "
+     "str; 'B', 'I', 'L', 'T', 'X' integers and 'F', 'D' floats, one value or a sequence.")},
     {"close", Writer_close, METH_NOARGS,
-     "close(): finish the capture (header patches, extended header, metadata); OSError when "
-     "that fails. Idempotent. In a process forked from the opener's it only closes that "
-     "process's copies of the files, writing nothing, and returns None."},
-    {"destroy", Writer_close, METH_NOARGS, "destroy(): the same as close()."},
-    {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS, "Return self."},
-    {"__exit__", Writer_exit, METH_VARARGS, "Close; exceptions of the with-body propagate."},
+     QV_DOC("close($self, /)",
+            "Finish the capture (header patches, extended header, metadata); OSError when "
+            "that fails. Idempotent. In a process forked from the opener's it only closes "
+            "that process's copies of the files, writing nothing, and returns None.")},
+    {"destroy", Writer_close, METH_NOARGS, QV_DOC("destroy($self, /)", "The same as close().")},
+    {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS,
+     QV_DOC("__enter__($self, /)", "Return self.")},
+    {"__exit__", Writer_exit, METH_VARARGS,
+     QV_DOC("__exit__($self, *args)", "Close; exceptions of the with-body propagate.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -334,9 +341,10 @@ PyObject *py_write_blue_header(PyObject *, PyObject *args, PyObject *kw) {
 
 PyMethodDef module_methods[] = {
     {"write_blue_header", QV_KW(py_write_blue_header),
-     "write_blue_header(path, fs, sample_type=\"cf32\", endian=\"le\", fc=0.0, data_start=0.0, "
-     "total=0, detached=1, t0=0.0)\n\nWrite a standalone 512-byte BLUE header (the .hdr that "
-     "pairs with a .det file of raw interleaved samples)."},
+     QV_DOC("write_blue_header($module, /, path, fs, sample_type='cf32', endian='le', fc=0.0, "
+            "data_start=0.0, total=0, detached=1, t0=0.0)",
+     "Write a standalone 512-byte BLUE header (the .hdr that "
+     "pairs with a .det file of raw interleaved samples).")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -349,18 +357,17 @@ PyMODINIT_FUNC PyInit_iqwriter(void) {
     if (qv_py::ready_type<T>(
             &WriterType,
             {"iqwriter.Writer",
-             "Writer(path, fs, file_type=\"raw\", sample_type=\"cf32\", endian=\"le\", fc=0.0, "
-             "total=0, headroom=0.0, t0=0.0, sidecar=True)\n\n"
+             QV_DOC("Writer(path, fs, file_type=\"raw\", sample_type=\"cf32\", endian=\"le\", "
+                    "fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True)",
              "Capture writer: complex64 samples at unit scale become a raw, csv, blue or sigmf "
-             "capture in the wire type cf32, cf64, ci32, ci16, ci8 (or the scalar f32 .. i8). "
-             "The capture is complete after close().\n\n"
-             "Integer wire types map -1.0 to -2^(N-1) and their largest value stands for "
-             "1 - 2^-(N-1): +1.0 itself saturates (32767 in ci16) and counts as clipped. "
-             "headroom backs the samples off by that many dB (gain 10^(-headroom/20)) before "
-             "conversion; the file keeps the scaled values. total is the expected sample count "
-             "of a blue capture: its header declares that size from the open on (a follower ends "
-             "once the file holds it); 0 leaves the size open until close(). Other containers "
-             "ignore it.",
+             "capture in the wire type cf32, cf64, ci32, ci16, ci8 (or the scalar f32 .. i8). The "
+             "capture is complete after close().\n\nInteger wire types map -1.0 to -2^(N-1) and "
+             "their largest value stands for 1 - 2^-(N-1): +1.0 itself saturates (32767 in ci16) "
+             "and counts as clipped. headroom backs the samples off by that many dB (gain "
+             "10^(-headroom/20)) before conversion; the file keeps the scaled values. total is "
+             "the expected sample count of a blue capture: its header declares that size from the "
+             "open on (a follower ends once the file holds it); 0 leaves the size open until "
+             "close(). Other containers ignore it."),
              Writer_methods, Writer_getset, Writer_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"Writer", &WriterType}});

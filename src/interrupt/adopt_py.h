@@ -63,17 +63,6 @@ inline bool runs_signal_handlers() {
     return ident == PyThread_get_thread_ident();
 }
 
-// Whether an action is a handler function (not the default, not ignored).
-inline bool is_handler_function(const struct sigaction &act) {
-    if (act.sa_flags & SA_SIGINFO) return act.sa_sigaction != nullptr;
-    return act.sa_handler != SIG_DFL && act.sa_handler != SIG_IGN;
-}
-
-inline bool has_handler_function(int sig) {
-    struct sigaction cur;
-    return sigaction(sig, nullptr, &cur) == 0 && is_handler_function(cur);
-}
-
 // Lets Ctrl-C end one call that waits without the interpreter lock. While it
 // lives, SIGINT, and SIGTERM, raise the process-wide interrupt flag and chain to
 // the handler that was there (the interpreter's), so the core's wait ends by
@@ -97,11 +86,11 @@ inline bool has_handler_function(int sig) {
 // interrupt() or resume() ran meanwhile (resume() took that back), and a flag
 // raised by a signal whose handler did not raise.
 //
-// A child forked by another thread while the call waits has no call to return
-// from: it gets the handlers back at once, and as the interpreter there drops
-// the signals it had not yet handled, what they raised is spent there too. In
-// the child, as wherever no call waits, Ctrl-C then only raises
-// KeyboardInterrupt.
+// A child forked by another thread while the call waits (or while its
+// forwarding begins or ends) has no call to return from: it gets the handlers
+// back at once, and as the interpreter there drops the signals it had not yet
+// handled, what they raised is spent there too. In the child, as wherever no
+// call waits, Ctrl-C then only raises KeyboardInterrupt.
 //
 //   qv_py::SignalStop stop;                      // with the GIL
 //   if (!stop) return nullptr;                   // a Ctrl-C came before the wait
@@ -115,18 +104,10 @@ class SignalStop {
         // changed mark rather than passing unseen.
         mark_ = qv_interrupt_request_mark();
         was_raised_ = qv_interrupted() != 0;
-        for (int sig : {SIGINT, SIGTERM})
-            if (has_handler_function(sig) && !qv_interrupt_forwards(sig) &&
-                qv_interrupt_on_signal(sig) == QV_OK)
-                installed_[count_++] = sig;
-        forwarding_ = count_ > 0;
-        if (forwarding_) {
-            // The main thread runs one such call at a time per module, and a
-            // module's calls forward through its own copy of the runtime.
-            if (!fork_hook_)
-                fork_hook_ = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-            live_.store(this, std::memory_order_release);
-        }
+        // The main thread runs one such call at a time per module, and a
+        // module's calls forward through its own copy of the runtime.
+        static constexpr int kSignals[] = {SIGINT, SIGTERM};
+        forwarding_ = owns_call_ = qv_interrupt_call_begin(kSignals, 2, was_raised_, mark_) > 0;
         // A signal that came after the interpreter last looked ends the call
         // before it waits.
         ok_ = end_if_signalled();
@@ -145,14 +126,12 @@ class SignalStop {
 
   private:
     void restore() {
-        while (count_ > 0) qv_restore_signal(installed_[--count_]);
-        SignalStop *self = this;
-        live_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        if (owns_call_) qv_interrupt_call_end();
+        owns_call_ = false;
     }
 
     void spend() {
-        if (forwarding_ && (!was_raised_ || qv_interrupt_request_mark() != mark_))
-            qv_interrupt_spend_signal();
+        if (forwarding_) qv_interrupt_spend_call(was_raised_, mark_);
     }
 
     bool end_if_signalled() {
@@ -162,21 +141,8 @@ class SignalStop {
         return false;
     }
 
-    // Only sigaction and atomic loads and stores: safe in a child of a
-    // threaded process.
-    static void after_fork_in_child() {
-        if (SignalStop *s = live_.load(std::memory_order_acquire)) {
-            s->restore();
-            s->spend();
-        }
-    }
-
-    static inline std::atomic<SignalStop *> live_{nullptr};
-    static inline bool fork_hook_ = false;
-
-    int installed_[2] = {0, 0};
-    int count_ = 0;
-    bool forwarding_ = false;
+    bool forwarding_ = false;  // the call forwarded signals
+    bool owns_call_ = false;   // and still does
     bool was_raised_ = false;
     int32_t mark_ = 0;
     bool ok_ = true;
@@ -184,18 +150,17 @@ class SignalStop {
 
 // Lets Ctrl-C come while a call writes to a NATS connection without cutting
 // the write short: while it lives, the handlers of SIGINT and SIGTERM run as
-// before but restart an interrupted system call (SA_RESTART) rather than end
-// it with EINTR. The client takes an EINTR for a broken connection and drops
-// what it had not yet written, mid-frame; restarted, the write goes on from
-// the byte where it stopped. A write that had taken part of its bytes returns
-// that count either way, and the client writes the rest at once when it fits
-// the connection's buffers; so Ctrl-C ends such a call as soon as its frame is
-// whole, and the program sees KeyboardInterrupt then.
+// before but restart the system call they interrupt (qv_interrupt_restart_begin).
+// The client takes an EINTR for a broken connection and drops what it had not
+// yet written, mid-frame; restarted, the write goes on from the byte where it
+// stopped. A write that had taken part of its bytes returns that count either
+// way, and the client writes the rest at once when it fits the connection's
+// buffers; so Ctrl-C ends such a call as soon as its frame is whole, and the
+// program sees KeyboardInterrupt then.
 //
-// Needed only on the thread where signals arrive (runs_signal_handlers) and
-// for a call that may write there: the swap costs system calls, and it is
-// process-wide, so no other thread makes it. A child forked meanwhile by
-// another thread gets the handlers back at once.
+// Needed only on the thread where signals arrive and for a call that may write
+// there: the swap costs system calls, and it is process-wide, so no other
+// thread makes it.
 //
 //   const bool here = qv_py::runs_signal_handlers();   // with the GIL
 //   { qv_py::Unlocked<T> unlocked(self);
@@ -204,50 +169,17 @@ class SignalStop {
 class RestartAfterStopSignals {
   public:
     explicit RestartAfterStopSignals(bool needed) {
-        if (!needed) return;
-        for (int sig : {SIGINT, SIGTERM}) {
-            struct sigaction cur;
-            if (sigaction(sig, nullptr, &cur) != 0 || (cur.sa_flags & SA_RESTART) ||
-                !is_handler_function(cur))
-                continue;
-            struct sigaction restarting = cur;
-            restarting.sa_flags |= SA_RESTART;
-            if (sigaction(sig, &restarting, nullptr) == 0) saved_[count_++] = {sig, cur};
-        }
-        if (count_ > 0) {
-            if (!fork_hook_)
-                fork_hook_ = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-            live_.store(this, std::memory_order_release);
-        }
+        static constexpr int kSignals[] = {SIGINT, SIGTERM};
+        owns_ = needed && qv_interrupt_restart_begin(kSignals, 2) > 0;
     }
     RestartAfterStopSignals(const RestartAfterStopSignals &) = delete;
     RestartAfterStopSignals &operator=(const RestartAfterStopSignals &) = delete;
-    ~RestartAfterStopSignals() { restore(); }
+    ~RestartAfterStopSignals() {
+        if (owns_) qv_interrupt_restart_end();
+    }
 
   private:
-    void restore() {
-        while (count_ > 0) {
-            --count_;
-            sigaction(saved_[count_].sig, &saved_[count_].action, nullptr);
-        }
-        RestartAfterStopSignals *self = this;
-        live_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-    }
-
-    // Only sigaction and atomics: safe in a child of a threaded process.
-    static void after_fork_in_child() {
-        if (RestartAfterStopSignals *s = live_.load(std::memory_order_acquire)) s->restore();
-    }
-
-    struct Saved {
-        int sig;
-        struct sigaction action;
-    };
-    static inline std::atomic<RestartAfterStopSignals *> live_{nullptr};
-    static inline bool fork_hook_ = false;
-
-    Saved saved_[2] = {};
-    int count_ = 0;
+    bool owns_ = false;
 };
 
 }  // namespace qv_py

@@ -4,10 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/py/doc.h"
 #include "common/py/messages.h"
 #include "interrupt/qv_interrupt_guard_core.h"
 #include "qv_tlm/qv_tlm_core.h"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -17,14 +21,44 @@ using qv_py::msg::interrupt_capsule;
 using qv_py::msg::interrupt_request_capsule;
 using qv_py::msg::tlm_capsule;
 
-// Every context this module made and has not yet freed: a forked child gives
-// each one a ring of its own. Touched only with the GIL held.
+// Every context this module made and has not yet freed, so that a forked
+// child can give each one a ring of its own. Changed with the GIL held and
+// under the lock, which a fork takes first: a fork from a thread without the
+// GIL never catches the list half changed.
+std::mutex contexts_lock;
 std::vector<qv_tlm *> live_contexts;
 
-void tlm_capsule_destructor(PyObject *cap) {
-    auto *t = static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule));
-    std::erase(live_contexts, t);
+bool list_context(qv_tlm *t) {
+    std::lock_guard hold(contexts_lock);
+    try {
+        live_contexts.push_back(t);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void unlist_and_destroy(qv_tlm *t) {
+    {
+        std::lock_guard hold(contexts_lock);
+        std::erase(live_contexts, t);
+    }
     qv_tlm_destroy(t);
+}
+
+void tlm_capsule_destructor(PyObject *cap) {
+    unlist_and_destroy(static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)));
+}
+
+// pthread_atfork handlers. The child's runs inside fork(), before any code of
+// the child's (at-fork hooks of Python code included): the contexts have
+// rings of their own before anything can attach to them or step an object on
+// them. It walks the list and makes system calls: no allocation, no Python.
+void before_fork() { contexts_lock.lock(); }
+void after_fork_in_parent() { contexts_lock.unlock(); }
+void after_fork_in_child() {
+    for (qv_tlm *t : live_contexts) qv_tlm_after_fork(t);
+    contexts_lock.unlock();
 }
 
 qv_tlm *tlm_of(PyObject *cap) { return static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)); }
@@ -41,27 +75,13 @@ PyObject *tlm_create(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_MemoryError, "qv_tlm_create returned NULL");
         return nullptr;
     }
-    try {
-        live_contexts.push_back(t);
-    } catch (const std::bad_alloc &) {
+    if (!list_context(t)) {
         qv_tlm_destroy(t);
         return PyErr_NoMemory();
     }
     PyObject *cap = PyCapsule_New(t, tlm_capsule, tlm_capsule_destructor);
-    if (!cap) {
-        live_contexts.pop_back();
-        qv_tlm_destroy(t);
-    }
+    if (!cap) unlist_and_destroy(t);
     return cap;
-}
-
-// Run in a forked child. The record areas are shared with the parent, whose
-// producers and readers go on there, and a call on another thread of the
-// parent may have held a context's producer word: the child's contexts are
-// its own copies, like all the other memory a fork copies.
-PyObject *tlm_after_fork(PyObject *, PyObject *) {
-    for (qv_tlm *t : live_contexts) qv_tlm_after_fork(t);
-    Py_RETURN_NONE;
 }
 
 // Drains up to max records (0: all) as raw 16-byte records.
@@ -81,12 +101,13 @@ PyObject *tlm_read(PyObject *, PyObject *args) {
     return out;
 }
 
+// The stamp, set first to value unless that is None.
 PyObject *tlm_stamp(PyObject *, PyObject *args) {
-    PyObject *cap, *value = nullptr;
+    PyObject *cap, *value = Py_None;
     if (!PyArg_ParseTuple(args, "O|O", &cap, &value)) return nullptr;
     qv_tlm *t = tlm_of(cap);
     if (!t) return nullptr;
-    if (value) {
+    if (value != Py_None) {
         unsigned long long v = PyLong_AsUnsignedLongLongMask(value);
         if (v == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
         qv_tlm_set_stamp(t, v);
@@ -142,30 +163,45 @@ PyObject *resume(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 PyObject *interrupted(PyObject *, PyObject *) { return PyBool_FromLong(qv_interrupted()); }
+// The polling slice, set first to ms unless that is None.
 PyObject *latency_ms(PyObject *, PyObject *args) {
-    int ms = 0;
-    int set = 0;
-    if (!PyArg_ParseTuple(args, "|i", &ms)) return nullptr;
-    set = PyTuple_GET_SIZE(args) > 0;
-    if (set) qv_set_interrupt_latency_ms(ms);
+    PyObject *ms = Py_None;
+    if (!PyArg_ParseTuple(args, "|O", &ms)) return nullptr;
+    if (ms != Py_None) {
+        int v;
+        if (!PyArg_Parse(ms, "i", &v)) return nullptr;
+        qv_set_interrupt_latency_ms(v);
+    }
     return PyLong_FromLong(qv_interrupt_latency_ms());
 }
 
 PyMethodDef methods[] = {
-    {"tlm_create", tlm_create, METH_VARARGS, "tlm_create(capacity) -> owning capsule"},
-    {"tlm_read", tlm_read, METH_VARARGS, "tlm_read(capsule, max=0) -> bytes of 16-byte records"},
-    {"tlm_stamp", tlm_stamp, METH_VARARGS, "tlm_stamp(capsule[, value]) -> current stamp"},
-    {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
-    {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
-    {"tlm_after_fork", tlm_after_fork, METH_NOARGS,
-     "in a forked child: give every live context a ring of its own and a free producer word"},
-    {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
+    {"tlm_create", tlm_create, METH_VARARGS,
+     QV_DOC("tlm_create($module, capacity, /)", "A new context, as the capsule that owns it.")},
+    {"tlm_read", tlm_read, METH_VARARGS,
+     QV_DOC("tlm_read($module, capsule, max=0, /)",
+            "Drain up to max records (0: all) as bytes of 16-byte records.")},
+    {"tlm_stamp", tlm_stamp, METH_VARARGS,
+     QV_DOC("tlm_stamp($module, capsule, value=None, /)",
+            "The current stamp, set first to value unless that is None.")},
+    {"tlm_probes", tlm_probes, METH_O,
+     QV_DOC("tlm_probes($module, capsule, /)", "Probe names by id.")},
+    {"tlm_stats", tlm_stats, METH_O,
+     QV_DOC("tlm_stats($module, capsule, /)", "A dict of the context's counters.")},
+    {"state_capsule", state_capsule, METH_NOARGS,
+     QV_DOC("state_capsule($module, /)", "Capsule over the process-wide interrupt state.")},
     {"request_capsule", request_capsule, METH_NOARGS,
-     "capsule over the word that tells a stop interrupt() raised from one a signal raised"},
-    {"interrupt", interrupt, METH_NOARGS, "raise the interrupt flag"},
-    {"resume", resume, METH_NOARGS, "clear the interrupt flag"},
-    {"interrupted", interrupted, METH_NOARGS, "whether the flag is raised"},
-    {"latency_ms", latency_ms, METH_VARARGS, "latency_ms([ms]) -> polling slice in ms"},
+     QV_DOC("request_capsule($module, /)",
+            "Capsule over the word that tells a stop interrupt() raised from one a signal "
+            "raised.")},
+    {"interrupt", interrupt, METH_NOARGS,
+     QV_DOC("interrupt($module, /)", "Raise the interrupt flag.")},
+    {"resume", resume, METH_NOARGS, QV_DOC("resume($module, /)", "Clear the interrupt flag.")},
+    {"interrupted", interrupted, METH_NOARGS,
+     QV_DOC("interrupted($module, /)", "Whether the flag is raised.")},
+    {"latency_ms", latency_ms, METH_VARARGS,
+     QV_DOC("latency_ms($module, ms=None, /)",
+            "The polling slice in ms, set first to ms unless that is None.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -175,4 +211,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_runtime",
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__runtime(void) { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__runtime(void) {
+    static const int hooked = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    if (hooked != 0) return PyErr_NoMemory();
+    return PyModule_Create(&module_def);
+}
