@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -24,6 +25,7 @@
 
 #include "capture/capture_paths.h"
 #include "common/qv_dispatch.h"
+#include "common/qv_opener.h"
 
 struct iqwriter {
     FILE *stream;
@@ -57,8 +59,12 @@ struct iqwriter {
     // header can tell whether anything it had to patch is lost.
     uint64_t hcb_kw_len_at_open;
     double data_size_at_open;
-    // The process that opened the writer: only it finishes the capture.
-    pid_t opener;
+    // The process that opened the writer: only it writes and finishes the
+    // capture.
+    qv_opener opener;
+    int32_t refusal;  // iqwriter_last_refusal
+    // Its place in the list of live writers (see join_live).
+    iqwriter *next_live, **link_live;
 };
 
 namespace {
@@ -232,10 +238,22 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
 // name>-<slot>" in the target's folder) and locked (flock) by the writer that
 // made them, so the next writer at that path removes those a killed process
 // left behind. A capture file stays locked while its writer has it open: a
-// second writer at the path is refused instead of replacing it.
+// second writer at the path is refused instead of replacing it. The opener's
+// close unlocks it, whatever copies of the writer forked processes hold.
 
 constexpr int kSlots = 4;
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Closes a descriptor this process locked, letting go of the lock first. The
+// lock belongs to the open file description, which every copy of the
+// descriptor shares: a process forked meanwhile, or a program started and not
+// yet through exec (posix_spawn returns before its close-on-exec descriptors
+// are closed), would otherwise keep it held after this process closes its
+// own.
+void unlock_close(int fd) {
+    flock(fd, LOCK_UN);
+    close(fd);
+}
 
 using capture_paths::absolute;
 using capture_paths::same_file;
@@ -276,7 +294,7 @@ bool reap(const std::string &name) {
     const bool gone = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
                       flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &named) == 0 &&
                       same_file(held, named) && unlink(name.c_str()) == 0;
-    close(fd);
+    unlock_close(fd);
     return gone;
 }
 
@@ -302,7 +320,7 @@ int open_slot(const std::string &target, std::string *name) {
             if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
                 lstat(name->c_str(), &named) == 0 && same_file(held, named))
                 return fd;
-            close(fd);
+            unlock_close(fd);
         }
     }
     name->clear();
@@ -318,7 +336,7 @@ struct Earlier {
     bool held = false;    // a file another writer holds
     std::string link;     // a link's target, to put it back
     ~Earlier() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) unlock_close(fd);
     }
 
     // False for a file that must not be replaced: one the caller could not
@@ -368,7 +386,7 @@ struct Staged {
     int fd = -1;
     ~Staged() {
         if (!name.empty()) unlink(name.c_str());
-        if (fd >= 0) close(fd);
+        if (fd >= 0) unlock_close(fd);
     }
     // Renames it onto target; the lock stays until the object goes.
     bool put(const std::string &target) {
@@ -513,8 +531,82 @@ struct Placement {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Forked children. What a writer's stream holds unwritten is the opener's to
+// write, yet a child forked meanwhile has a copy of it, which the C library's
+// exit() in the child would write out: the child may never collect its copy
+// of the writer (a thread of the parent held it, and no thread of the parent
+// lives on in the child). So the child empties the stream of every live
+// writer as it starts, in a fork handler that runs before fork() returns
+// there and before any other code of the child. The list's lock is held
+// across fork(), so the child finds the list whole; a stream's own lock is
+// not needed there (the C library resets every stream's lock in the child,
+// and emptying a buffer takes none). A writer leaves the list only once its
+// stream holds nothing to write and before the stream is closed, so a child
+// forked at any moment meets neither a freed stream nor bytes to write.
+
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+iqwriter *live = nullptr;
+
+void lock_live() { pthread_mutex_lock(&live_lock); }
+void unlock_live() { pthread_mutex_unlock(&live_lock); }
+
+void empty_live_streams() {
+    for (iqwriter *w = live; w; w = w->next_live) __fpurge(w->stream);
+    unlock_live();
+}
+
+// False when the fork handlers cannot be installed.
+bool join_live(iqwriter *w) {
+    static const int handlers = pthread_atfork(lock_live, unlock_live, empty_live_streams);
+    if (handlers != 0) return false;
+    lock_live();
+    w->next_live = live;
+    if (live) live->link_live = &w->next_live;
+    live = w;
+    w->link_live = &live;
+    unlock_live();
+    return true;
+}
+
+void leave_live(iqwriter *w) {
+    lock_live();
+    if (w->link_live) {
+        *w->link_live = w->next_live;
+        if (w->next_live) w->next_live->link_live = w->link_live;
+        w->link_live = nullptr;
+    }
+    unlock_live();
+}
+
+// Whether this process opened the writer, and may reach its capture; records
+// the refusal when not.
+bool opener_here(iqwriter *w) {
+    const bool here = qv_opener_here(&w->opener);
+    w->refusal = here ? IQWRITER_REFUSED : IQWRITER_REFUSED_NOT_OPENER;
+    return here;
+}
+
+// Hands what the stream holds to the file, leaves the live writers, and then
+// closes the stream when the writer opened it. 0, or EOF when flushing or
+// closing failed (what could not be written is dropped, in this process and
+// in any forked later).
+int end_stream(iqwriter *w) {
+    int done = fflush(w->stream);
+    if (done != 0 && w->owns_stream) __fpurge(w->stream);
+    leave_live(w);
+    if (w->owns_stream && fclose(w->stream) != 0) done = EOF;
+    return done;
+}
+
 void free_writer(iqwriter *w) {
-    if (w->lock_fd >= 0) close(w->lock_fd);
+    leave_live(w);
+    if (w->lock_fd >= 0) {
+        // A copy in a forked process only closes its own descriptor: the lock
+        // stays the opener's.
+        if (qv_opener_here(&w->opener)) unlock_close(w->lock_fd);
+        else close(w->lock_fd);
+    }
     free(w->path);
     free(w->doc);
     free(w->kw);
@@ -592,7 +684,7 @@ struct Owned {
     iqwriter *w;
     ~Owned() {
         if (!w) return;
-        fclose(w->stream);
+        end_stream(w);
         free_writer(w);
     }
 };
@@ -748,13 +840,17 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     w->fs = fs;
     w->fc = fc;
     w->t0 = t0;
-    w->opener = getpid();
+    qv_opener_take(&w->opener);
+    if (!join_live(w)) {
+        free(w);
+        return nullptr;
+    }
     if (ftype != WFM_FTYPE_BLUE) return w;
     // The header goes to the file at once: a follower takes the capture's type
     // from it, and must not find the file without it.
     if (wfm_blue_write_hcb(stream, stype, big_endian, total, 0, fs, fc, 512.0, t0) != 0 ||
         fflush(stream) != 0) {
-        free(w);
+        free_writer(w);
         return nullptr;
     }
     w->data_size_at_open = (double)total * (double)sample_bytes(stype);
@@ -795,7 +891,7 @@ QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big
 }
 
 QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t count) noexcept {
-    if (!w || !samples || count == 0) return 0;
+    if (!w || !opener_here(w) || !samples || count == 0) return 0;
     if (w->ftype == WFM_FTYPE_CSV) return write_csv(w, samples, count);
     const size_t per = sample_bytes(w->stype);
     uint64_t bytes;
@@ -814,7 +910,8 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
 
 QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const void *value,
                                 size_t count) noexcept {
-    if (!w || w->ftype != WFM_FTYPE_BLUE || !tag || !value || count == 0) return -1;
+    if (!w || !opener_here(w) || w->ftype != WFM_FTYPE_BLUE || !tag || !value || count == 0)
+        return -1;
     const size_t elem = wfm_kw_elem_size(type);
     if (elem == 0) return -1;
     const size_t tag_len = strlen(tag);
@@ -841,12 +938,16 @@ QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const v
 }
 
 QV_API int iqwriter_flush(iqwriter *w) noexcept {
-    if (!w || !w->stream || ferror(w->stream)) return -1;
+    if (!w || !opener_here(w) || !w->stream || ferror(w->stream)) return -1;
     return fflush(w->stream) == 0 ? 0 : -1;
 }
 
+QV_API int iqwriter_last_refusal(const iqwriter *w) noexcept {
+    return w ? w->refusal : IQWRITER_REFUSED;
+}
+
 QV_API int write_sigmf_sidecar(iqwriter *w) noexcept {
-    if (!w || !w->doc) return -1;
+    if (!w || !opener_here(w) || !w->doc) return -1;
     return write_document(w, -1) ? 0 : -1;
 }
 
@@ -876,11 +977,13 @@ QV_API double iqwriter_get_clip_fraction(const iqwriter *w) noexcept { return iq
 
 QV_API int iqwriter_close(iqwriter *w) noexcept {
     if (!w) return 0;
-    if (getpid() != w->opener) {
+    if (!qv_opener_here(&w->opener)) {
         // A forked copy: the capture is its opener's to finish. What this
-        // copy's stream holds unwritten the opener holds too, and must not
-        // reach the file twice; and closing this process's descriptors leaves
-        // the opener's, and with them its lock, as they are.
+        // copy's stream holds unwritten (nothing, since the fork emptied it)
+        // the opener holds too, and must not reach the file twice; and
+        // closing this process's descriptors leaves the opener's, and with
+        // them its lock, as they are.
+        leave_live(w);
         if (w->owns_stream) {
             __fpurge(w->stream);
             fclose(w->stream);
@@ -893,8 +996,7 @@ QV_API int iqwriter_close(iqwriter *w) noexcept {
     const bool stream_failed = ferror(w->stream) != 0;
     // Where the stream ends is the length the closing document declares.
     const off_t length = w->doc ? ftello(w->stream) : 0;
-    const int done = w->owns_stream ? fclose(w->stream) : fflush(w->stream);
-    if (stream_failed || done != 0 || length < 0) ok = false;
+    if (end_stream(w) != 0 || stream_failed || length < 0) ok = false;
     // Another writer may have put its capture at the path meanwhile: this one
     // is then no capture there any more, and must not describe that one.
     if (ok && w->path && !still_at_path(w)) ok = false;

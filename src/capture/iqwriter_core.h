@@ -16,7 +16,8 @@ enum wfm_ftype { WFM_FTYPE_RAW = 0, WFM_FTYPE_CSV = 1, WFM_FTYPE_BLUE = 2, WFM_F
 
 typedef struct iqwriter iqwriter;
 
-// Why iqwriter_create_ex refused a capture.
+// Why iqwriter_create_ex refused a capture, or a writer a call
+// (iqwriter_last_refusal).
 enum iqwriter_refusal_reason {
     // A bad ftype or stype, a SigMF path not ending in ".sigmf-data", a path
     // whose metadata file name would not fit (when metadata is written beside
@@ -37,6 +38,10 @@ enum iqwriter_refusal_reason {
     // give to the file that replaces it (another user's, writable through
     // its group; or of a group the caller is not in); detail names it.
     IQWRITER_REFUSED_OWNER = 3,
+    // A call on a writer's copy in a process other than the one that opened
+    // it (a forked child): the capture is the opener's, and nothing of the
+    // call reached it.
+    IQWRITER_REFUSED_NOT_OPENER = 4,
 };
 
 // Filled by iqwriter_create_ex when it refuses.
@@ -79,12 +84,20 @@ QV_API iqwriter *iqwriter_create_ex(const char *path, int ftype, int stype, int 
 // Builds a writer on a stream the caller opened; close only flushes it. A BLUE
 // capture must start at the beginning of the stream (close patches absolute
 // offsets). Arguments as for iqwriter_create.
+// What the stream holds unwritten when the process forks is the opener's to
+// write: in the child it is dropped as the child starts (the caller's stream
+// as well), so that the child's exit cannot write it a second time.
 //   stream: open, writable file stream
 QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endian,
                                uint64_t total, double fs, double fc, double t0) QV_NOEXCEPT;
 
+// In a process other than the one that opened the writer (a forked child),
+// iqwriter_write, iqwriter_add_keyword, iqwriter_flush and
+// write_sigmf_sidecar are refused: the capture is the opener's, nothing
+// reaches it, and iqwriter_last_refusal says IQWRITER_REFUSED_NOT_OPENER.
+
 // Converts count samples and appends them; returns the whole samples that
-// landed in the file (fewer on a short write).
+// landed in the file (fewer on a short write; 0 when refused).
 //   w: writer
 //   samples: count complex64 samples (I, Q float32 pairs)
 //   count: number of samples
@@ -99,8 +112,15 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
 QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const void *value,
                                 size_t count) QV_NOEXCEPT;
 
-// Flushes the stream; -1 when it is missing, failed before or fails now.
+// Flushes the stream; -1 when it is missing, failed before or fails now, or
+// when refused.
 QV_API int iqwriter_flush(iqwriter *w) QV_NOEXCEPT;
+
+// Why the writer's last iqwriter_write, iqwriter_add_keyword, iqwriter_flush
+// or write_sigmf_sidecar call was refused: IQWRITER_REFUSED_NOT_OPENER, or
+// IQWRITER_REFUSED (0) when it was not (it did its work, or failed as its
+// result says). 0 for NULL.
+QV_API int iqwriter_last_refusal(const iqwriter *w) QV_NOEXCEPT;
 
 // Writes the metadata file beside the capture (the writer's kept path), as
 // written at open: without the end marker of a closed capture. 0, or -1 when
@@ -131,10 +151,11 @@ QV_API double iqwriter_get_clip_fraction(const iqwriter *w) QV_NOEXCEPT;
 // length, WFM_SIGMF_END_KEY) and frees the writer, also when a step fails.
 // 0, or -1 when any step failed or the capture's path no longer names the
 // file written (then no metadata is written); 0 for NULL.
-// In a process other than the one that opened it (a forked child), the
-// capture is the opener's to finish: close only closes this process's copies
-// of the writer's descriptors, discarding what its stream holds unwritten,
-// and frees the writer; it writes, moves, removes and unlocks nothing, leaves
-// a caller's stream untouched, and returns 0.
+// The opener's close frees the path's lock whatever copies of the writer
+// forked processes hold. In a process other than the opener (a forked
+// child), the capture is the opener's to finish: close only closes this
+// process's copies of the writer's descriptors, discarding what its stream
+// holds unwritten, and frees the writer; it writes, moves, removes and
+// unlocks nothing, leaves a caller's stream open, and returns 0.
 QV_API int iqwriter_close(iqwriter *w) QV_NOEXCEPT;
 QV_API int iqwriter_destroy(iqwriter *w) QV_NOEXCEPT;

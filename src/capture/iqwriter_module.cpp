@@ -41,8 +41,8 @@ const char *const kOpenFailed[] = {
     "and note that file_type=\"sigmf\" requires a path ending in .sigmf-data, since a SigMF "
     "capture is a <base>.sigmf-data + <base>.sigmf-meta pair found by name",
     "cannot open the capture for writing: another writer has this path open (in this process "
-    "or another; a process forked from the writer's holds it too, until it exits, execs or "
-    "closes its copy of the writer)",
+    "or another) and has not closed it; copies of a writer in processes forked from its own "
+    "do not hold it",
     "cannot open the capture for writing: its metadata file name holds the document of another "
     "recording, whose data file is '%s'; that document is neither replaced nor removed, and a "
     "SigMF capture here, or a raw or CSV one with its sidecar, would replace it -- record "
@@ -113,6 +113,8 @@ PyObject *Writer_write(PyObject *self, PyObject *x_obj) {
     if (!x) return nullptr;
     iqwriter *c = call.core();
     const uint64_t n = iqwriter_write(c, qv_py::data<qv_cf32>(x), qv_py::size(x));
+    if (n == 0 && iqwriter_last_refusal(c) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -120,6 +122,8 @@ PyObject *Writer_flush(PyObject *self, PyObject *) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
     const int rc = iqwriter_flush(call.core());
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) return qv_py::raise_rc(PyExc_OSError, "flush failed", rc);
     Py_RETURN_NONE;
 }
@@ -233,6 +237,8 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
     }
     const int rc = iqwriter_add_keyword(call.core(), tag, (char)type, data, count);
     PyMem_Free(buf);
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) {
         PyErr_SetString(PyExc_ValueError, "add_keyword failed");
         return nullptr;
@@ -269,7 +275,9 @@ PyMethodDef Writer_methods[] = {
      QV_DOC("write($self, x, /)",
             "Append the samples of x (any shape, taken flat, as complex64 at unit scale) in "
             "the wire type; returns the samples that landed (fewer on a short write). Keeps "
-            "the interpreter lock, as every call of a Writer does.")},
+            "the interpreter lock, as every call of a Writer does. In a process forked from "
+            "the writer's, write, flush and add_keyword raise RuntimeError: only the opener "
+            "writes.")},
     {"flush", Writer_flush, METH_NOARGS,
      QV_DOC("flush($self, /)",
             "Hand everything written so far to the file; OSError when a write failed.")},

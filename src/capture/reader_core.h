@@ -8,6 +8,12 @@
 // Everything in a file is untrusted: header sizes and offsets are checked
 // against the file before they are used, and no double from a file is
 // converted to an integer outside the integer's range.
+//
+// A reader reads at positions of its own, never at the file offset its
+// descriptors share with their copies in forked processes: a reader's copy in
+// a forked child reads and seeks on from where the reader was at the fork,
+// and nothing the child does with it, closing it or exiting included, moves
+// the opener's reads.
 #pragma once
 
 #include <stdio.h>

@@ -50,6 +50,7 @@
 #include "common/py/doc.h"
 #include "common/py/messages.h"
 #include "common/qv_common.h"
+#include "common/qv_opener.h"
 #include "qv_tlm/qv_tlm_core.h"
 
 namespace qv_py {
@@ -419,6 +420,13 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
 // Errors.
 inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
     PyErr_Format(exc, msg::rc_format, what, rc);
+    return nullptr;
+}
+
+// The core refused a call for the object's copy in a process other than its
+// opener (qv_opener.h).
+inline PyObject *raise_opener_refusal() {
+    PyErr_SetString(PyExc_RuntimeError, qv_opener_refusal);
     return nullptr;
 }
 
