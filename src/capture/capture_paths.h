@@ -14,7 +14,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "capture/sigmf_core.h"
+#include "capture/sigmf_document.h"
 
 namespace capture_paths {
 

@@ -15,7 +15,7 @@
 
 #include "capture/capture_paths.h"
 #include "capture/iqwriter_core.h"
-#include "capture/sigmf_core.h"
+#include "capture/sigmf_document.h"
 
 struct iqreader {
     FILE *stream;             // the data file, read-only, at positions of its own

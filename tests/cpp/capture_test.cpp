@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/blue_core.h"
+#include "capture/blue_header.h"
 #include "capture/iqwriter_core.h"
-#include "capture/sigmf_core.h"
+#include "capture/sigmf_document.h"
 #include "common/qv_opener.h"
 
 namespace {

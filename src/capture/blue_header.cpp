@@ -1,4 +1,4 @@
-#include "capture/blue_core.h"
+#include "capture/blue_header.h"
 
 #include <stdlib.h>
 
