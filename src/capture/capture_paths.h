@@ -12,8 +12,6 @@
 
 #include <string>
 
-#include <cjson/cJSON.h>
-
 #include "capture/sigmf_document.h"
 
 namespace capture_paths {
@@ -107,53 +105,6 @@ inline bool read_text(const std::string &name, std::string *text, struct stat *s
     }
     close(fd);
     return ok;
-}
-
-// The JSON of a metadata document, or NULL when text is none. A NUL byte
-// belongs nowhere in a JSON text (a string holds it only escaped), and cJSON,
-// which ends strings at it, would read "d.bin<NUL>x" as d.bin: such a text
-// is no document, as JSON parsers that follow the standard say.
-inline cJSON *parse_document(const std::string &text) {
-    if (memchr(text.data(), '\0', text.size())) return nullptr;
-    return cJSON_ParseWithLength(text.data(), text.size());
-}
-
-// Spells each NUL escape of a JSON text as an escaped '/', which keeps the
-// length; false when the text has none.
-inline bool nul_as_slash(std::string *text) {
-    bool found = false;
-    for (size_t i = 0; i + 5 < text->size(); ++i) {
-        if ((*text)[i] != '\\') continue;
-        if (text->compare(i + 1, 5, "u0000") == 0) {
-            text->replace(i + 2, 4, "002f");
-            found = true;
-        }
-        ++i;  // the escaped character, which may be a backslash
-    }
-    return found;
-}
-
-// The "core:dataset" of a metadata document (text, parsed as global): *has
-// when it holds one, as *name. cJSON ends a text at its first NUL, which
-// would make "s.bin\u0000.other" name s.bin; a name holding NUL names no
-// file, so it is read with '/' in place of the NUL and taken for a path.
-// False when memory runs out.
-inline bool read_dataset(const std::string &text, const cJSON *global, bool *has,
-                         std::string *name) {
-    cJSON *respelled = nullptr;
-    if (text.find("\\u0000") != std::string::npos) {
-        std::string copy(text);
-        if (nul_as_slash(&copy)) {
-            respelled = parse_document(copy);
-            if (!respelled) return false;
-            global = cJSON_GetObjectItem(respelled, "global");
-        }
-    }
-    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
-    *has = cJSON_IsString(dataset) && dataset->valuestring;
-    if (*has) *name = dataset->valuestring;
-    cJSON_Delete(respelled);
-    return true;
 }
 
 // How a metadata document is paired with its data file.

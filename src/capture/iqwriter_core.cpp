@@ -425,26 +425,6 @@ bool stage_text(const std::string &target, const char *text, const TakeAfter &af
     return true;
 }
 
-// The metadata document of a capture: as written at open (final_bytes -1), or
-// with the length of the closed capture, its end marker. The members of the
-// package's own namespace (the container of a CSV capture, which its content
-// may not yet tell a reader; the end marker) come with the declaration of the
-// extension they belong to. A heap string, or NULL.
-char *document_text(int ftype, int stype, bool big_endian, double fs, double fc, double t0,
-                    int64_t final_bytes) {
-    const bool csv = ftype == WFM_FTYPE_CSV;
-    char end[48] = "", extra[256];
-    if (final_bytes >= 0)
-        snprintf(end, sizeof end, ",\"" WFM_SIGMF_END_KEY "\":%lld", (long long)final_bytes);
-    snprintf(extra, sizeof extra,
-             "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
-             "\"optional\":true}]%s%s}",
-             csv ? ",\"" WFM_SIGMF_FILE_TYPE_KEY "\":\"csv\"" : "", end);
-    return wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
-                                  csv || final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0,
-                                  0);
-}
-
 // A new capture taking the place of whatever was at its path: the earlier
 // data file and document leave their names (kept aside, to be put back if a
 // later step fails), then the new document takes its name, then the new data
@@ -693,6 +673,9 @@ bool refuse(iqwriter_refusal_t *why, int reason, const std::string &detail = "")
 // a document not its own would describe it.
 
 using capture_paths::Described;
+using sigmf::Document;
+using sigmf::document_text;
+using sigmf::read_document;
 
 // The capture's data file, as the pairing of documents sees it.
 struct DataFile {
@@ -724,31 +707,6 @@ struct DataFile {
             [this](const std::string &n) { return exists(n); }, other);
     }
 };
-
-// What is at a metadata name, its links followed.
-struct Document {
-    bool present = false;  // a regular file (whether a document or not)
-    bool parsed = false;   // a document: a JSON object with a "global" object
-    bool has_dataset = false;
-    std::string dataset;
-    struct stat st = {};  // the file it was read from
-    // Its "core:dataset": a file that is no document pairs by its name alone.
-    const std::string *dataset_or_null() const { return has_dataset ? &dataset : nullptr; }
-};
-
-Document read_document(const std::string &name) {
-    Document d;
-    std::string text;
-    if (!(d.present = capture_paths::read_text(name, &text, &d.st))) return d;
-    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(capture_paths::parse_document(text),
-                                                         cJSON_Delete);
-    const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
-    if (!cJSON_IsObject(global)) return d;
-    if (!capture_paths::read_dataset(text, global, &d.has_dataset, &d.dataset))
-        throw std::bad_alloc();
-    d.parsed = true;
-    return d;
-}
 
 // The names at which documents pair with a capture, and the rule at each.
 struct Pairings {
@@ -850,8 +808,8 @@ std::string described_at(const std::string &name) {
 // The document this writer put at its metadata name, as it put it there: the
 // file it holds locked, holding the text written at open.
 bool own_document(const iqwriter *w) {
-    char *expected = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc,
-                                   w->t0, -1);
+    char *expected = document_text(w->ftype == WFM_FTYPE_CSV, w->stype, w->big_endian != 0,
+                                   w->fs, w->fc, w->t0, -1);
     struct stat held, there;
     std::string text;
     const bool own = expected && fstat(w->doc_fd, &held) == 0 &&
@@ -885,8 +843,8 @@ bool document_holds(const iqwriter *w, const struct stat &data, iqwriter_refusal
 // in one step, so that a follower re-reading it never meets half a document;
 // the new one takes after the one it replaces, and the writer holds it.
 bool write_document(iqwriter *w, int64_t final_bytes) {
-    char *text = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0,
-                               final_bytes);
+    char *text = document_text(w->ftype == WFM_FTYPE_CSV, w->stype, w->big_endian != 0, w->fs,
+                               w->fc, w->t0, final_bytes);
     bool ok = false;
     try {
         struct stat earlier;
@@ -1017,7 +975,7 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     iqwriter *w = made.w;
     w->owns_stream = 1;
     if (documented) {
-        char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
+        char *text = document_text(ftype == WFM_FTYPE_CSV, stype, big_endian != 0, fs, fc, t0, -1);
         const bool staged = text && stage_text(p.doc.name, text, doc_after, &p.doc_file, &owner);
         free(text);
         if (owner) docs.refuse(why, IQWRITER_REFUSED_OWNER, earlier_doc ? p.doc.name : p.data.name);

@@ -51,3 +51,69 @@ QV_API char *wfm_sigmf_meta_json(int stype, int big_endian, const wfm_span *span
 //   out: receives the NUL-terminated name
 //   cap: bytes at out, at most WFM_SIGMF_META_PATH_MAX are used
 QV_API int wfm_sigmf_meta_path(const char *path, char *out, size_t cap) QV_NOEXCEPT;
+
+#ifdef __cplusplus
+#include <sys/stat.h>
+
+#include <string>
+
+// What the capture reader and writer read of a metadata document and what
+// the writer writes (not exported).
+namespace sigmf {
+
+// A metadata document as the reader takes it.
+struct SigmfMeta {
+    int kind = 0, scalar = 0, big_endian = 0;
+    uint32_t channels = 1;
+    double data_bytes = -1.0;  // the writer's end marker; -1 while the capture grows
+    bool csv = false;          // a sidecar that names its capture CSV
+    double fs = 0.0, fc = 0.0, t0 = 0.0;
+    bool has_fc = false, has_t0 = false;
+    std::string datatype;     // as written, kept for a refusal to name
+    // A non-conforming dataset: the file "core:dataset" names, whose samples
+    // follow the first capture's header bytes and precede the trailing bytes.
+    bool has_dataset = false;
+    std::string dataset;
+    double header_bytes = 0.0, trailing_bytes = 0.0;
+    bool bad_byte_counts = false;  // not whole counts, or header bytes after the first capture
+};
+
+// What parse_sigmf made of a metadata file.
+enum class Meta {
+    kOk,
+    kInvalid,       // unreadable, not JSON, or no text "core:datatype" in "global"
+    kUnsupported,   // a datatype this reader does not decode (unsigned, f16, ...)
+    kElsewhere,     // at a sidecar name: the document of another data file
+};
+
+// What parse_sigmf makes of the metadata document at meta_path (the
+// reader's view: the sample type, rate, frequency, time, channels, dataset
+// and byte counts, and the writer's end marker).
+Meta parse_sigmf(const char *meta_path, SigmfMeta *m);
+
+// What is at a metadata name, its links followed.
+struct Document {
+    bool present = false;  // a regular file (whether a document or not)
+    bool parsed = false;   // a document: a JSON object with a "global" object
+    bool has_dataset = false;
+    std::string dataset;
+    struct stat st = {};  // the file it was read from
+    // Its "core:dataset": a file that is no document pairs by its name alone.
+    const std::string *dataset_or_null() const { return has_dataset ? &dataset : nullptr; }
+};
+
+// The document at name (the writer's view: whether it is there, is one, and
+// which dataset it names). Throws std::bad_alloc when memory runs out.
+Document read_document(const std::string &name);
+
+// The metadata document of a capture: as written at open (final_bytes -1), or
+// with the length of the closed capture, its end marker. The members of the
+// package's own namespace (the container of a CSV capture, which its content
+// may not yet tell a reader; the end marker) come with the declaration of the
+// extension they belong to. A heap string, or NULL.
+//   csv: the capture is a CSV capture
+char *document_text(bool csv, int stype, bool big_endian, double fs, double fc, double t0,
+                    int64_t final_bytes);
+
+}  // namespace sigmf
+#endif
