@@ -1,8 +1,12 @@
 #include "capture/blue_header.h"
 
+#include <math.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <new>
+
+#include "capture/capture_paths.h"
 
 namespace {
 
@@ -152,3 +156,217 @@ QV_API int wfm_kw_check_standard(const char *tag, char type, const void *value,
     if (same(tag, "SUBREC_DEF") || same(tag, "SUBREC_DESCRIP") || same(tag, "T4INDEX")) return -1;
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Reading a header: its fields, keyword area and extended header.
+namespace {
+
+struct HeaderField {
+    const char *name;
+    char type;
+    uint16_t offset;
+    uint8_t count;
+};
+constexpr HeaderField kHeaderFields[] = {
+    {"version", 'A', 0, 4},      {"head_rep", 'A', 4, 4},    {"data_rep", 'A', 8, 4},
+    {"detached", 'L', 12, 1},    {"protected", 'L', 16, 1},  {"pipe", 'L', 20, 1},
+    {"ext_start", 'L', 24, 1},   {"ext_size", 'L', 28, 1},   {"data_start", 'D', 32, 1},
+    {"data_size", 'D', 40, 1},   {"type", 'L', 48, 1},       {"format", 'A', 52, 2},
+    {"flagmask", 'I', 54, 1},    {"timecode", 'D', 56, 1},   {"inlet", 'I', 64, 1},
+    {"outlets", 'I', 66, 1},     {"outmask", 'L', 68, 1},    {"pipeloc", 'L', 72, 1},
+    {"pipesize", 'L', 76, 1},    {"in_byte", 'D', 80, 1},    {"out_byte", 'D', 88, 1},
+    {"outbytes", 'D', 96, 8},    {"keylength", 'L', 160, 1}, {"xstart", 'D', 256, 1},
+    {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
+};
+
+bool append(blue::Records *list, const wfm_kw_record &rec) {
+    if (list->count == list->cap) {
+        const uint64_t ncap = list->cap ? list->cap * 2 : 16;
+        auto *p = static_cast<wfm_kw_record *>(realloc(list->items, ncap * sizeof(wfm_kw_record)));
+        if (!p) return false;
+        list->items = p;
+        list->cap = ncap;
+    }
+    list->items[list->count++] = rec;
+    return true;
+}
+
+// A record over a copy of count elements of elem bytes at src.
+bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, size_t count,
+                 const void *src) {
+    memset(rec, 0, sizeof *rec);
+    snprintf(rec->tag, sizeof rec->tag, "%s", tag);
+    rec->type = type;
+    rec->elem_size = elem;
+    rec->count = count;
+    rec->value = malloc(elem * count);
+    if (!rec->value) return false;
+    memcpy(rec->value, src, elem * count);
+    return true;
+}
+
+// The first element of a numeric keyword, or a text keyword that reads
+// completely as one number.
+bool numeric_value(const wfm_kw_record &k, double *v) {
+    if (!k.value || k.count == 0) return false;
+    switch (k.type) {
+    case 'B': *v = *static_cast<const int8_t *>(k.value); return true;
+    case 'I': { int16_t x; memcpy(&x, k.value, 2); *v = x; return true; }
+    case 'L': case 'T': { int32_t x; memcpy(&x, k.value, 4); *v = x; return true; }
+    case 'X': { int64_t x; memcpy(&x, k.value, 8); *v = (double)x; return true; }
+    case 'F': { float x; memcpy(&x, k.value, 4); *v = x; return true; }
+    case 'D': memcpy(v, k.value, 8); return true;
+    default: return false;
+    }
+}
+
+bool text_value(const wfm_kw_record &k, double *v) {
+    if (k.type != 'A' || !k.value) return false;
+    char s[64];
+    const size_t n = k.count < 63 ? k.count : 63;
+    memcpy(s, k.value, n);
+    s[n] = '\0';
+    char *end;
+    const double x = strtod(s, &end);
+    if (end == s) return false;
+    for (; *end; ++end)
+        if (*end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') return false;
+    *v = x;
+    return true;
+}
+
+}  // namespace
+
+namespace blue {
+
+const wfm_kw_record *find(const Records &list, const char *tag) {
+    if (!tag) return nullptr;
+    for (uint64_t i = 0; i < list.count; ++i)
+        if (strcmp(list.items[i].tag, tag) == 0) return &list.items[i];
+    return nullptr;
+}
+
+void free_records(Records *list) {
+    for (uint64_t i = 0; i < list->count; ++i) free(list->items[i].value);
+    free(list->items);
+}
+
+bool closed_empty(double data_size) { return data_size == 0.0 && signbit(data_size); }
+
+bool parse_hcb(const uint8_t *h, Hcb *o) {
+    if (memcmp(h, "BLUE", 4) != 0) return false;
+    o->be = memcmp(h + WFM_BLUE_OFF_HEAD_REP, "IEEE", 4) == 0;
+    const char c0 = (char)h[WFM_BLUE_OFF_FORMAT], c1 = (char)h[WFM_BLUE_OFF_FORMAT + 1];
+    if (c0 != 'C' && c0 != 'S') return false;
+    const char *kinds = "FDLIB";
+    const char *k = c1 ? strchr(kinds, c1) : nullptr;
+    if (!k) return false;
+    o->kind = (int)(k - kinds);
+    o->scalar = c0 == 'S';
+    o->detached = wfm_get<int32_t>(h, WFM_BLUE_OFF_DETACHED, o->be);
+    o->ext_start = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_START, o->be);
+    o->ext_size = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_SIZE, o->be);
+    o->keylength = wfm_get<int32_t>(h, WFM_BLUE_OFF_KEYLENGTH, o->be);
+    o->data_start = wfm_get<double>(h, WFM_BLUE_OFF_DATA_START, o->be);
+    o->data_size = wfm_get<double>(h, WFM_BLUE_OFF_DATA_SIZE, o->be);
+    o->timecode = wfm_get<double>(h, WFM_BLUE_OFF_TIMECODE, o->be);
+    o->xdelta = wfm_get<double>(h, WFM_BLUE_OFF_XDELTA, o->be);
+    return true;
+}
+
+bool load_header_fields(Records *hdr, const uint8_t *h, bool be) {
+    for (const HeaderField &f : kHeaderFields) {
+        const size_t elem = wfm_kw_elem_size(f.type);
+        uint8_t v[64];
+        memcpy(v, h + f.offset, elem * f.count);
+        if (be && elem > 1)
+            for (size_t i = 0; i < f.count; ++i) wfm_reverse_bytes(v + i * elem, elem);
+        wfm_kw_record rec;
+        if (!make_record(&rec, f.name, f.type, elem, f.count, v)) return false;
+        if (!append(hdr, rec)) {
+            free(rec.value);
+            return false;
+        }
+    }
+    return true;
+}
+
+void load_hcb_keywords(Records *kw, const uint8_t *h, int32_t keylength) {
+    if (keylength <= 0) return;
+    const size_t n = keylength < WFM_BLUE_KEYWORDS_BYTES ? (size_t)keylength : (size_t)WFM_BLUE_KEYWORDS_BYTES;
+    const char *area = reinterpret_cast<const char *>(h + WFM_BLUE_OFF_KEYWORDS);
+    size_t i = 0;
+    while (i < n) {
+        size_t end = i;
+        while (end < n && area[end] != '\0') ++end;
+        const char *eq = static_cast<const char *>(memchr(area + i, '=', end - i));
+        if (eq && eq > area + i) {
+            char tag[256];
+            const size_t tag_len = (size_t)(eq - (area + i));
+            memcpy(tag, area + i, tag_len);
+            tag[tag_len] = '\0';
+            const size_t vlen = (size_t)(area + end - (eq + 1));
+            static const char nul = '\0';
+            wfm_kw_record rec;
+            if (make_record(&rec, tag, 'A', 1, vlen ? vlen : 1, vlen ? eq + 1 : &nul)) {
+                if (!append(kw, rec)) free(rec.value);
+            }
+        }
+        i = end + 1;
+    }
+}
+
+void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, bool be) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return;
+    const uint64_t off = (uint64_t)ext_start * 512u;
+    const uint64_t len = (uint64_t)st.st_size;
+    if (off >= len) return;
+    size_t size = (size_t)ext_size;
+    if (size > len - off) size = (size_t)(len - off);
+    uint8_t *ext = static_cast<uint8_t *>(malloc(size));
+    if (!ext) return;
+    size = capture_paths::read_at(fd, ext, size, off);
+    size_t pos = 0;
+    while (size - pos >= 8) {
+        wfm_kw_record rec;
+        memset(&rec, 0, sizeof rec);
+        size_t consumed = 0;
+        const int rc = wfm_kw_decode(ext + pos, size - pos, be, &rec, &consumed);
+        if (rc < 0 || consumed == 0) break;
+        if (rc == 0 && !append(kw, rec)) {
+            free(rec.value);
+            break;
+        }
+        pos += consumed;
+    }
+    free(ext);
+}
+
+int choose_fc(const Records &kw, double *fc) {
+    static const char *const kTags[4] = {"FREQ", "RF_FREQ", "CENTER_FREQ", "F_C"};
+    for (int t = 0; t < 4; ++t) {
+        bool have_num = false, have_text = false;
+        double num = 0.0, text = 0.0, v;
+        for (uint64_t i = 0; i < kw.count; ++i) {
+            const wfm_kw_record &k = kw.items[i];
+            if (strcmp(k.tag, kTags[t]) != 0) continue;
+            if (k.type != 'A') {
+                if (numeric_value(k, &v)) {
+                    num = v;
+                    have_num = true;
+                }
+            } else if (text_value(k, &v)) {
+                text = v;
+                have_text = true;
+            }
+        }
+        if (have_num || have_text) {
+            *fc = have_num ? num : text;
+            return t + 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace blue

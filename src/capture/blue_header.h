@@ -148,4 +148,56 @@ template <class T> inline T wfm_get(const uint8_t *src, size_t off, bool big_end
     memcpy(&v, b, sizeof(T));
     return v;
 }
+// Reading and writing BLUE headers (not exported).
+namespace blue {
+
+// A list of decoded keywords or header fields; it owns its records' values.
+struct Records {
+    wfm_kw_record *items;
+    uint64_t count, cap;
+};
+
+// The first record with the tag, or NULL.
+const wfm_kw_record *find(const Records &list, const char *tag);
+
+// Frees the records' values and the list.
+void free_records(Records *list);
+
+// What the reader takes from a header control block.
+struct Hcb {
+    bool be;
+    int kind, scalar;
+    int32_t detached, ext_start, ext_size, keylength;
+    double data_start, data_size, timecode, xdelta;
+};
+
+// The header control block at h (512 bytes); false when it is none, or its
+// format is not a mode (S, C) and element (F D L I B) the reader decodes.
+bool parse_hcb(const uint8_t *h, Hcb *o);
+
+// The data_size the capture writer's close gives a capture without samples:
+// -0.0, which a reader takes for 0 bytes and a follower tells from the +0.0
+// of a size not yet known.
+bool closed_empty(double data_size);
+
+// Appends the fields of the header control block at h (host byte order) to
+// hdr; false when memory runs out.
+bool load_header_fields(Records *hdr, const uint8_t *h, bool be);
+
+// Appends the TAG=value items of the keyword area of the header at h (its
+// first keylength bytes, at most 92) to kw as text keywords.
+void load_hcb_keywords(Records *kw, const uint8_t *h, int32_t keylength);
+
+// Appends the entries of the extended header at block ext_start of the
+// header's file (fd) to kw: its size is bounded by what the file holds, and
+// a short read walks what arrived.
+void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, bool be);
+
+// The centre frequency the keywords state, into *fc: of the first tag of
+// FREQ, RF_FREQ, CENTER_FREQ and F_C present, its last numeric entry, else
+// its last text entry that reads as one number. Returns the tag's place in
+// that list (1..4), or 0 with *fc untouched.
+int choose_fc(const Records &kw, double *fc);
+
+}  // namespace blue
 #endif

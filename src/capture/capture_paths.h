@@ -107,6 +107,18 @@ inline bool read_text(const std::string &name, std::string *text, struct stat *s
     return ok;
 }
 
+// Reads up to n bytes of the file open as fd at off, whatever its offset;
+// short reads are retried until end of file. The bytes read.
+inline size_t read_at(int fd, void *dst, size_t n, uint64_t off) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t k = pread(fd, static_cast<uint8_t *>(dst) + got, n - got, (off_t)(off + got));
+        if (k <= 0) break;
+        got += (size_t)k;
+    }
+    return got;
+}
+
 // How a metadata document is paired with its data file.
 enum class Pairing {
     kPaired,          // the data file exists

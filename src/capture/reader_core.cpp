@@ -28,10 +28,8 @@ struct iqreader {
     uint64_t num_samples;
     uint8_t *buf;             // read buffer
     uint64_t buf_cap;
-    wfm_kw_record *kw;        // HCB keyword items, then extended-header entries
-    uint64_t kw_count;
-    wfm_kw_record *hdr;       // header control block fields
-    uint64_t hdr_count;
+    blue::Records kw;         // HCB keyword items, then extended-header entries
+    blue::Records hdr;        // header control block fields
     int32_t has_header;
     uint64_t remaining;       // declared samples not yet read
     uint64_t data_offset;     // byte offset of the first sample in the data file
@@ -54,7 +52,6 @@ struct iqreader {
     // Header file of a detached capture (its data_size is the end marker);
     // -1 when the header lives in the data file.
     int header_fd;
-    uint64_t kw_cap, hdr_cap;
     uint32_t num_channels;    // channels interleaved in the samples
     // The metadata document that typed a SigMF, raw or CSV capture: its
     // writer's close adds the end marker to it. NULL when there is none.
@@ -66,6 +63,10 @@ struct iqreader {
 
 namespace {
 
+using blue::closed_empty;
+using blue::Hcb;
+using blue::parse_hcb;
+using capture_paths::read_at;
 using sigmf::Meta;
 using sigmf::parse_sigmf;
 using sigmf::SigmfMeta;
@@ -235,44 +236,6 @@ bool file_length(int fd, uint64_t *len) {
     return true;
 }
 
-// Reads up to n bytes at off without moving the stream; short reads are
-// retried until end of file. The bytes read.
-size_t read_at(int fd, void *dst, size_t n, uint64_t off) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t k = pread(fd, static_cast<uint8_t *>(dst) + got, n - got, (off_t)(off + got));
-        if (k <= 0) break;
-        got += (size_t)k;
-    }
-    return got;
-}
-
-bool append(wfm_kw_record **list, uint64_t *count, uint64_t *cap, const wfm_kw_record &rec) {
-    if (*count == *cap) {
-        const uint64_t ncap = *cap ? *cap * 2 : 16;
-        auto *p = static_cast<wfm_kw_record *>(realloc(*list, ncap * sizeof(wfm_kw_record)));
-        if (!p) return false;
-        *list = p;
-        *cap = ncap;
-    }
-    (*list)[(*count)++] = rec;
-    return true;
-}
-
-// A record over a copy of count elements of elem bytes at src.
-bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, size_t count,
-                 const void *src) {
-    memset(rec, 0, sizeof *rec);
-    snprintf(rec->tag, sizeof rec->tag, "%s", tag);
-    rec->type = type;
-    rec->elem_size = elem;
-    rec->count = count;
-    rec->value = malloc(elem * count);
-    if (!rec->value) return false;
-    memcpy(rec->value, src, elem * count);
-    return true;
-}
-
 void refuse_datatype(iqreader_refusal_t *why, const SigmfMeta &m) {
     refuse(why, IQREADER_REFUSED_DATATYPE, m.datatype.c_str());
 }
@@ -351,186 +314,6 @@ bool adopt_sidecar(iqreader *r, const Sidecar &s, bool auto_hint, iqreader_refus
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// BLUE header.
-struct HeaderField {
-    const char *name;
-    char type;
-    uint16_t offset;
-    uint8_t count;
-};
-constexpr HeaderField kHeaderFields[] = {
-    {"version", 'A', 0, 4},      {"head_rep", 'A', 4, 4},    {"data_rep", 'A', 8, 4},
-    {"detached", 'L', 12, 1},    {"protected", 'L', 16, 1},  {"pipe", 'L', 20, 1},
-    {"ext_start", 'L', 24, 1},   {"ext_size", 'L', 28, 1},   {"data_start", 'D', 32, 1},
-    {"data_size", 'D', 40, 1},   {"type", 'L', 48, 1},       {"format", 'A', 52, 2},
-    {"flagmask", 'I', 54, 1},    {"timecode", 'D', 56, 1},   {"inlet", 'I', 64, 1},
-    {"outlets", 'I', 66, 1},     {"outmask", 'L', 68, 1},    {"pipeloc", 'L', 72, 1},
-    {"pipesize", 'L', 76, 1},    {"in_byte", 'D', 80, 1},    {"out_byte", 'D', 88, 1},
-    {"outbytes", 'D', 96, 8},    {"keylength", 'L', 160, 1}, {"xstart", 'D', 256, 1},
-    {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
-};
-
-// The data_size the capture writer's close gives a capture without samples:
-// -0.0, which a reader takes for 0 bytes and a follower tells from the +0.0
-// of a size not yet known.
-bool closed_empty(double data_size) { return data_size == 0.0 && signbit(data_size); }
-
-struct Hcb {
-    bool be;
-    int kind, scalar;
-    int32_t detached, ext_start, ext_size, keylength;
-    double data_start, data_size, timecode, xdelta;
-};
-
-bool parse_hcb(const uint8_t *h, Hcb *o) {
-    if (memcmp(h, "BLUE", 4) != 0) return false;
-    o->be = memcmp(h + WFM_BLUE_OFF_HEAD_REP, "IEEE", 4) == 0;
-    const char c0 = (char)h[WFM_BLUE_OFF_FORMAT], c1 = (char)h[WFM_BLUE_OFF_FORMAT + 1];
-    if (c0 != 'C' && c0 != 'S') return false;
-    const char *kinds = "FDLIB";
-    const char *k = c1 ? strchr(kinds, c1) : nullptr;
-    if (!k) return false;
-    o->kind = (int)(k - kinds);
-    o->scalar = c0 == 'S';
-    o->detached = wfm_get<int32_t>(h, WFM_BLUE_OFF_DETACHED, o->be);
-    o->ext_start = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_START, o->be);
-    o->ext_size = wfm_get<int32_t>(h, WFM_BLUE_OFF_EXT_SIZE, o->be);
-    o->keylength = wfm_get<int32_t>(h, WFM_BLUE_OFF_KEYLENGTH, o->be);
-    o->data_start = wfm_get<double>(h, WFM_BLUE_OFF_DATA_START, o->be);
-    o->data_size = wfm_get<double>(h, WFM_BLUE_OFF_DATA_SIZE, o->be);
-    o->timecode = wfm_get<double>(h, WFM_BLUE_OFF_TIMECODE, o->be);
-    o->xdelta = wfm_get<double>(h, WFM_BLUE_OFF_XDELTA, o->be);
-    return true;
-}
-
-bool load_header_fields(iqreader *r, const uint8_t *h, bool be) {
-    for (const HeaderField &f : kHeaderFields) {
-        const size_t elem = wfm_kw_elem_size(f.type);
-        uint8_t v[64];
-        memcpy(v, h + f.offset, elem * f.count);
-        if (be && elem > 1)
-            for (size_t i = 0; i < f.count; ++i) wfm_reverse_bytes(v + i * elem, elem);
-        wfm_kw_record rec;
-        if (!make_record(&rec, f.name, f.type, elem, f.count, v)) return false;
-        if (!append(&r->hdr, &r->hdr_count, &r->hdr_cap, rec)) {
-            free(rec.value);
-            return false;
-        }
-    }
-    return true;
-}
-
-void load_hcb_keywords(iqreader *r, const uint8_t *h, int32_t keylength) {
-    if (keylength <= 0) return;
-    const size_t n = keylength < WFM_BLUE_KEYWORDS_BYTES ? (size_t)keylength : (size_t)WFM_BLUE_KEYWORDS_BYTES;
-    const char *area = reinterpret_cast<const char *>(h + WFM_BLUE_OFF_KEYWORDS);
-    size_t i = 0;
-    while (i < n) {
-        size_t end = i;
-        while (end < n && area[end] != '\0') ++end;
-        const char *eq = static_cast<const char *>(memchr(area + i, '=', end - i));
-        if (eq && eq > area + i) {
-            char tag[256];
-            const size_t tag_len = (size_t)(eq - (area + i));
-            memcpy(tag, area + i, tag_len);
-            tag[tag_len] = '\0';
-            const size_t vlen = (size_t)(area + end - (eq + 1));
-            static const char nul = '\0';
-            wfm_kw_record rec;
-            if (make_record(&rec, tag, 'A', 1, vlen ? vlen : 1, vlen ? eq + 1 : &nul)) {
-                if (!append(&r->kw, &r->kw_count, &r->kw_cap, rec)) free(rec.value);
-            }
-        }
-        i = end + 1;
-    }
-}
-
-// The extended header at block ext_start of the header's file: its size is
-// bounded by what the file holds, and a short read walks what arrived.
-void load_extended(iqreader *r, int fd, int32_t ext_start, int32_t ext_size, bool be) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 0) return;
-    const uint64_t off = (uint64_t)ext_start * 512u;
-    const uint64_t len = (uint64_t)st.st_size;
-    if (off >= len) return;
-    size_t size = (size_t)ext_size;
-    if (size > len - off) size = (size_t)(len - off);
-    uint8_t *ext = static_cast<uint8_t *>(malloc(size));
-    if (!ext) return;
-    size = read_at(fd, ext, size, off);
-    size_t pos = 0;
-    while (size - pos >= 8) {
-        wfm_kw_record rec;
-        memset(&rec, 0, sizeof rec);
-        size_t consumed = 0;
-        const int rc = wfm_kw_decode(ext + pos, size - pos, be, &rec, &consumed);
-        if (rc < 0 || consumed == 0) break;
-        if (rc == 0 && !append(&r->kw, &r->kw_count, &r->kw_cap, rec)) {
-            free(rec.value);
-            break;
-        }
-        pos += consumed;
-    }
-    free(ext);
-}
-
-// The first element of a numeric keyword, or a text keyword that reads
-// completely as one number.
-bool numeric_value(const wfm_kw_record &k, double *v) {
-    if (!k.value || k.count == 0) return false;
-    switch (k.type) {
-    case 'B': *v = *static_cast<const int8_t *>(k.value); return true;
-    case 'I': { int16_t x; memcpy(&x, k.value, 2); *v = x; return true; }
-    case 'L': case 'T': { int32_t x; memcpy(&x, k.value, 4); *v = x; return true; }
-    case 'X': { int64_t x; memcpy(&x, k.value, 8); *v = (double)x; return true; }
-    case 'F': { float x; memcpy(&x, k.value, 4); *v = x; return true; }
-    case 'D': memcpy(v, k.value, 8); return true;
-    default: return false;
-    }
-}
-
-bool text_value(const wfm_kw_record &k, double *v) {
-    if (k.type != 'A' || !k.value) return false;
-    char s[64];
-    const size_t n = k.count < 63 ? k.count : 63;
-    memcpy(s, k.value, n);
-    s[n] = '\0';
-    char *end;
-    const double x = strtod(s, &end);
-    if (end == s) return false;
-    for (; *end; ++end)
-        if (*end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') return false;
-    *v = x;
-    return true;
-}
-
-void choose_fc(iqreader *r) {
-    static const char *const kTags[4] = {"FREQ", "RF_FREQ", "CENTER_FREQ", "F_C"};
-    for (int t = 0; t < 4; ++t) {
-        bool have_num = false, have_text = false;
-        double num = 0.0, text = 0.0, v;
-        for (uint64_t i = 0; i < r->kw_count; ++i) {
-            const wfm_kw_record &k = r->kw[i];
-            if (strcmp(k.tag, kTags[t]) != 0) continue;
-            if (k.type != 'A') {
-                if (numeric_value(k, &v)) {
-                    num = v;
-                    have_num = true;
-                }
-            } else if (text_value(k, &v)) {
-                text = v;
-                have_text = true;
-            }
-        }
-        if (have_num || have_text) {
-            r->fc = have_num ? num : text;
-            r->fc_source = t + 1;
-            return;
-        }
-    }
-}
-
 // Metadata of a parsed header: type, order, rate, time, declared size,
 // header fields, keywords and the centre frequency. False for a data_size
 // no integer can hold.
@@ -557,10 +340,11 @@ bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
         r->t0_source = 1;
     }
     r->ftype = WFM_FTYPE_BLUE;
-    if (!load_header_fields(r, h, b.be)) return false;
-    load_hcb_keywords(r, h, b.keylength);
-    if (b.ext_start > 0 && b.ext_size > 7) load_extended(r, fd, b.ext_start, b.ext_size, b.be);
-    choose_fc(r);
+    if (!blue::load_header_fields(&r->hdr, h, b.be)) return false;
+    blue::load_hcb_keywords(&r->kw, h, b.keylength);
+    if (b.ext_start > 0 && b.ext_size > 7)
+        blue::load_extended(&r->kw, fd, b.ext_start, b.ext_size, b.be);
+    if (const int source = blue::choose_fc(r->kw, &r->fc)) r->fc_source = source;
     return true;
 }
 
@@ -1234,10 +1018,8 @@ QV_API void iqreader_destroy(iqreader *r) noexcept {
     if (r->header_fd >= 0) close(r->header_fd);
     free(r->meta_path);
     free(r->data_path);
-    for (uint64_t i = 0; i < r->kw_count; ++i) free(r->kw[i].value);
-    for (uint64_t i = 0; i < r->hdr_count; ++i) free(r->hdr[i].value);
-    free(r->kw);
-    free(r->hdr);
+    blue::free_records(&r->kw);
+    blue::free_records(&r->hdr);
     free(r->buf);
     free(r);
 }
@@ -1456,34 +1238,25 @@ QV_API void iqreader_info(iqreader *r, iqreader_info_t *info) noexcept {
     info->t0_source = (int32_t)r->t0_source;
 }
 
-namespace {
-const wfm_kw_record *find(const wfm_kw_record *list, uint64_t n, const char *tag) {
-    if (!tag) return nullptr;
-    for (uint64_t i = 0; i < n; ++i)
-        if (strcmp(list[i].tag, tag) == 0) return &list[i];
-    return nullptr;
-}
-}  // namespace
-
-QV_API uint64_t iqreader_num_keywords(const iqreader *r) noexcept { return r ? r->kw_count : 0; }
+QV_API uint64_t iqreader_num_keywords(const iqreader *r) noexcept { return r ? r->kw.count : 0; }
 QV_API const wfm_kw_record *iqreader_keyword(const iqreader *r, uint64_t i) noexcept {
-    return r && i < r->kw_count ? &r->kw[i] : nullptr;
+    return r && i < r->kw.count ? &r->kw.items[i] : nullptr;
 }
 QV_API const char *iqreader_keyword_tag(const iqreader *r, uint64_t i) noexcept {
-    return r && i < r->kw_count ? r->kw[i].tag : nullptr;
+    return r && i < r->kw.count ? r->kw.items[i].tag : nullptr;
 }
 QV_API const wfm_kw_record *iqreader_find_keyword(const iqreader *r, const char *tag) noexcept {
-    return r ? find(r->kw, r->kw_count, tag) : nullptr;
+    return r ? blue::find(r->kw, tag) : nullptr;
 }
 QV_API uint64_t iqreader_num_header_fields(const iqreader *r) noexcept {
-    return r ? r->hdr_count : 0;
+    return r ? r->hdr.count : 0;
 }
 QV_API const wfm_kw_record *iqreader_header_field(const iqreader *r, uint64_t i) noexcept {
-    return r && i < r->hdr_count ? &r->hdr[i] : nullptr;
+    return r && i < r->hdr.count ? &r->hdr.items[i] : nullptr;
 }
 QV_API const char *iqreader_header_tag(const iqreader *r, uint64_t i) noexcept {
-    return r && i < r->hdr_count ? r->hdr[i].tag : nullptr;
+    return r && i < r->hdr.count ? r->hdr.items[i].tag : nullptr;
 }
 QV_API const wfm_kw_record *iqreader_find_header_field(const iqreader *r, const char *tag) noexcept {
-    return r ? find(r->hdr, r->hdr_count, tag) : nullptr;
+    return r ? blue::find(r->hdr, tag) : nullptr;
 }
