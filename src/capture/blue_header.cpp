@@ -370,3 +370,108 @@ int choose_fc(const Records &kw, double *fc) {
 }
 
 }  // namespace blue
+
+// ---------------------------------------------------------------------------
+// What the capture writer adds to a header until close.
+namespace {
+
+// Grows the keyword buffer geometrically (256 bytes first), keeping its bytes.
+bool grow_keywords(blue::Pending *w, uint64_t need) {
+    if (need <= w->kw_cap) return true;
+    uint64_t grown = w->kw_cap ? w->kw_cap : 256;
+    while (grown < need) {
+        if (grown > UINT64_MAX / 2) return false;
+        grown *= 2;
+    }
+    if (grown > SIZE_MAX) return false;
+    void *p = realloc(w->kw, (size_t)grown);
+    if (!p) return false;
+    w->kw = static_cast<uint8_t *>(p);
+    w->kw_cap = grown;
+    return true;
+}
+
+bool hcb_keyword_tag(const char *tag) {
+    static const char *const kTags[] = {"CREATOR", "IO", "PACKET", "PKT_BYTE_COUNT", "TC_PREC", "VER"};
+    for (const char *t : kTags)
+        if (strcmp(tag, t) == 0) return true;
+    return false;
+}
+
+bool put_at(FILE *f, off_t at, const void *p, size_t n) {
+    return fseeko(f, at, SEEK_SET) == 0 && fwrite(p, 1, n, f) == n;
+}
+
+}  // namespace
+
+namespace blue {
+
+bool add_keyword(Pending *w, const char *tag, char type, const void *value, size_t count,
+                 bool big_endian) {
+    const size_t elem = wfm_kw_elem_size(type);
+    if (elem == 0) return false;
+    const size_t tag_len = strlen(tag);
+    if ((unsigned char)type == 'A' && hcb_keyword_tag(tag) && count <= WFM_BLUE_KEYWORDS_BYTES &&
+        w->hcb_kw_len + tag_len + count + 2 <= WFM_BLUE_KEYWORDS_BYTES) {
+        char *p = w->hcb_kw + w->hcb_kw_len;
+        memcpy(p, tag, tag_len);
+        p[tag_len] = '=';
+        memcpy(p + tag_len + 1, value, count);
+        p[tag_len + 1 + count] = '\0';
+        w->hcb_kw_len += tag_len + count + 2;
+        return true;
+    }
+    size_t value_bytes;
+    if (!qv_mul_ok(count, elem, &value_bytes)) return false;
+    const size_t entry = wfm_kw_entry_size(tag_len, value_bytes);
+    if (entry == 0 || w->kw_len + entry < w->kw_len) return false;
+    if (!grow_keywords(w, w->kw_len + entry)) return false;
+    const size_t n = wfm_kw_encode(w->kw + w->kw_len, (size_t)(w->kw_cap - w->kw_len), tag, type,
+                                   value, count, (int)big_endian);
+    if (n == 0) return false;
+    w->kw_len += n;
+    return true;
+}
+
+bool finish_blue(FILE *f, const Pending &w, uint64_t samples_written, int stype, bool be) {
+    // A capture closed without samples declares -0.0 bytes: every reader takes
+    // that for 0, while a follower can tell it from the +0.0 of a size left
+    // open until close, and ends.
+    const double data_size =
+        samples_written ? (double)samples_written * (double)qv_sample_type_bytes[stype] : -0.0;
+    if (fseeko(f, WFM_BLUE_OFF_DATA_SIZE, SEEK_SET) != 0) {
+        // A stream that cannot be positioned keeps the header written at open;
+        // that is a failure only when something close had to write is lost.
+        return data_size == w.data_size_at_open && w.kw_len == 0 &&
+               w.hcb_kw_len == w.hcb_kw_len_at_open;
+    }
+    bool ok = true;
+    uint8_t b[8];
+    wfm_put<double>(b, 0, data_size, be);
+    if (fwrite(b, 1, 8, f) != 8) ok = false;
+    fseeko(f, 0, SEEK_END);
+    if (w.hcb_kw_len > 0) {
+        wfm_put<int32_t>(b, 0, (int32_t)w.hcb_kw_len, be);
+        if (!put_at(f, WFM_BLUE_OFF_KEYLENGTH, b, 4) ||
+            fwrite(w.hcb_kw, 1, (size_t)w.hcb_kw_len, f) != w.hcb_kw_len ||
+            fseeko(f, 0, SEEK_END) != 0)
+            ok = false;
+    }
+    if (w.kw_len > 0) {
+        off_t p;
+        if (fseeko(f, 0, SEEK_END) != 0 || (p = ftello(f)) < 0) return false;
+        const size_t pad = (size_t)((512 - (uint64_t)p % 512) % 512);
+        static const uint8_t zeros[512] = {};
+        const uint64_t block = ((uint64_t)p + pad) / 512;
+        if (block > INT32_MAX || w.kw_len > INT32_MAX) return false;
+        if (fwrite(zeros, 1, pad, f) != pad || fwrite(w.kw, 1, (size_t)w.kw_len, f) != w.kw_len)
+            return false;
+        uint8_t ext[8];
+        wfm_put<int32_t>(ext, 0, (int32_t)block, be);
+        wfm_put<int32_t>(ext, 4, (int32_t)w.kw_len, be);
+        if (!put_at(f, WFM_BLUE_OFF_EXT_START, ext, 8) || fseeko(f, 0, SEEK_END) != 0) return false;
+    }
+    return ok;
+}
+
+}  // namespace blue

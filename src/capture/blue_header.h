@@ -199,5 +199,30 @@ void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, boo
 // that list (1..4), or 0 with *fc untouched.
 int choose_fc(const Records &kw, double *fc);
 
+// What the capture writer puts into the header of a BLUE capture at close:
+// the text items of the keyword area and the entries of the extended header;
+// and what the header holds from open, so that a close which cannot reach
+// the header can tell whether anything it had to patch is lost.
+struct Pending {
+    uint8_t *kw;  // extended header entries
+    uint64_t kw_len;
+    uint64_t kw_cap;
+    char hcb_kw[WFM_BLUE_KEYWORDS_BYTES];  // keyword area items
+    uint64_t hcb_kw_len;
+    uint64_t hcb_kw_len_at_open;
+    double data_size_at_open;
+};
+
+// Adds a keyword of a checked writer (iqwriter_add_keyword): a text item of
+// the keyword area when its tag is one kept there and it fits, else an entry
+// of the extended header. False when refused.
+bool add_keyword(Pending *w, const char *tag, char type, const void *value, size_t count,
+                 bool big_endian);
+
+// Patches data_size, the keyword area and the extended header of the BLUE
+// capture written through f; false when any of it could not be written.
+//   samples_written: the samples the capture holds, of wire type stype
+bool finish_blue(FILE *f, const Pending &w, uint64_t samples_written, int stype, bool be);
+
 }  // namespace blue
 #endif

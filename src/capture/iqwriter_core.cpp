@@ -41,11 +41,7 @@ struct iqwriter {
     uint32_t clipped;
     uint32_t track_clipping;
     float gain;
-    uint8_t *kw;
-    uint64_t kw_len;
-    uint64_t kw_cap;
-    char hcb_kw[WFM_BLUE_KEYWORDS_BYTES];
-    uint64_t hcb_kw_len;
+    blue::Pending blue;       // what close puts into a BLUE header
     double fs, fc, t0;
     // The capture's path (from the root) when the writer put the file there
     // itself, and the file, held open and locked while the writer lives;
@@ -59,10 +55,6 @@ struct iqwriter {
     char *doc;
     char *meta;
     int doc_fd;
-    // What the header holds from open, so that a close which cannot reach the
-    // header can tell whether anything it had to patch is lost.
-    uint64_t hcb_kw_len_at_open;
-    double data_size_at_open;
     // The process that opened the writer: only it writes and finishes the
     // capture.
     qv_opener opener;
@@ -183,22 +175,6 @@ uint64_t write_csv(iqwriter *w, const qv_cf32 *x, uint64_t count) {
     return lines;
 }
 
-// Grows the keyword buffer geometrically (256 bytes first), keeping its bytes.
-bool grow_keywords(iqwriter *w, uint64_t need) {
-    if (need <= w->kw_cap) return true;
-    uint64_t grown = w->kw_cap ? w->kw_cap : 256;
-    while (grown < need) {
-        if (grown > UINT64_MAX / 2) return false;
-        grown *= 2;
-    }
-    if (grown > SIZE_MAX) return false;
-    void *p = realloc(w->kw, (size_t)grown);
-    if (!p) return false;
-    w->kw = static_cast<uint8_t *>(p);
-    w->kw_cap = grown;
-    return true;
-}
-
 // Grows the conversion buffer to exactly `need` bytes; its contents need not
 // survive. Large buffers are aligned to 2 MiB and offered transparent huge
 // pages, which makes their first touch far cheaper (as numpy does for its
@@ -219,17 +195,6 @@ bool grow_conversion(iqwriter *w, uint64_t need) {
     w->buf = static_cast<uint8_t *>(p);
     w->buf_cap = need;
     return true;
-}
-
-bool hcb_keyword_tag(const char *tag) {
-    static const char *const kTags[] = {"CREATOR", "IO", "PACKET", "PKT_BYTE_COUNT", "TC_PREC", "VER"};
-    for (const char *t : kTags)
-        if (strcmp(tag, t) == 0) return true;
-    return false;
-}
-
-bool put_at(FILE *f, off_t at, const void *p, size_t n) {
-    return fseeko(f, at, SEEK_SET) == 0 && fwrite(p, 1, n, f) == n;
 }
 
 // ---------------------------------------------------------------------------
@@ -606,54 +571,9 @@ void free_writer(iqwriter *w) {
     free(w->path);
     free(w->doc);
     free(w->meta);
-    free(w->kw);
+    free(w->blue.kw);
     free(w->buf);
     free(w);
-}
-
-// Patches data_size, the keyword area and the extended header of a BLUE
-// capture; false when any of it could not be written.
-bool finish_blue(iqwriter *w) {
-    FILE *f = w->stream;
-    const bool be = w->big_endian != 0;
-    // A capture closed without samples declares -0.0 bytes: every reader takes
-    // that for 0, while a follower can tell it from the +0.0 of a size left
-    // open until close, and ends.
-    const double data_size =
-        w->samples_written ? (double)w->samples_written * (double)sample_bytes(w->stype) : -0.0;
-    if (fseeko(f, WFM_BLUE_OFF_DATA_SIZE, SEEK_SET) != 0) {
-        // A stream that cannot be positioned keeps the header written at open;
-        // that is a failure only when something close had to write is lost.
-        return data_size == w->data_size_at_open && w->kw_len == 0 &&
-               w->hcb_kw_len == w->hcb_kw_len_at_open;
-    }
-    bool ok = true;
-    uint8_t b[8];
-    wfm_put<double>(b, 0, data_size, be);
-    if (fwrite(b, 1, 8, f) != 8) ok = false;
-    fseeko(f, 0, SEEK_END);
-    if (w->hcb_kw_len > 0) {
-        wfm_put<int32_t>(b, 0, (int32_t)w->hcb_kw_len, be);
-        if (!put_at(f, WFM_BLUE_OFF_KEYLENGTH, b, 4) ||
-            fwrite(w->hcb_kw, 1, (size_t)w->hcb_kw_len, f) != w->hcb_kw_len ||
-            fseeko(f, 0, SEEK_END) != 0)
-            ok = false;
-    }
-    if (w->kw_len > 0) {
-        off_t p;
-        if (fseeko(f, 0, SEEK_END) != 0 || (p = ftello(f)) < 0) return false;
-        const size_t pad = (size_t)((512 - (uint64_t)p % 512) % 512);
-        static const uint8_t zeros[512] = {};
-        const uint64_t block = ((uint64_t)p + pad) / 512;
-        if (block > INT32_MAX || w->kw_len > INT32_MAX) return false;
-        if (fwrite(zeros, 1, pad, f) != pad || fwrite(w->kw, 1, (size_t)w->kw_len, f) != w->kw_len)
-            return false;
-        uint8_t ext[8];
-        wfm_put<int32_t>(ext, 0, (int32_t)block, be);
-        wfm_put<int32_t>(ext, 4, (int32_t)w->kw_len, be);
-        if (!put_at(f, WFM_BLUE_OFF_EXT_START, ext, 8) || fseeko(f, 0, SEEK_END) != 0) return false;
-    }
-    return ok;
 }
 
 // Records why an open is refused or a close failed; detail: the file the
@@ -1048,14 +968,14 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
         free_writer(w);
         return nullptr;
     }
-    w->data_size_at_open = (double)total * (double)sample_bytes(stype);
+    w->blue.data_size_at_open = (double)total * (double)sample_bytes(stype);
     if (fc != 0.0) {
         iqwriter_add_keyword(w, "FREQ", 'D', &fc, 1);
-        int n = snprintf(w->hcb_kw, sizeof w->hcb_kw, "FREQ=%.17g", fc);
+        int n = snprintf(w->blue.hcb_kw, sizeof w->blue.hcb_kw, "FREQ=%.17g", fc);
         if (n < 0) n = 0;
-        if ((size_t)n > sizeof w->hcb_kw - 1) n = (int)sizeof w->hcb_kw - 1;
-        w->hcb_kw_len = (uint64_t)n + 1;
-        w->hcb_kw_len_at_open = w->hcb_kw_len;
+        if ((size_t)n > sizeof w->blue.hcb_kw - 1) n = (int)sizeof w->blue.hcb_kw - 1;
+        w->blue.hcb_kw_len = (uint64_t)n + 1;
+        w->blue.hcb_kw_len_at_open = w->blue.hcb_kw_len;
     }
     return w;
 }
@@ -1107,29 +1027,7 @@ QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const v
                                 size_t count) noexcept {
     if (!w || !opener_here(w) || w->ftype != WFM_FTYPE_BLUE || !tag || !value || count == 0)
         return -1;
-    const size_t elem = wfm_kw_elem_size(type);
-    if (elem == 0) return -1;
-    const size_t tag_len = strlen(tag);
-    if ((unsigned char)type == 'A' && hcb_keyword_tag(tag) && count <= WFM_BLUE_KEYWORDS_BYTES &&
-        w->hcb_kw_len + tag_len + count + 2 <= WFM_BLUE_KEYWORDS_BYTES) {
-        char *p = w->hcb_kw + w->hcb_kw_len;
-        memcpy(p, tag, tag_len);
-        p[tag_len] = '=';
-        memcpy(p + tag_len + 1, value, count);
-        p[tag_len + 1 + count] = '\0';
-        w->hcb_kw_len += tag_len + count + 2;
-        return 0;
-    }
-    size_t value_bytes;
-    if (!qv_mul_ok(count, elem, &value_bytes)) return -1;
-    const size_t entry = wfm_kw_entry_size(tag_len, value_bytes);
-    if (entry == 0 || w->kw_len + entry < w->kw_len) return -1;
-    if (!grow_keywords(w, w->kw_len + entry)) return -1;
-    const size_t n = wfm_kw_encode(w->kw + w->kw_len, (size_t)(w->kw_cap - w->kw_len), tag, type,
-                                   value, count, (int)w->big_endian);
-    if (n == 0) return -1;
-    w->kw_len += n;
-    return 0;
+    return blue::add_keyword(&w->blue, tag, type, value, count, w->big_endian != 0) ? 0 : -1;
 }
 
 QV_API int iqwriter_flush(iqwriter *w) noexcept {
@@ -1197,7 +1095,9 @@ QV_API int iqwriter_close_ex(iqwriter *w, iqwriter_refusal_t *why) noexcept {
     }
     iqwriter_refusal_t failure = {IQWRITER_CLOSE_FAILED, ""};
     bool ok = true;
-    if (w->ftype == WFM_FTYPE_BLUE && !finish_blue(w)) ok = false;
+    if (w->ftype == WFM_FTYPE_BLUE &&
+        !blue::finish_blue(w->stream, w->blue, w->samples_written, w->stype, w->big_endian != 0))
+        ok = false;
     const bool stream_failed = ferror(w->stream) != 0;
     // Where the stream ends is the length the closing document declares.
     const off_t length = w->doc ? ftello(w->stream) : 0;
