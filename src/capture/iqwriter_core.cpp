@@ -24,6 +24,8 @@
 #include <cjson/cJSON.h>
 
 #include "capture/capture_paths.h"
+#include "capture/csv_rows.h"
+#include "capture/raw_samples.h"
 #include "common/qv_dispatch.h"
 #include "common/qv_opener.h"
 
@@ -67,91 +69,11 @@ namespace {
 
 constexpr size_t kHugePage = size_t(1) << 21;
 
-struct BlockStats {
-    float peak;
-    uint64_t saturated;
-};
-
-using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &);
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The conversion kernels, compiled for each instruction-set level: the loops
-// are element-wise or order-free reductions (peak, saturation count), so the
-// wider forms give the same bytes. (Internal linkage: other families compile
-// kernels of the same names into the same modules.)
-namespace qv_base {
-namespace {
-constexpr bool kBlendDoubles = false;
-#include "capture/iqwriter_kernels.inc"
-}  // namespace
-}  // namespace qv_base
-QV_ISA_AVX2_BEGIN
-namespace qv_avx2 {
-namespace {
-constexpr bool kBlendDoubles = true;
-#include "capture/iqwriter_kernels.inc"
-}  // namespace
-}  // namespace qv_avx2
-QV_ISA_END
-QV_ISA_AVX512_BEGIN
-namespace qv_avx512 {
-namespace {
-constexpr bool kBlendDoubles = true;
-#include "capture/iqwriter_kernels.inc"
-}  // namespace
-}  // namespace qv_avx512
-QV_ISA_END
-
-namespace {
-
-using qv_base::KindI16;
-using qv_base::KindI32;
-using qv_base::KindI8;
-
-// The conversion for a wire type and byte order at this CPU's level.
-ConvertFn convert_fn(int stype, bool big_endian) {
-    static const ConvertFn *const kRows[QV_ISA_LEVELS][2] = {
-        {qv_base::kConvertRow<false>, qv_base::kConvertRow<true>},
-        {qv_avx2::kConvertRow<false>, qv_avx2::kConvertRow<true>},
-        {qv_avx512::kConvertRow<false>, qv_avx512::kConvertRow<true>}};
-    static const ConvertFn *const *const row = kRows[qv_isa()];
-    return row[big_endian][stype];
-}
-
 bool known_types(int ftype, int stype) {
     return (unsigned)stype < QV_SAMPLE_TYPE_COUNT && (unsigned)ftype <= WFM_FTYPE_SIGMF;
 }
 
-bool is_complex(int stype) { return stype < 5; }
 size_t sample_bytes(int stype) { return qv_sample_type_bytes[stype]; }
-
-// One CSV line per sample; the characters printed, or <= 0 on failure.
-int print_csv_line(FILE *f, int stype, float i, float q, uint32_t &sat) {
-    const bool cx = is_complex(stype);
-    switch (stype % 5) {
-        case 0:
-            return cx ? fprintf(f, "%0.9f,%0.9f\n", (double)i, (double)q) : fprintf(f, "%0.9f\n", (double)i);
-        case 1:
-            return cx ? fprintf(f, "%0.17g,%0.17g\n", (double)i, (double)q)
-                      : fprintf(f, "%0.17g\n", (double)i);
-        case 2: {
-            long a = KindI32::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI32::conv(q, sat)) : fprintf(f, "%ld\n", a);
-        }
-        case 3: {
-            long a = KindI16::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI16::conv(q, sat))
-                      : fprintf(f, "%ld\n", a);
-        }
-        default: {
-            long a = KindI8::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI8::conv(q, sat))
-                      : fprintf(f, "%ld\n", a);
-        }
-    }
-}
 
 void account(iqwriter *w, uint64_t saturated) {
     if (saturated == 0) return;
@@ -167,7 +89,7 @@ uint64_t write_csv(iqwriter *w, const qv_cf32 *x, uint64_t count) {
         w->peak = ai > w->peak ? ai : w->peak;
         w->peak = aq > w->peak ? aq : w->peak;
         uint32_t sat = 0;
-        const int n = print_csv_line(w->stream, w->stype, i, q, sat);
+        const int n = csv::print_csv_line(w->stream, w->stype, i, q, sat);
         account(w, sat);
         if (n <= 0) break;
     }
@@ -1012,8 +934,8 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
     uint64_t bytes;
     if (__builtin_mul_overflow(count, (uint64_t)per, &bytes) || count > SIZE_MAX / 2) return 0;
     if (!grow_conversion(w, bytes)) return 0;
-    BlockStats st = {w->peak, 0};
-    const ConvertFn fn = convert_fn(w->stype, w->big_endian != 0);
+    raw::BlockStats st = {w->peak, 0};
+    const raw::ConvertFn fn = raw::convert_fn(w->stype, w->big_endian != 0);
     fn(reinterpret_cast<const float *>(samples), (size_t)count, w->gain, w->buf, st);
     w->peak = st.peak;
     account(w, st.saturated);

@@ -14,7 +14,9 @@
 #include <type_traits>
 
 #include "capture/capture_paths.h"
+#include "capture/csv_rows.h"
 #include "capture/iqwriter_core.h"
+#include "capture/raw_samples.h"
 #include "capture/sigmf_document.h"
 
 struct iqreader {
@@ -366,33 +368,6 @@ bool open_detached_header(iqreader *r, const char *det_path, uint8_t *h, Hcb *b)
     return false;
 }
 
-// The CSV sniff of a file's first bytes: one row of `columns` numbers.
-bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
-    if (n == 0 || memchr(b, 0, n)) return false;
-    size_t i = 0;
-    while (i < n && (b[i] == '\r' || b[i] == '\n')) ++i;
-    size_t end = i;
-    while (end < n && b[end] != '\r' && b[end] != '\n') ++end;
-    if (end - i > 254) return false;
-    char line[256];
-    memcpy(line, b + i, end - i);
-    line[end - i] = '\0';
-    char *p = line, *q;
-    strtod(p, &q);
-    if (q == p) return false;
-    p = q;
-    if (columns == 2) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p != ',') return false;
-        ++p;
-        strtod(p, &q);
-        if (q == p) return false;
-        p = q;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    return *p == '\0';
-}
-
 // Whether a file's first n bytes (the most the sniff reads) can tell raw from
 // CSV for good: all of them, a byte no text holds, or a first line that has
 // ended. Fewer bytes of text can still become either, as a writer goes on.
@@ -594,7 +569,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             // no more than the start of a line while a writer is at work.
             const bool csv = ends_with(path, len, ".csv") ||
                              (side.status == Meta::kOk && side.m.csv) ||
-                             looks_like_csv(h, n, columns);
+                             csv::looks_like_csv(h, n, columns);
             // The file sniffed is the file read: reopening the path could
             // find another recording's.
             rewind(f);
@@ -652,56 +627,6 @@ iqreader *open_reader(const char *path, int stype_hint, int big_endian, iqreader
     return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Decoding.
-template <class E> inline E load(const uint8_t *p, bool be) {
-    E v;
-    if (be) {
-        uint8_t b[sizeof(E)];
-        for (size_t i = 0; i < sizeof(E); ++i) b[i] = p[sizeof(E) - 1 - i];
-        memcpy(&v, b, sizeof(E));
-    } else {
-        memcpy(&v, p, sizeof(E));
-    }
-    return v;
-}
-
-template <class E> inline float to_unit(E v) {
-    if constexpr (std::is_same_v<E, float>) return v;
-    else if constexpr (std::is_same_v<E, double>) return (float)v;
-    else if constexpr (std::is_same_v<E, int32_t>) return (float)v * 0x1p-31f;
-    else if constexpr (std::is_same_v<E, int16_t>) return (float)v * 0x1p-15f;
-    else return (float)v * 0x1p-7f;
-}
-
-template <class E, bool BE> void decode_t(const uint8_t *in, uint64_t n, bool scalar, qv_cf32 *out) {
-    float *o = reinterpret_cast<float *>(out);
-    if (!scalar) {
-        for (uint64_t i = 0; i < 2 * n; ++i) o[i] = to_unit(load<E>(in + i * sizeof(E), BE));
-    } else {
-        for (uint64_t i = 0; i < n; ++i) {
-            o[2 * i] = to_unit(load<E>(in + i * sizeof(E), BE));
-            o[2 * i + 1] = 0.0f;
-        }
-    }
-}
-
-template <class E> void decode_e(const uint8_t *in, uint64_t n, bool scalar, bool be, qv_cf32 *out) {
-    if (be) decode_t<E, true>(in, n, scalar, out);
-    else decode_t<E, false>(in, n, scalar, out);
-}
-
-void decode(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 *out) {
-    const bool s = r->sample_mode != 0, be = r->big_endian != 0;
-    switch (r->kind) {
-    case 0: decode_e<float>(in, n, s, be, out); break;
-    case 1: decode_e<double>(in, n, s, be, out); break;
-    case 2: decode_e<int32_t>(in, n, s, be, out); break;
-    case 3: decode_e<int16_t>(in, n, s, be, out); break;
-    default: decode_e<int8_t>(in, n, s, be, out); break;
-    }
-}
-
 // Blocks whose output is larger than this may bypass the cache on the way
 // out: the caller cannot have them all in cache anyway, and streaming stores
 // spare the memory system the read of every output line before its write.
@@ -716,7 +641,7 @@ void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 
     const uint64_t stride = stride_of(r);
     while (n > 0) {
         const uint64_t m = n < kTile ? n : kTile;
-        decode(r, in, m, tile);
+        raw::decode(r->kind, r->sample_mode != 0, r->big_endian != 0, in, m, tile);
         const float *t = reinterpret_cast<const float *>(tile);
         float *o = reinterpret_cast<float *>(out);
         uint64_t f = 0, nf = 2 * m;
@@ -758,7 +683,8 @@ uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = fal
                      : fread(r->buf, 1, want, r->stream);
         const uint64_t whole = got / stride;
         if (streaming) decode_streaming(r, r->buf, whole, out + done);
-        else decode(r, r->buf, whole, out + done);
+        else raw::decode(r->kind, r->sample_mode != 0, r->big_endian != 0, r->buf, whole,
+                         out + done);
         done += whole;
         if (got < want) break;
     }
@@ -766,45 +692,6 @@ uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = fal
     else if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
     clearerr(r->stream);
     return done;
-}
-
-double csv_scale(int kind) {
-    static const double kScale[5] = {1.0, 1.0, 0x1p-31, 0x1p-15, 0x1p-7};
-    return kScale[kind];
-}
-
-// One row with the reader's pattern (" %lf , %lf" or " %lf"): 1 when it
-// matched, 0 when it did not, -1 at the end of the text (glibc reports the
-// end only when nothing but white space was left).
-int csv_row(FILE *f, bool scalar, double *i, double *q) {
-    *q = 0.0;
-    const int got = scalar ? fscanf(f, " %lf", i) : fscanf(f, " %lf , %lf", i, q);
-    if (got == EOF) return -1;
-    return got == (scalar ? 1 : 2) ? 1 : 0;
-}
-
-uint64_t csv_rows(iqreader *r, FILE *f, uint64_t k, qv_cf32 *out, long *consumed) {
-    const double scale = csv_scale(r->kind);
-    const bool scalar = r->sample_mode != 0;
-    const off_t start = ftello(f);
-    uint64_t n = 0;
-    double i, q;
-    int got = 1;
-    while (n < k && (got = csv_row(f, scalar, &i, &q)) > 0) {
-        if (out) out[n] = {(float)(i * scale), (float)(q * scale)};
-        ++n;
-        if (consumed) *consumed = ftell(f);
-    }
-    // A row that does not match may have taken the text up to where it
-    // failed ("0x" of "0x\n", "3," of "3,x"). The stream goes back to where
-    // that row began, so that it always stands at the row the count of rows
-    // taken says it does. That place is found by reading this call's rows
-    // again: asking for the offset of every row would cost a system call per
-    // row, this costs only the call that meets a bad row.
-    if (got == 0 && start >= 0 && fseeko(f, start, SEEK_SET) == 0)
-        for (uint64_t j = 0; j < n; ++j) csv_row(f, scalar, &i, &q);
-    clearerr(f);
-    return n;
 }
 
 // Position and length of the data file; false when either is unknown.
@@ -893,7 +780,7 @@ bool settle_type(iqreader *r, bool complete) {
     uint8_t h[WFM_BLUE_HCB_BYTES];
     const size_t n = read_at(r->fd, h, sizeof h, 0);
     if (!complete && !content_decides(h, n)) return false;
-    const bool csv = looks_like_csv(h, n, r->pending_columns);
+    const bool csv = csv::looks_like_csv(h, n, r->pending_columns);
     r->pending_columns = 0;
     if (csv) {
         r->ftype = WFM_FTYPE_CSV;
@@ -928,7 +815,7 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     FILE *mem = fmemopen(r->buf, cut, "r");
     if (!mem) return 0;
     long consumed = 0;
-    const uint64_t rows = csv_rows(r, mem, want, out, &consumed);
+    const uint64_t rows = csv::csv_rows(mem, r->kind, r->sample_mode != 0, want, out, &consumed);
     fclose(mem);
     if (rows == 0 || fseeko(r->stream, (off_t)(cur + (uint64_t)consumed), SEEK_SET) != 0) return 0;
     r->position += rows;
@@ -1037,7 +924,7 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
     const bool settled = settle_type(r, false);
     uint64_t got;
     if (r->ftype == WFM_FTYPE_CSV) {
-        got = csv_rows(r, r->stream, k, out, nullptr);
+        got = csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, k, out, nullptr);
     } else {
         if (r->has_header) {
             if (r->remaining == 0) return 0;
@@ -1116,7 +1003,8 @@ QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
             }
             pos = 0;
         }
-        const uint64_t skipped = csv_rows(r, r->stream, idx - pos, nullptr, nullptr);
+        const uint64_t skipped =
+            csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, idx - pos, nullptr, nullptr);
         if (skipped < idx - pos) {
             fseeko(r->stream, saved, SEEK_SET);
             clearerr(r->stream);
@@ -1201,7 +1089,8 @@ QV_API uint64_t iqreader_get_num_samples(iqreader *r) noexcept {
         clearerr(r->stream);
         return r->num_samples;
     }
-    const uint64_t rows = csv_rows(r, r->stream, UINT64_MAX, nullptr, nullptr);
+    const uint64_t rows =
+        csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, UINT64_MAX, nullptr, nullptr);
     const bool restored = fseeko(r->stream, saved, SEEK_SET) == 0;
     clearerr(r->stream);
     if (!restored) return r->num_samples;
