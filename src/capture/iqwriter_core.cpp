@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "capture/capture_pairing.h"
 #include "capture/capture_paths.h"
 #include "capture/csv_rows.h"
 #include "capture/raw_samples.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "capture/capture_pairing.h"
 #include "capture/capture_paths.h"
 #include "capture/csv_rows.h"
 #include "capture/iqwriter_core.h"
