@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxEntryCapacity = 0x7FFFFFFF;
 
-bool same(const char *a, const char *b) { return strcmp(a, b) == 0; }
+bool same_text(const char *a, const char *b) { return strcmp(a, b) == 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -137,14 +137,14 @@ QV_API int wfm_kw_check_standard(const char *tag, char type, const void *value,
     if (!tag) return 0;
     const char *v = static_cast<const char *>(value);
     const bool text = (unsigned char)type == 'A';
-    if (same(tag, "ACQDATE")) {
+    if (same_text(tag, "ACQDATE")) {
         if (!text || !v || (length != 6 && length != 8)) return -1;
         for (size_t i = 0; i < length; ++i)
             if (!is_digit(v[i]) && v[i] != '.') return -1;
         if (length == 6 && v[2] != '.') return -1;
         return 1;
     }
-    if (same(tag, "ACQTIME")) {
+    if (same_text(tag, "ACQTIME")) {
         if (!text || !v || length != 8) return -1;
         for (size_t i = 0; i < 8; ++i) {
             const bool sep = i == 2 || i == 5;
@@ -152,8 +152,10 @@ QV_API int wfm_kw_check_standard(const char *tag, char type, const void *value,
         }
         return 1;
     }
-    if (same(tag, "COMMENT") || same(tag, "TIMELINE")) return text ? 1 : -1;
-    if (same(tag, "SUBREC_DEF") || same(tag, "SUBREC_DESCRIP") || same(tag, "T4INDEX")) return -1;
+    if (same_text(tag, "COMMENT") || same_text(tag, "TIMELINE")) return text ? 1 : -1;
+    if (same_text(tag, "SUBREC_DEF") || same_text(tag, "SUBREC_DESCRIP") ||
+        same_text(tag, "T4INDEX"))
+        return -1;
     return 0;
 }
 
@@ -179,7 +181,7 @@ constexpr HeaderField kHeaderFields[] = {
     {"xdelta", 'D', 264, 1},     {"xunits", 'L', 272, 1},
 };
 
-bool append(blue::Records *list, const wfm_kw_record &rec) {
+bool append_record(blue::Records *list, const wfm_kw_record &rec) {
     if (list->count == list->cap) {
         const uint64_t ncap = list->cap ? list->cap * 2 : 16;
         auto *p = static_cast<wfm_kw_record *>(realloc(list->items, ncap * sizeof(wfm_kw_record)));
@@ -207,7 +209,7 @@ bool make_record(wfm_kw_record *rec, const char *tag, char type, size_t elem, si
 
 // The first element of a numeric keyword, or a text keyword that reads
 // completely as one number.
-bool numeric_value(const wfm_kw_record &k, double *v) {
+bool numeric_keyword_value(const wfm_kw_record &k, double *v) {
     if (!k.value || k.count == 0) return false;
     switch (k.type) {
     case 'B': *v = *static_cast<const int8_t *>(k.value); return true;
@@ -220,7 +222,7 @@ bool numeric_value(const wfm_kw_record &k, double *v) {
     }
 }
 
-bool text_value(const wfm_kw_record &k, double *v) {
+bool text_keyword_number(const wfm_kw_record &k, double *v) {
     if (k.type != 'A' || !k.value) return false;
     char s[64];
     const size_t n = k.count < 63 ? k.count : 63;
@@ -239,7 +241,7 @@ bool text_value(const wfm_kw_record &k, double *v) {
 
 namespace blue {
 
-const wfm_kw_record *find(const Records &list, const char *tag) {
+const wfm_kw_record *find_record(const Records &list, const char *tag) {
     if (!tag) return nullptr;
     for (uint64_t i = 0; i < list.count; ++i)
         if (strcmp(list.items[i].tag, tag) == 0) return &list.items[i];
@@ -251,7 +253,7 @@ void free_records(Records *list) {
     free(list->items);
 }
 
-bool closed_empty(double data_size) { return data_size == 0.0 && signbit(data_size); }
+bool closed_without_samples(double data_size) { return data_size == 0.0 && signbit(data_size); }
 
 bool parse_hcb(const uint8_t *h, Hcb *o) {
     if (memcmp(h, "BLUE", 4) != 0) return false;
@@ -274,7 +276,7 @@ bool parse_hcb(const uint8_t *h, Hcb *o) {
     return true;
 }
 
-bool load_header_fields(Records *hdr, const uint8_t *h, bool be) {
+bool read_header_fields(Records *hdr, const uint8_t *h, bool be) {
     for (const HeaderField &f : kHeaderFields) {
         const size_t elem = wfm_kw_elem_size(f.type);
         uint8_t v[64];
@@ -283,7 +285,7 @@ bool load_header_fields(Records *hdr, const uint8_t *h, bool be) {
             for (size_t i = 0; i < f.count; ++i) wfm_reverse_bytes(v + i * elem, elem);
         wfm_kw_record rec;
         if (!make_record(&rec, f.name, f.type, elem, f.count, v)) return false;
-        if (!append(hdr, rec)) {
+        if (!append_record(hdr, rec)) {
             free(rec.value);
             return false;
         }
@@ -291,7 +293,7 @@ bool load_header_fields(Records *hdr, const uint8_t *h, bool be) {
     return true;
 }
 
-void load_hcb_keywords(Records *kw, const uint8_t *h, int32_t keylength) {
+void read_keyword_area(Records *kw, const uint8_t *h, int32_t keylength) {
     if (keylength <= 0) return;
     const size_t n = keylength < WFM_BLUE_KEYWORDS_BYTES ? (size_t)keylength : (size_t)WFM_BLUE_KEYWORDS_BYTES;
     const char *area = reinterpret_cast<const char *>(h + WFM_BLUE_OFF_KEYWORDS);
@@ -309,14 +311,14 @@ void load_hcb_keywords(Records *kw, const uint8_t *h, int32_t keylength) {
             static const char nul = '\0';
             wfm_kw_record rec;
             if (make_record(&rec, tag, 'A', 1, vlen ? vlen : 1, vlen ? eq + 1 : &nul)) {
-                if (!append(kw, rec)) free(rec.value);
+                if (!append_record(kw, rec)) free(rec.value);
             }
         }
         i = end + 1;
     }
 }
 
-void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, bool be) {
+void read_extended_header(Records *kw, int fd, int32_t ext_start, int32_t ext_size, bool be) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0) return;
     const uint64_t off = (uint64_t)ext_start * 512u;
@@ -334,7 +336,7 @@ void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, boo
         size_t consumed = 0;
         const int rc = wfm_kw_decode(ext + pos, size - pos, be, &rec, &consumed);
         if (rc < 0 || consumed == 0) break;
-        if (rc == 0 && !append(kw, rec)) {
+        if (rc == 0 && !append_record(kw, rec)) {
             free(rec.value);
             break;
         }
@@ -343,7 +345,7 @@ void load_extended(Records *kw, int fd, int32_t ext_start, int32_t ext_size, boo
     free(ext);
 }
 
-int choose_fc(const Records &kw, double *fc) {
+int centre_frequency(const Records &kw, double *fc) {
     static const char *const kTags[4] = {"FREQ", "RF_FREQ", "CENTER_FREQ", "F_C"};
     for (int t = 0; t < 4; ++t) {
         bool have_num = false, have_text = false;
@@ -352,11 +354,11 @@ int choose_fc(const Records &kw, double *fc) {
             const wfm_kw_record &k = kw.items[i];
             if (strcmp(k.tag, kTags[t]) != 0) continue;
             if (k.type != 'A') {
-                if (numeric_value(k, &v)) {
+                if (numeric_keyword_value(k, &v)) {
                     num = v;
                     have_num = true;
                 }
-            } else if (text_value(k, &v)) {
+            } else if (text_keyword_number(k, &v)) {
                 text = v;
                 have_text = true;
             }
@@ -376,29 +378,29 @@ int choose_fc(const Records &kw, double *fc) {
 namespace {
 
 // Grows the keyword buffer geometrically (256 bytes first), keeping its bytes.
-bool grow_keywords(blue::Pending *w, uint64_t need) {
-    if (need <= w->kw_cap) return true;
-    uint64_t grown = w->kw_cap ? w->kw_cap : 256;
+bool grow_entries(blue::Pending *pending, uint64_t need) {
+    if (need <= pending->kw_cap) return true;
+    uint64_t grown = pending->kw_cap ? pending->kw_cap : 256;
     while (grown < need) {
         if (grown > UINT64_MAX / 2) return false;
         grown *= 2;
     }
     if (grown > SIZE_MAX) return false;
-    void *p = realloc(w->kw, (size_t)grown);
+    void *p = realloc(pending->kw, (size_t)grown);
     if (!p) return false;
-    w->kw = static_cast<uint8_t *>(p);
-    w->kw_cap = grown;
+    pending->kw = static_cast<uint8_t *>(p);
+    pending->kw_cap = grown;
     return true;
 }
 
-bool hcb_keyword_tag(const char *tag) {
+bool kept_in_keyword_area(const char *tag) {
     static const char *const kTags[] = {"CREATOR", "IO", "PACKET", "PKT_BYTE_COUNT", "TC_PREC", "VER"};
     for (const char *t : kTags)
         if (strcmp(tag, t) == 0) return true;
     return false;
 }
 
-bool put_at(FILE *f, off_t at, const void *p, size_t n) {
+bool write_at(FILE *f, off_t at, const void *p, size_t n) {
     return fseeko(f, at, SEEK_SET) == 0 && fwrite(p, 1, n, f) == n;
 }
 
@@ -406,34 +408,35 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
 
 namespace blue {
 
-bool add_keyword(Pending *w, const char *tag, char type, const void *value, size_t count,
+bool add_keyword(Pending *pending, const char *tag, char type, const void *value, size_t count,
                  bool big_endian) {
     const size_t elem = wfm_kw_elem_size(type);
     if (elem == 0) return false;
     const size_t tag_len = strlen(tag);
-    if ((unsigned char)type == 'A' && hcb_keyword_tag(tag) && count <= WFM_BLUE_KEYWORDS_BYTES &&
-        w->hcb_kw_len + tag_len + count + 2 <= WFM_BLUE_KEYWORDS_BYTES) {
-        char *p = w->hcb_kw + w->hcb_kw_len;
+    if ((unsigned char)type == 'A' && kept_in_keyword_area(tag) && count <= WFM_BLUE_KEYWORDS_BYTES &&
+        pending->hcb_kw_len + tag_len + count + 2 <= WFM_BLUE_KEYWORDS_BYTES) {
+        char *p = pending->hcb_kw + pending->hcb_kw_len;
         memcpy(p, tag, tag_len);
         p[tag_len] = '=';
         memcpy(p + tag_len + 1, value, count);
         p[tag_len + 1 + count] = '\0';
-        w->hcb_kw_len += tag_len + count + 2;
+        pending->hcb_kw_len += tag_len + count + 2;
         return true;
     }
     size_t value_bytes;
     if (!qv_mul_ok(count, elem, &value_bytes)) return false;
     const size_t entry = wfm_kw_entry_size(tag_len, value_bytes);
-    if (entry == 0 || w->kw_len + entry < w->kw_len) return false;
-    if (!grow_keywords(w, w->kw_len + entry)) return false;
-    const size_t n = wfm_kw_encode(w->kw + w->kw_len, (size_t)(w->kw_cap - w->kw_len), tag, type,
-                                   value, count, (int)big_endian);
+    if (entry == 0 || pending->kw_len + entry < pending->kw_len) return false;
+    if (!grow_entries(pending, pending->kw_len + entry)) return false;
+    const size_t n = wfm_kw_encode(pending->kw + pending->kw_len,
+                                   (size_t)(pending->kw_cap - pending->kw_len), tag, type, value,
+                                   count, (int)big_endian);
     if (n == 0) return false;
-    w->kw_len += n;
+    pending->kw_len += n;
     return true;
 }
 
-bool finish_blue(FILE *f, const Pending &w, uint64_t samples_written, int stype, bool be) {
+bool finish_header(FILE *f, const Pending &pending, uint64_t samples_written, int stype, bool be) {
     // A capture closed without samples declares -0.0 bytes: every reader takes
     // that for 0, while a follower can tell it from the +0.0 of a size left
     // open until close, and ends.
@@ -442,34 +445,35 @@ bool finish_blue(FILE *f, const Pending &w, uint64_t samples_written, int stype,
     if (fseeko(f, WFM_BLUE_OFF_DATA_SIZE, SEEK_SET) != 0) {
         // A stream that cannot be positioned keeps the header written at open;
         // that is a failure only when something close had to write is lost.
-        return data_size == w.data_size_at_open && w.kw_len == 0 &&
-               w.hcb_kw_len == w.hcb_kw_len_at_open;
+        return data_size == pending.data_size_at_open && pending.kw_len == 0 &&
+               pending.hcb_kw_len == pending.hcb_kw_len_at_open;
     }
     bool ok = true;
     uint8_t b[8];
     wfm_put<double>(b, 0, data_size, be);
     if (fwrite(b, 1, 8, f) != 8) ok = false;
     fseeko(f, 0, SEEK_END);
-    if (w.hcb_kw_len > 0) {
-        wfm_put<int32_t>(b, 0, (int32_t)w.hcb_kw_len, be);
-        if (!put_at(f, WFM_BLUE_OFF_KEYLENGTH, b, 4) ||
-            fwrite(w.hcb_kw, 1, (size_t)w.hcb_kw_len, f) != w.hcb_kw_len ||
+    if (pending.hcb_kw_len > 0) {
+        wfm_put<int32_t>(b, 0, (int32_t)pending.hcb_kw_len, be);
+        if (!write_at(f, WFM_BLUE_OFF_KEYLENGTH, b, 4) ||
+            fwrite(pending.hcb_kw, 1, (size_t)pending.hcb_kw_len, f) != pending.hcb_kw_len ||
             fseeko(f, 0, SEEK_END) != 0)
             ok = false;
     }
-    if (w.kw_len > 0) {
+    if (pending.kw_len > 0) {
         off_t p;
         if (fseeko(f, 0, SEEK_END) != 0 || (p = ftello(f)) < 0) return false;
         const size_t pad = (size_t)((512 - (uint64_t)p % 512) % 512);
         static const uint8_t zeros[512] = {};
         const uint64_t block = ((uint64_t)p + pad) / 512;
-        if (block > INT32_MAX || w.kw_len > INT32_MAX) return false;
-        if (fwrite(zeros, 1, pad, f) != pad || fwrite(w.kw, 1, (size_t)w.kw_len, f) != w.kw_len)
+        if (block > INT32_MAX || pending.kw_len > INT32_MAX) return false;
+        if (fwrite(zeros, 1, pad, f) != pad ||
+            fwrite(pending.kw, 1, (size_t)pending.kw_len, f) != pending.kw_len)
             return false;
         uint8_t ext[8];
         wfm_put<int32_t>(ext, 0, (int32_t)block, be);
-        wfm_put<int32_t>(ext, 4, (int32_t)w.kw_len, be);
-        if (!put_at(f, WFM_BLUE_OFF_EXT_START, ext, 8) || fseeko(f, 0, SEEK_END) != 0) return false;
+        wfm_put<int32_t>(ext, 4, (int32_t)pending.kw_len, be);
+        if (!write_at(f, WFM_BLUE_OFF_EXT_START, ext, 8) || fseeko(f, 0, SEEK_END) != 0) return false;
     }
     return ok;
 }

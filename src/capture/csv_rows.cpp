@@ -28,7 +28,7 @@ using qv_base::KindI8;
 
 bool is_complex(int stype) { return stype < 5; }
 
-double csv_scale(int kind) {
+double row_scale(int kind) {
     static const double kScale[5] = {1.0, 1.0, 0x1p-31, 0x1p-15, 0x1p-7};
     return kScale[kind];
 }
@@ -36,7 +36,7 @@ double csv_scale(int kind) {
 // One row with the reader's pattern (" %lf , %lf" or " %lf"): 1 when it
 // matched, 0 when it did not, -1 at the end of the text (glibc reports the
 // end only when nothing but white space was left).
-int csv_row(FILE *f, bool scalar, double *i, double *q) {
+int read_row(FILE *f, bool scalar, double *i, double *q) {
     *q = 0.0;
     const int got = scalar ? fscanf(f, " %lf", i) : fscanf(f, " %lf , %lf", i, q);
     if (got == EOF) return -1;
@@ -47,7 +47,7 @@ int csv_row(FILE *f, bool scalar, double *i, double *q) {
 
 namespace csv {
 
-int print_csv_line(FILE *f, int stype, float i, float q, uint32_t &sat) {
+int print_row(FILE *f, int stype, float i, float q, uint32_t &sat) {
     const bool cx = is_complex(stype);
     switch (stype % 5) {
         case 0:
@@ -72,13 +72,13 @@ int print_csv_line(FILE *f, int stype, float i, float q, uint32_t &sat) {
     }
 }
 
-uint64_t csv_rows(FILE *f, int kind, bool scalar, uint64_t k, qv_cf32 *out, long *consumed) {
-    const double scale = csv_scale(kind);
+uint64_t read_rows(FILE *f, int kind, bool scalar, uint64_t k, qv_cf32 *out, long *consumed) {
+    const double scale = row_scale(kind);
     const off_t start = ftello(f);
     uint64_t n = 0;
     double i, q;
     int got = 1;
-    while (n < k && (got = csv_row(f, scalar, &i, &q)) > 0) {
+    while (n < k && (got = read_row(f, scalar, &i, &q)) > 0) {
         if (out) out[n] = {(float)(i * scale), (float)(q * scale)};
         ++n;
         if (consumed) *consumed = ftell(f);
@@ -90,12 +90,12 @@ uint64_t csv_rows(FILE *f, int kind, bool scalar, uint64_t k, qv_cf32 *out, long
     // again: asking for the offset of every row would cost a system call per
     // row, this costs only the call that meets a bad row.
     if (got == 0 && start >= 0 && fseeko(f, start, SEEK_SET) == 0)
-        for (uint64_t j = 0; j < n; ++j) csv_row(f, scalar, &i, &q);
+        for (uint64_t j = 0; j < n; ++j) read_row(f, scalar, &i, &q);
     clearerr(f);
     return n;
 }
 
-bool looks_like_csv(const uint8_t *b, size_t n, int columns) {
+bool starts_with_row(const uint8_t *b, size_t n, int columns) {
     if (n == 0 || memchr(b, 0, n)) return false;
     size_t i = 0;
     while (i < n && (b[i] == '\r' || b[i] == '\n')) ++i;

@@ -18,7 +18,7 @@ constexpr size_t kHugePage = size_t(1) << 21;
 
 size_t sample_bytes(int stype) { return qv_sample_type_bytes[stype]; }
 
-void account(iqwriter *w, uint64_t saturated) {
+void count_saturated(iqwriter *w, uint64_t saturated) {
     if (saturated == 0) return;
     w->clipped = 1;
     if (w->track_clipping) w->clip_count += saturated;
@@ -32,8 +32,8 @@ uint64_t write_csv(iqwriter *w, const qv_cf32 *x, uint64_t count) {
         w->peak = ai > w->peak ? ai : w->peak;
         w->peak = aq > w->peak ? aq : w->peak;
         uint32_t sat = 0;
-        const int n = csv::print_csv_line(w->stream, w->stype, i, q, sat);
-        account(w, sat);
+        const int n = csv::print_row(w->stream, w->stype, i, q, sat);
+        count_saturated(w, sat);
         if (n <= 0) break;
     }
     w->samples_written += lines;
@@ -138,10 +138,10 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
     if (__builtin_mul_overflow(count, (uint64_t)per, &bytes) || count > SIZE_MAX / 2) return 0;
     if (!grow_conversion(w, bytes)) return 0;
     raw::BlockStats st = {w->peak, 0};
-    const raw::ConvertFn fn = raw::convert_fn(w->stype, w->big_endian != 0);
+    const raw::ConvertFn fn = raw::converter_for(w->stype, w->big_endian != 0);
     fn(reinterpret_cast<const float *>(samples), (size_t)count, w->gain, w->buf, st);
     w->peak = st.peak;
-    account(w, st.saturated);
+    count_saturated(w, st.saturated);
     const size_t put = fwrite(w->buf, 1, (size_t)bytes, w->stream);
     const uint64_t landed = put / per;
     w->samples_written += landed;
@@ -223,7 +223,7 @@ QV_API int iqwriter_close_ex(iqwriter *w, iqwriter_refusal_t *why) noexcept {
     iqwriter_refusal_t failure = {IQWRITER_CLOSE_FAILED, ""};
     bool ok = true;
     if (w->ftype == WFM_FTYPE_BLUE &&
-        !blue::finish_blue(w->stream, w->blue, w->samples_written, w->stype, w->big_endian != 0))
+        !blue::finish_header(w->stream, w->blue, w->samples_written, w->stype, w->big_endian != 0))
         ok = false;
     const bool stream_failed = ferror(w->stream) != 0;
     // Where the stream ends is the length the closing document declares.

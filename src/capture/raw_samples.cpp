@@ -41,7 +41,7 @@ QV_ISA_END
 // Decoding the wire elements.
 namespace {
 
-template <class E> inline E load(const uint8_t *p, bool be) {
+template <class E> inline E load_element(const uint8_t *p, bool be) {
     E v;
     if (be) {
         uint8_t b[sizeof(E)];
@@ -61,28 +61,30 @@ template <class E> inline float to_unit(E v) {
     else return (float)v * 0x1p-7f;
 }
 
-template <class E, bool BE> void decode_t(const uint8_t *in, uint64_t n, bool scalar, qv_cf32 *out) {
+template <class E, bool BE>
+void decode_elements(const uint8_t *in, uint64_t n, bool scalar, qv_cf32 *out) {
     float *o = reinterpret_cast<float *>(out);
     if (!scalar) {
-        for (uint64_t i = 0; i < 2 * n; ++i) o[i] = to_unit(load<E>(in + i * sizeof(E), BE));
+        for (uint64_t i = 0; i < 2 * n; ++i) o[i] = to_unit(load_element<E>(in + i * sizeof(E), BE));
     } else {
         for (uint64_t i = 0; i < n; ++i) {
-            o[2 * i] = to_unit(load<E>(in + i * sizeof(E), BE));
+            o[2 * i] = to_unit(load_element<E>(in + i * sizeof(E), BE));
             o[2 * i + 1] = 0.0f;
         }
     }
 }
 
-template <class E> void decode_e(const uint8_t *in, uint64_t n, bool scalar, bool be, qv_cf32 *out) {
-    if (be) decode_t<E, true>(in, n, scalar, out);
-    else decode_t<E, false>(in, n, scalar, out);
+template <class E>
+void decode_in_order(const uint8_t *in, uint64_t n, bool scalar, bool be, qv_cf32 *out) {
+    if (be) decode_elements<E, true>(in, n, scalar, out);
+    else decode_elements<E, false>(in, n, scalar, out);
 }
 
 }  // namespace
 
 namespace raw {
 
-ConvertFn convert_fn(int stype, bool big_endian) {
+ConvertFn converter_for(int stype, bool big_endian) {
     static const ConvertFn *const kRows[QV_ISA_LEVELS][2] = {
         {qv_base::kConvertRow<false>, qv_base::kConvertRow<true>},
         {qv_avx2::kConvertRow<false>, qv_avx2::kConvertRow<true>},
@@ -94,11 +96,11 @@ ConvertFn convert_fn(int stype, bool big_endian) {
 void decode(int kind, bool scalar, bool be, const uint8_t *in, uint64_t n, qv_cf32 *out) {
     const bool s = scalar;
     switch (kind) {
-    case 0: decode_e<float>(in, n, s, be, out); break;
-    case 1: decode_e<double>(in, n, s, be, out); break;
-    case 2: decode_e<int32_t>(in, n, s, be, out); break;
-    case 3: decode_e<int16_t>(in, n, s, be, out); break;
-    default: decode_e<int8_t>(in, n, s, be, out); break;
+    case 0: decode_in_order<float>(in, n, s, be, out); break;
+    case 1: decode_in_order<double>(in, n, s, be, out); break;
+    case 2: decode_in_order<int32_t>(in, n, s, be, out); break;
+    case 3: decode_in_order<int16_t>(in, n, s, be, out); break;
+    default: decode_in_order<int8_t>(in, n, s, be, out); break;
     }
 }
 

@@ -21,7 +21,7 @@ struct BlockStats {
 using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &);
 
 // The conversion for a wire type (0..9) and byte order at this CPU's level.
-ConvertFn convert_fn(int stype, bool big_endian);
+ConvertFn converter_for(int stype, bool big_endian);
 
 // Decodes n samples at in into out at unit scale.
 //   kind: element kind 0 f32, 1 f64, 2 i32, 3 i16, 4 i8

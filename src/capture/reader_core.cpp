@@ -48,13 +48,13 @@ uint64_t iqreader_read_into(iqreader *r, uint64_t n, qv_cf32 *out, uint64_t capa
     const bool settled = reader::settle_type(r, false);
     uint64_t got;
     if (r->ftype == WFM_FTYPE_CSV) {
-        got = csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, k, out, nullptr);
+        got = csv::read_rows(r->stream, r->kind, r->sample_mode != 0, k, out, nullptr);
     } else {
         if (r->has_header) {
             if (r->remaining == 0) return 0;
             if (k > r->remaining) k = r->remaining;
         }
-        got = reader::block_read(r, k, out, reused_out);
+        got = reader::read_binary_samples(r, k, out, reused_out);
         if (r->has_header) r->remaining -= got;
     }
     if (!settled && got) r->pending_columns = 0;
@@ -94,7 +94,7 @@ QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
             pos = 0;
         }
         const uint64_t skipped =
-            csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, idx - pos, nullptr, nullptr);
+            csv::read_rows(r->stream, r->kind, r->sample_mode != 0, idx - pos, nullptr, nullptr);
         if (skipped < idx - pos) {
             fseeko(r->stream, saved, SEEK_SET);
             clearerr(r->stream);
@@ -180,7 +180,7 @@ QV_API uint64_t iqreader_get_num_samples(iqreader *r) noexcept {
         return r->num_samples;
     }
     const uint64_t rows =
-        csv::csv_rows(r->stream, r->kind, r->sample_mode != 0, UINT64_MAX, nullptr, nullptr);
+        csv::read_rows(r->stream, r->kind, r->sample_mode != 0, UINT64_MAX, nullptr, nullptr);
     const bool restored = fseeko(r->stream, saved, SEEK_SET) == 0;
     clearerr(r->stream);
     if (!restored) return r->num_samples;
@@ -225,7 +225,7 @@ QV_API const char *iqreader_keyword_tag(const iqreader *r, uint64_t i) noexcept 
     return r && i < r->kw.count ? r->kw.items[i].tag : nullptr;
 }
 QV_API const wfm_kw_record *iqreader_find_keyword(const iqreader *r, const char *tag) noexcept {
-    return r ? blue::find(r->kw, tag) : nullptr;
+    return r ? blue::find_record(r->kw, tag) : nullptr;
 }
 QV_API uint64_t iqreader_num_header_fields(const iqreader *r) noexcept {
     return r ? r->hdr.count : 0;
@@ -237,5 +237,5 @@ QV_API const char *iqreader_header_tag(const iqreader *r, uint64_t i) noexcept {
     return r && i < r->hdr.count ? r->hdr.items[i].tag : nullptr;
 }
 QV_API const wfm_kw_record *iqreader_find_header_field(const iqreader *r, const char *tag) noexcept {
-    return r ? blue::find(r->hdr, tag) : nullptr;
+    return r ? blue::find_record(r->hdr, tag) : nullptr;
 }

@@ -46,7 +46,7 @@ void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 
 
 }  // namespace
 
-uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out) {
+uint64_t read_binary_samples(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out) {
     const uint64_t stride = stride_of(r);
     const uint64_t piece = kChunkBytes / stride;
     const uint64_t need = (k < piece ? k : piece) * stride;

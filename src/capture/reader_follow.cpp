@@ -12,14 +12,14 @@ namespace reader {
 
 namespace {
 
-using blue::closed_empty;
+using blue::closed_without_samples;
 using capture_paths::read_at;
-using sigmf::Meta;
-using sigmf::parse_sigmf;
-using sigmf::SigmfMeta;
+using sigmf::MetaStatus;
+using sigmf::read_metadata;
+using sigmf::Metadata;
 
 // Position and length of the data file; false when either is unknown.
-bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
+bool position_and_length(const iqreader *r, uint64_t *cur, uint64_t *size) {
     const off_t at = ftello(r->stream);
     if (at < 0) return false;
     *cur = (uint64_t)at;
@@ -30,13 +30,13 @@ bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
 // (the header file of a detached capture), or the -0.0 of a capture closed
 // without samples. Once seen it stays known, and the
 // declared counts follow it.
-bool check_marker(iqreader *r) {
+bool check_blue_marker(iqreader *r) {
     if (r->ftype != WFM_FTYPE_BLUE) return false;
     const int fd = r->header_fd >= 0 ? r->header_fd : r->fd;
     uint8_t b[8];
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
-    if (!(v > 0.0) && !closed_empty(v)) return false;
+    if (!(v > 0.0) && !closed_without_samples(v)) return false;
     const uint64_t bytes = !(v > 0.0) ? 0 : v < kTwo63 ? (uint64_t)v : (uint64_t)INT64_MAX;
     // A known end only moves down: the writer's close lowers a total declared
     // at open to what it wrote, before it appends padding and keywords.
@@ -50,7 +50,7 @@ bool check_marker(iqreader *r) {
 
 // The end marker of a metadata document: the length of the capture file,
 // which the writer's close adds to the document once every byte is on disk.
-bool adopt_document_marker(iqreader *r, const SigmfMeta &m) {
+bool adopt_document_marker(iqreader *r, const Metadata &m) {
     const double bytes = m.data_bytes;
     if (!(bytes >= 0.0 && bytes < kTwo63) || bytes != floor(bytes)) return false;
     r->end_bytes = (uint64_t)bytes;
@@ -76,19 +76,19 @@ bool end_at_length(iqreader *r) {
 // known. Parsing a document costs, so it is read only while a follower waits.
 bool learn_end(iqreader *r) {
     if (r->end_known) return false;
-    if (r->ftype == WFM_FTYPE_BLUE && check_marker(r)) return true;
+    if (r->ftype == WFM_FTYPE_BLUE && check_blue_marker(r)) return true;
     // The document is read before the path is looked at: while the path still
     // names this capture's data file, the document read is this capture's and
     // not the next recording's (the writer's order, see open_capture).
-    SigmfMeta m;
+    Metadata m;
     const bool documented = r->ftype != WFM_FTYPE_BLUE && r->meta_path &&
-                            parse_sigmf(r->meta_path, &m) == Meta::kOk;
+                            read_metadata(r->meta_path, &m) == MetaStatus::kOk;
     if (r->data_path && !still_named(r->data_path, r->fd)) return end_at_length(r);
     return documented && adopt_document_marker(r, m);
 }
 
-uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
-    const uint64_t got = block_read(r, k, out);
+uint64_t take_followed_samples(iqreader *r, uint64_t k, qv_cf32 *out) {
+    const uint64_t got = read_binary_samples(r, k, out);
     r->position += got;
     if (r->has_header) r->remaining -= got < r->remaining ? got : r->remaining;
     if (got == 0) r->ending = IQREADER_END_EOF;  // the bytes were there but could not be read
@@ -98,9 +98,9 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
 // Complete CSV rows past the position: the text up to the last line break,
 // parsed with the bounded read's row pattern (a line still being written
 // waits for its break); the stream moves past the rows taken.
-uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
+uint64_t follow_csv_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     uint64_t cur, size;
-    if (!measure(r, &cur, &size)) return 0;
+    if (!position_and_length(r, &cur, &size)) return 0;
     if (r->end_known && size > r->end_bytes) size = r->end_bytes;
     if (cur >= size) return 0;
     uint64_t len = size - cur;
@@ -119,7 +119,7 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
     FILE *mem = fmemopen(r->buf, cut, "r");
     if (!mem) return 0;
     long consumed = 0;
-    const uint64_t rows = csv::csv_rows(mem, r->kind, r->sample_mode != 0, want, out, &consumed);
+    const uint64_t rows = csv::read_rows(mem, r->kind, r->sample_mode != 0, want, out, &consumed);
     fclose(mem);
     if (rows == 0 || fseeko(r->stream, (off_t)(cur + (uint64_t)consumed), SEEK_SET) != 0) return 0;
     r->position += rows;
@@ -171,10 +171,10 @@ bool follow_wait(iqreader *r, FollowBudget *b) {
 
 // Rows as they are completed, up to the end marker of the capture's sidecar
 // (the text's length) when its writer has closed it.
-uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
+uint64_t follow_csv(iqreader *r, uint64_t want, qv_cf32 *out) {
     FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
-        if (uint64_t rows = csv_follow_once(r, want, out)) return rows;
+        if (uint64_t rows = follow_csv_once(r, want, out)) return rows;
         // With the end known, all of the text is on disk: no row, no more rows.
         if (r->end_known) {
             r->ending = IQREADER_END_EOF;
@@ -188,25 +188,25 @@ uint64_t csv_follow(iqreader *r, uint64_t want, qv_cf32 *out) {
 }  // namespace
 
 uint64_t follow_read(iqreader *r, uint64_t want, qv_cf32 *out) {
-    if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
+    if (r->ftype == WFM_FTYPE_CSV) return follow_csv(r, want, out);
     const uint64_t stride = stride_of(r);
     FollowBudget budget(r->follow_timeout_ms);
     for (;;) {
         uint64_t cur, size;
-        const bool known = measure(r, &cur, &size) && cur <= size;
+        const bool known = position_and_length(r, &cur, &size) && cur <= size;
         // A capture not yet known to be raw yields nothing until it is.
         if (!settle_type(r, known && r->end_known && size >= r->end_bytes)) {
             if (learn_end(r)) continue;
             if (!follow_wait(r, &budget)) return 0;
             continue;
         }
-        if (r->ftype == WFM_FTYPE_CSV) return csv_follow(r, want, out);
+        if (r->ftype == WFM_FTYPE_CSV) return follow_csv(r, want, out);
         // The length is taken before the marker is read: the writer's close
         // sets data_size before it appends padding and keywords, so a length
         // measured while data_size still held its value from open (0, or the
         // expected total) holds samples only. The marker is read every time,
         // since close may lower a total declared at open.
-        if (r->ftype == WFM_FTYPE_BLUE) check_marker(r);
+        if (r->ftype == WFM_FTYPE_BLUE) check_blue_marker(r);
         uint64_t avail = known ? (size - cur) / stride : 0;
         if (r->end_known) {
             // The capture ends where its marker says: until the file holds
@@ -219,7 +219,7 @@ uint64_t follow_read(iqreader *r, uint64_t want, qv_cf32 *out) {
             }
             if (avail > left) avail = left;
         }
-        if (avail >= 1) return follow_take(r, want < avail ? want : avail, out);
+        if (avail >= 1) return take_followed_samples(r, want < avail ? want : avail, out);
         if (learn_end(r)) continue;
         if (!follow_wait(r, &budget)) return 0;
     }

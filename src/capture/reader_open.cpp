@@ -17,13 +17,13 @@ namespace reader {
 
 namespace {
 
-using blue::closed_empty;
+using blue::closed_without_samples;
 using blue::Hcb;
 using blue::parse_hcb;
 using capture_paths::read_at;
-using sigmf::Meta;
-using sigmf::parse_sigmf;
-using sigmf::SigmfMeta;
+using sigmf::MetaStatus;
+using sigmf::read_metadata;
+using sigmf::Metadata;
 
 bool ends_with(const char *s, size_t len, const char *suffix) {
     const size_t n = strlen(suffix);
@@ -32,7 +32,7 @@ bool ends_with(const char *s, size_t len, const char *suffix) {
 
 // <base><suffix>, base being the path without its last extension (a '.'
 // after the last '/'); without one the suffix is appended.
-std::string sibling(const char *path, const char *suffix) {
+std::string sibling_path(const char *path, const char *suffix) {
     std::string p(path);
     const size_t slash = p.rfind('/');
     const size_t dot = p.rfind('.');
@@ -40,13 +40,13 @@ std::string sibling(const char *path, const char *suffix) {
     return p + suffix;
 }
 
-void refuse_datatype(iqreader_refusal_t *why, const SigmfMeta &m) {
+void refuse_datatype(iqreader_refusal_t *why, const Metadata &m) {
     refuse(why, IQREADER_REFUSED_DATATYPE, m.datatype.c_str());
 }
 
 // What a SigMF pair and a sidecar both take as it is: channels, frequency
 // and time (their rules for the rate differ).
-void adopt_sigmf_metadata(iqreader *r, const SigmfMeta &m) {
+void adopt_sigmf_metadata(iqreader *r, const Metadata &m) {
     r->num_channels = m.channels;
     if (m.has_fc) {
         r->fc = m.fc;
@@ -58,7 +58,7 @@ void adopt_sigmf_metadata(iqreader *r, const SigmfMeta &m) {
     }
 }
 
-void adopt_sample_type(iqreader *r, const SigmfMeta &m) {
+void adopt_sample_type(iqreader *r, const Metadata &m) {
     r->kind = m.kind;
     r->sample_mode = (uint32_t)m.scalar;
     r->big_endian = (uint32_t)m.big_endian;
@@ -67,14 +67,14 @@ void adopt_sample_type(iqreader *r, const SigmfMeta &m) {
 // The document at the sidecar name of a raw or CSV capture.
 struct Sidecar {
     char meta[WFM_SIGMF_META_PATH_MAX];
-    SigmfMeta m;
-    Meta status = Meta::kInvalid;
+    Metadata m;
+    MetaStatus status = MetaStatus::kInvalid;
 };
 
 // Whether the document at meta (parsed as m) describes the data file open as
 // fd, and no other: where it is named and where its links land
 // (capture_paths::described_by). *other: the other data file it describes.
-capture_paths::Described document_describes(const char *meta, const SigmfMeta &m, int fd,
+capture_paths::Described document_describes(const char *meta, const Metadata &m, int fd,
                                             std::string *other) {
     struct stat opened;
     if (fstat(fd, &opened) != 0) return capture_paths::Described::kNothing;
@@ -90,11 +90,11 @@ capture_paths::Described document_describes(const char *meta, const SigmfMeta &m
 // capture, whose own writer (BLUE, or without a sidecar) left it be.
 void read_sidecar(const char *path, int fd, Sidecar *s) {
     if (wfm_sigmf_meta_path(path, s->meta, sizeof s->meta) < 0) return;
-    s->status = parse_sigmf(s->meta, &s->m);
-    if (s->status == Meta::kInvalid) return;
+    s->status = read_metadata(s->meta, &s->m);
+    if (s->status == MetaStatus::kInvalid) return;
     std::string other;
     if (document_describes(s->meta, s->m, fd, &other) != capture_paths::Described::kThis)
-        s->status = Meta::kElsewhere;
+        s->status = MetaStatus::kElsewhere;
 }
 
 // The sidecar of a raw or CSV capture: only an automatic hint takes its
@@ -103,11 +103,11 @@ void read_sidecar(const char *path, int fd, Sidecar *s) {
 // this reader cannot decode refuses an automatic hint, which would otherwise
 // read the samples as cf32. False when refused.
 bool adopt_sidecar(iqreader *r, const Sidecar &s, bool auto_hint, iqreader_refusal_t *why) {
-    if (s.status == Meta::kUnsupported && auto_hint) {
+    if (s.status == MetaStatus::kUnsupported && auto_hint) {
         refuse_datatype(why, s.m);
         return false;
     }
-    if (s.status != Meta::kOk) return true;
+    if (s.status != MetaStatus::kOk) return true;
     r->meta_path = absolute_copy(s.meta);
     if (auto_hint) adopt_sample_type(r, s.m);
     if (s.m.fs > 0) {
@@ -137,18 +137,18 @@ bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
     r->num_samples = r->remaining = declared;
     // A size declared from the start is where a follower stops, and so is the
     // -0.0 of a capture closed without samples.
-    r->end_known = r->end_bytes != 0 || closed_empty(b.data_size);
+    r->end_known = r->end_bytes != 0 || closed_without_samples(b.data_size);
     r->has_header = 1;
     if (b.timecode != 0.0) {
         r->t0 = b.timecode - WFM_BLUE_EPOCH_OFFSET;
         r->t0_source = 1;
     }
     r->ftype = WFM_FTYPE_BLUE;
-    if (!blue::load_header_fields(&r->hdr, h, b.be)) return false;
-    blue::load_hcb_keywords(&r->kw, h, b.keylength);
+    if (!blue::read_header_fields(&r->hdr, h, b.be)) return false;
+    blue::read_keyword_area(&r->kw, h, b.keylength);
     if (b.ext_start > 0 && b.ext_size > 7)
-        blue::load_extended(&r->kw, fd, b.ext_start, b.ext_size, b.be);
-    if (const int source = blue::choose_fc(r->kw, &r->fc)) r->fc_source = source;
+        blue::read_extended_header(&r->kw, fd, b.ext_start, b.ext_size, b.be);
+    if (const int source = blue::centre_frequency(r->kw, &r->fc)) r->fc_source = source;
     return true;
 }
 
@@ -156,7 +156,7 @@ bool adopt_blue(iqreader *r, const uint8_t *h, const Hcb &b, int fd) {
 bool open_detached_header(iqreader *r, const char *det_path, uint8_t *h, Hcb *b) {
     static const char *const kSuffixes[3] = {".hdr", ".prm", ".tmp"};
     for (const char *suffix : kSuffixes) {
-        const std::string hp = sibling(det_path, suffix);
+        const std::string hp = sibling_path(det_path, suffix);
         const int fd = open_regular(hp.c_str(), nullptr);
         if (fd < 0) continue;
         if (read_at(fd, h, WFM_BLUE_HCB_BYTES, 0) != WFM_BLUE_HCB_BYTES || !parse_hcb(h, b) ||
@@ -173,7 +173,7 @@ bool open_detached_header(iqreader *r, const char *det_path, uint8_t *h, Hcb *b)
 // Whether a file's first n bytes (the most the sniff reads) can tell raw from
 // CSV for good: all of them, a byte no text holds, or a first line that has
 // ended. Fewer bytes of text can still become either, as a writer goes on.
-bool content_decides(const uint8_t *b, size_t n) {
+bool content_decides_type(const uint8_t *b, size_t n) {
     if (n >= WFM_BLUE_HCB_BYTES) return true;
     bool in_line = false;
     for (size_t i = 0; i < n; ++i) {
@@ -196,7 +196,7 @@ bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
 }
 
 // Whether a document is paired with a data file; the refusal when it is not.
-bool pairs(capture_paths::Pairing pairing, iqreader_refusal_t *why) {
+bool paired_or_refused(capture_paths::Pairing pairing, iqreader_refusal_t *why) {
     using capture_paths::Pairing;
     switch (pairing) {
         case Pairing::kPaired:
@@ -222,25 +222,26 @@ bool pairs(capture_paths::Pairing pairing, iqreader_refusal_t *why) {
 // *dataset when its "core:dataset" names it: a non-conforming dataset, typed
 // by this document). A path named like metadata is never taken for the
 // samples, so the document itself is never read as samples either.
-bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
+bool data_file_of_document(const char *path, std::string *data, bool *dataset,
+                           iqreader_refusal_t *why) {
     const int fd = open_regular(path, why);
     if (fd < 0) return false;
     close(fd);
-    SigmfMeta m;
-    if (parse_sigmf(path, &m) == Meta::kInvalid) {
+    Metadata m;
+    if (read_metadata(path, &m) == MetaStatus::kInvalid) {
         refuse(why, IQREADER_REFUSED_META_INVALID);
         return false;
     }
     *dataset = m.has_dataset;
     struct stat st;
-    return pairs(capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st),
-                 why);
+    return paired_or_refused(
+        capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st), why);
 }
 
 // A non-conforming dataset of flen bytes: its samples follow the first
 // capture's header bytes and end before the trailing bytes, which are
 // declared as the end of the capture.
-bool place_dataset(iqreader *r, const SigmfMeta &m, uint64_t flen, iqreader_refusal_t *why) {
+bool place_dataset(iqreader *r, const Metadata &m, uint64_t flen, iqreader_refusal_t *why) {
     const uint64_t header = (uint64_t)m.header_bytes, trailing = (uint64_t)m.trailing_bytes;
     if (m.bad_byte_counts || header > flen || trailing > flen - header) {
         refuse(why, IQREADER_REFUSED_META_DATASET,
@@ -271,10 +272,10 @@ bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal
     const char *meta_path = doc ? doc : meta;
     // The data file first, its document after: see open_capture.
     if (!open_data(r, path, why)) return false;
-    SigmfMeta m;
-    const Meta status = parse_sigmf(meta_path, &m);
-    if (status == Meta::kUnsupported) refuse_datatype(why, m);
-    if (status != Meta::kOk) return false;
+    Metadata m;
+    const MetaStatus status = read_metadata(meta_path, &m);
+    if (status == MetaStatus::kUnsupported) refuse_datatype(why, m);
+    if (status != MetaStatus::kOk) return false;
     // The samples are read with their own document alone.
     std::string other;
     const capture_paths::Described described = document_describes(meta_path, m, r->fd, &other);
@@ -286,9 +287,9 @@ bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal
         else if (described == capture_paths::Described::kOther)
             refuse(why, IQREADER_REFUSED_META_ELSEWHERE,
                    capture_paths::shown_beside(other, path).c_str());
-        else if (pairs(capture_paths::pair_document(meta_path, m.has_dataset ? &m.dataset : nullptr,
-                                                    &data, &st),
-                       why))
+        else if (paired_or_refused(capture_paths::pair_document(
+                                       meta_path, m.has_dataset ? &m.dataset : nullptr, &data, &st),
+                                   why))
             refuse(why, IQREADER_REFUSED);
         return false;
     }
@@ -321,7 +322,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
     const char *dataset_doc = nullptr;
     if (ends_with(path, len, ".sigmf-meta")) {
         bool dataset;
-        if (!data_of_meta(path, &data_path, &dataset, why)) return false;
+        if (!data_file_of_document(path, &data_path, &dataset, why)) return false;
         if (dataset) dataset_doc = path;
         path = data_path.c_str();
         len = data_path.size();
@@ -349,7 +350,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
                 r->header_fd = fcntl(r->fd, F_DUPFD_CLOEXEC, 0);
                 close_data(r);
                 if (r->header_fd < 0) return false;
-                det = sibling(path, ".det");
+                det = sibling_path(path, ".det");
                 if (!open_data(r, det.c_str(), why)) return false;
             } else {
                 uint64_t flen;
@@ -370,13 +371,13 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
             // A name that says CSV decides before the content, which may be
             // no more than the start of a line while a writer is at work.
             const bool csv = ends_with(path, len, ".csv") ||
-                             (side.status == Meta::kOk && side.m.csv) ||
-                             csv::looks_like_csv(h, n, columns);
+                             (side.status == MetaStatus::kOk && side.m.csv) ||
+                             csv::starts_with_row(h, n, columns);
             // The file sniffed is the file read: reopening the path could
             // find another recording's.
             rewind(f);
             r->ftype = csv ? WFM_FTYPE_CSV : WFM_FTYPE_RAW;
-            if (!csv && !content_decides(h, n)) r->pending_columns = columns;
+            if (!csv && !content_decides_type(h, n)) r->pending_columns = columns;
             if (!adopt_sidecar(r, side, auto_hint, why)) return false;
             if (!csv) {
                 uint64_t flen = 0;
@@ -435,8 +436,8 @@ bool settle_type(iqreader *r, bool complete) {
     if (!r->pending_columns) return true;
     uint8_t h[WFM_BLUE_HCB_BYTES];
     const size_t n = read_at(r->fd, h, sizeof h, 0);
-    if (!complete && !content_decides(h, n)) return false;
-    const bool csv = csv::looks_like_csv(h, n, r->pending_columns);
+    if (!complete && !content_decides_type(h, n)) return false;
+    const bool csv = csv::starts_with_row(h, n, r->pending_columns);
     r->pending_columns = 0;
     if (csv) {
         r->ftype = WFM_FTYPE_CSV;

@@ -118,7 +118,7 @@ bool settle_type(iqreader *r, bool complete);
 // at the end is never consumed. A small block comes through the stream's
 // buffer, which spares it a system call; a block of a buffer or more comes
 // straight from the file, which spares it a copy.
-uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false);
+uint64_t read_binary_samples(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false);
 
 // ---------------------------------------------------------------------------
 // Following (reader_follow.cpp).

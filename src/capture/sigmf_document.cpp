@@ -305,7 +305,7 @@ bool read_dataset(const std::string &text, const cJSON *global, bool *has,
     return true;
 }
 
-bool digits(const char *s, size_t at, int count, int *v) {
+bool parse_digits(const char *s, size_t at, int count, int *v) {
     int x = 0;
     for (int i = 0; i < count; ++i) {
         const char c = s[at + i];
@@ -332,24 +332,24 @@ bool parse_datetime(const char *s, double *t0) {
     if (n < 16) return false;
     int Y, M, D, h, mi, sec;
     size_t p = 0;
-    if (!digits(s, p, 4, &Y)) return false;
+    if (!parse_digits(s, p, 4, &Y)) return false;
     p = 4;
     const bool ext = s[p] == '-';
     if (ext) ++p;
-    if (!digits(s, p, 2, &M)) return false;
+    if (!parse_digits(s, p, 2, &M)) return false;
     p += 2;
     if (ext && s[p++] != '-') return false;
-    if (!digits(s, p, 2, &D)) return false;
+    if (!parse_digits(s, p, 2, &D)) return false;
     p += 2;
     if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return false;
     ++p;
-    if (!digits(s, p, 2, &h)) return false;
+    if (!parse_digits(s, p, 2, &h)) return false;
     p += 2;
     if (ext && s[p++] != ':') return false;
-    if (!digits(s, p, 2, &mi)) return false;
+    if (!parse_digits(s, p, 2, &mi)) return false;
     p += 2;
     if (ext && s[p++] != ':') return false;
-    if (!digits(s, p, 2, &sec)) return false;
+    if (!parse_digits(s, p, 2, &sec)) return false;
     p += 2;
     if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || mi > 59 || sec > 60) return false;
     int64_t ns = 0;
@@ -372,11 +372,11 @@ bool parse_datetime(const char *s, double *t0) {
         const int sign = s[p] == '-' ? -1 : 1;
         ++p;
         int zh, zm = 0;
-        if (!digits(s, p, 2, &zh) || zh > 23) return false;
+        if (!parse_digits(s, p, 2, &zh) || zh > 23) return false;
         p += 2;
         const bool colon = s[p] == ':';
         if (colon) ++p;
-        if (digits(s, p, 2, &zm)) {
+        if (parse_digits(s, p, 2, &zm)) {
             if (zm >= 60) return false;
             p += 2;
         } else if (colon) {
@@ -394,7 +394,7 @@ bool parse_datetime(const char *s, double *t0) {
 
 // The text of a regular file, which a metadata document must be; false when
 // it is empty or cannot be read.
-bool read_whole(const char *path, std::string *out) {
+bool read_document_text(const char *path, std::string *out) {
     try {
         return capture_paths::read_text(path, out) && !out->empty();
     } catch (...) {
@@ -404,7 +404,7 @@ bool read_whole(const char *path, std::string *out) {
 
 // A byte count of the metadata (0 when absent); false for anything but a
 // whole number from 0 that a file offset can hold.
-bool byte_count(const cJSON *v, double *count) {
+bool read_byte_count(const cJSON *v, double *count) {
     if (!v) return true;
     if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0.0 && v->valuedouble < kTwo63) ||
         v->valuedouble != floor(v->valuedouble))
@@ -417,12 +417,12 @@ bool byte_count(const cJSON *v, double *count) {
 
 namespace sigmf {
 
-Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
+MetaStatus read_metadata(const char *meta_path, Metadata *m) {
     std::string text;
-    if (!read_whole(meta_path, &text)) return Meta::kInvalid;
+    if (!read_document_text(meta_path, &text)) return MetaStatus::kInvalid;
     cJSON *root = parse_document(text);
-    if (!root) return Meta::kInvalid;
-    Meta status = Meta::kInvalid;
+    if (!root) return MetaStatus::kInvalid;
+    MetaStatus status = MetaStatus::kInvalid;
     do {
         // cJSON_GetObjectItem looks members up without regard to case.
         const cJSON *global = cJSON_GetObjectItem(root, "global");
@@ -433,7 +433,7 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
         if (!read_dataset(text, global, &m->has_dataset, &m->dataset)) break;
         const char *s = dt->valuestring;
         m->datatype = s;
-        status = Meta::kUnsupported;
+        status = MetaStatus::kUnsupported;
         if (s[0] != 'c' && s[0] != 'r') break;
         static const char *const kNames[5] = {"f32", "f64", "i32", "i16", "i8"};
         int kind = -1;
@@ -456,16 +456,17 @@ Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
                  strcmp(file_type->valuestring, "csv") == 0;
         const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
         if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
-        status = Meta::kOk;
+        status = MetaStatus::kOk;
         const cJSON *caps = cJSON_GetObjectItem(root, "captures");
         const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
         // Header bytes before a later capture would cut the samples in pieces.
-        bool counts = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
-                                 &m->trailing_bytes) &&
-                      byte_count(cJSON_GetObjectItem(first, "core:header_bytes"), &m->header_bytes);
+        bool counts = read_byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
+                                      &m->trailing_bytes) &&
+                      read_byte_count(cJSON_GetObjectItem(first, "core:header_bytes"),
+                                      &m->header_bytes);
         for (const cJSON *c = first ? first->next : nullptr; c && counts; c = c->next) {
             double later = 0.0;
-            counts = byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) && later == 0.0;
+            counts = read_byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) && later == 0.0;
         }
         m->bad_byte_counts = !counts;
         if (!cJSON_IsObject(first)) break;

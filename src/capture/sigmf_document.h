@@ -62,7 +62,7 @@ QV_API int wfm_sigmf_meta_path(const char *path, char *out, size_t cap) QV_NOEXC
 namespace sigmf {
 
 // A metadata document as the reader takes it.
-struct SigmfMeta {
+struct Metadata {
     int kind = 0, scalar = 0, big_endian = 0;
     uint32_t channels = 1;
     double data_bytes = -1.0;  // the writer's end marker; -1 while the capture grows
@@ -78,18 +78,18 @@ struct SigmfMeta {
     bool bad_byte_counts = false;  // not whole counts, or header bytes after the first capture
 };
 
-// What parse_sigmf made of a metadata file.
-enum class Meta {
+// What read_metadata made of a metadata file.
+enum class MetaStatus {
     kOk,
     kInvalid,       // unreadable, not JSON, or no text "core:datatype" in "global"
     kUnsupported,   // a datatype this reader does not decode (unsigned, f16, ...)
     kElsewhere,     // at a sidecar name: the document of another data file
 };
 
-// What parse_sigmf makes of the metadata document at meta_path (the
+// What read_metadata makes of the metadata document at meta_path (the
 // reader's view: the sample type, rate, frequency, time, channels, dataset
 // and byte counts, and the writer's end marker).
-Meta parse_sigmf(const char *meta_path, SigmfMeta *m);
+MetaStatus read_metadata(const char *meta_path, Metadata *m);
 
 // What is at a metadata name, its links followed.
 struct Document {

@@ -116,13 +116,13 @@ struct Pairings {
             else if (after == Described::kThis)
                 return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
         }
-        return own_pairs(then, why);
+        return own_document_pairs(then, why);
     }
 
     // While placing: then is the capture's file in place or assumed; own is
     // its document at meta once there (-1 before). Any other document that
     // has come to describe the capture refuses it.
-    bool still(const DataFile &then, int own, iqwriter_refusal_t *why) const {
+    bool still_holds(const DataFile &then, int own, iqwriter_refusal_t *why) const {
         for (const std::string *name : {&meta, &led_meta}) {
             if (name->empty()) continue;
             struct stat mine, there;
@@ -135,11 +135,11 @@ struct Pairings {
             if (then.describes(*name, e.dataset_or_null(), &other) == Described::kThis)
                 return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
         }
-        return own_pairs(then, why);
+        return own_document_pairs(then, why);
     }
 
     // The capture's own document describes its data file alone.
-    bool own_pairs(const DataFile &then, iqwriter_refusal_t *why) const {
+    bool own_document_pairs(const DataFile &then, iqwriter_refusal_t *why) const {
         if (!documented) return true;
         std::string other;
         switch (then.describes(meta, nullptr, &other)) {
@@ -164,7 +164,7 @@ std::string described_at(const std::string &name) {
 
 // The document this writer put at its metadata name, as it put it there: the
 // file it holds locked, holding the text written at open.
-bool own_document(const iqwriter *w) {
+bool document_is_own(const iqwriter *w) {
     char *expected = document_text(w->ftype == WFM_FTYPE_CSV, w->stype, w->big_endian != 0,
                                    w->fs, w->fc, w->t0, -1);
     struct stat held, there;
@@ -291,7 +291,7 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     const auto still = [&](bool data_placed) {
         DataFile file = then;
         if (data_placed && !(file.present = fstat(p.data_file.fd, &file.st) == 0)) return false;
-        return docs.still(file, documented ? p.doc_file.fd : -1, why);
+        return docs.still_holds(file, documented ? p.doc_file.fd : -1, why);
     };
     if (!p.place(documented, still)) return nullptr;
     if (!in_place) {
@@ -315,7 +315,7 @@ bool refuse(iqwriter_refusal_t *why, int reason, const std::string &detail) {
 }
 
 bool document_holds(const iqwriter *w, const struct stat &data, iqwriter_refusal_t *why) {
-    if (!own_document(w))
+    if (!document_is_own(w))
         return refuse(why, IQWRITER_CLOSE_DOCUMENT_REPLACED,
                       capture_paths::shown_beside(w->doc, w->meta));
     DataFile file;

@@ -146,7 +146,7 @@ Placement::~Placement() {
     }
 }
 
-bool Placement::move(const std::string &from, const std::string &to) {
+bool Placement::rename_onto_free(const std::string &from, const std::string &to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 &&
         ((errno != EINVAL && errno != ENOSYS) || rename(from.c_str(), to.c_str()) != 0))
         return false;
@@ -170,7 +170,7 @@ bool Placement::set_aside(const Earlier &e) {
             }
             if (errno != EINVAL && errno != ENOSYS) return false;
             Staged held;
-            if ((held.fd = open_slot(e.name, &held.name)) < 0 || !move(e.name, held.name))
+            if ((held.fd = open_slot(e.name, &held.name)) < 0 || !rename_onto_free(e.name, held.name))
                 return false;
             aside.push_back(held.name);
             held.name.clear();  // it names the earlier file now

@@ -124,7 +124,7 @@ struct Placement {
     // Renames from onto to, which must be free: what another program put
     // there meanwhile (a writer starting at the same names) is not replaced.
     // Where a rename cannot refuse to replace, it replaces.
-    bool move(const std::string &from, const std::string &to);
+    bool rename_onto_free(const std::string &from, const std::string &to);
 
     // An earlier file goes aside, into a slot of its own name (the next
     // writer at the path removes it should this process die first). The slot
@@ -145,8 +145,8 @@ struct Placement {
             if (unlink(doc.name.c_str()) != 0) return false;
             steps.push_back({doc.link, doc.name, true});
         }
-        if (documented && (!move(doc_file.name, doc.name) || !still(false))) return false;
-        if (!data_file.name.empty() && (!move(data_file.name, data.name) || !still(true)))
+        if (documented && (!rename_onto_free(doc_file.name, doc.name) || !still(false))) return false;
+        if (!data_file.name.empty() && (!rename_onto_free(data_file.name, data.name) || !still(true)))
             return false;
         placed = true;
         return true;
