@@ -15,6 +15,15 @@ constexpr size_t kMaxEntryCapacity = 0x7FFFFFFF;
 bool same_text(const char *a, const char *b) { return strcmp(a, b) == 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The keyword area's item of a header written with fc: FREQ=<fc>, cut to fit
+// the area with its NUL. Its length without the NUL.
+int print_freq_item(char (&area)[WFM_BLUE_KEYWORDS_BYTES], double fc) {
+    int n = snprintf(area, sizeof area, "FREQ=%.17g", fc);
+    if (n < 0) n = 0;
+    if ((size_t)n > sizeof area - 1) n = (int)sizeof area - 1;
+    return n;
+}
+
 }  // namespace
 
 QV_API int wfm_blue_write_hcb(FILE *stream, int stype, int big_endian, uint64_t total,
@@ -37,9 +46,7 @@ QV_API int wfm_blue_write_hcb(FILE *stream, int stype, int big_endian, uint64_t 
     wfm_put<double>(h, WFM_BLUE_OFF_TIMECODE, t0 != 0.0 ? t0 + WFM_BLUE_EPOCH_OFFSET : 0.0, be);
     if (fc != 0.0) {
         char text[WFM_BLUE_KEYWORDS_BYTES];
-        int n = snprintf(text, sizeof text, "FREQ=%.17g", fc);
-        if (n < 0) n = 0;
-        if ((size_t)n > sizeof text - 1) n = (int)sizeof text - 1;
+        const int n = print_freq_item(text, fc);
         memcpy(h + WFM_BLUE_OFF_KEYWORDS, text, (size_t)n);  // the NUL is already there
         wfm_put<int32_t>(h, WFM_BLUE_OFF_KEYLENGTH, n + 1, be);
     }
@@ -434,6 +441,11 @@ bool add_keyword(Pending *pending, const char *tag, char type, const void *value
     if (n == 0) return false;
     pending->kw_len += n;
     return true;
+}
+
+void open_keyword_area(Pending *pending, double fc) {
+    pending->hcb_kw_len = (uint64_t)print_freq_item(pending->hcb_kw, fc) + 1;
+    pending->hcb_kw_len_at_open = pending->hcb_kw_len;
 }
 
 bool finish_header(FILE *f, const Pending &pending, uint64_t samples_written, int stype, bool be) {

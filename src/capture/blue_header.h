@@ -219,6 +219,10 @@ struct Pending {
 bool add_keyword(Pending *pending, const char *tag, char type, const void *value, size_t count,
                  bool big_endian);
 
+// The keyword area of a header that wfm_blue_write_hcb wrote with fc (not 0):
+// its FREQ item, as the header holds it from open.
+void open_keyword_area(Pending *pending, double fc);
+
 // Patches data_size, the keyword area and the extended header of the BLUE
 // capture written through f; false when any of it could not be written.
 //   samples_written: the samples the capture holds, of wire type stype

@@ -95,11 +95,7 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     w->blue.data_size_at_open = (double)total * (double)sample_bytes(stype);
     if (fc != 0.0) {
         iqwriter_add_keyword(w, "FREQ", 'D', &fc, 1);
-        int n = snprintf(w->blue.hcb_kw, sizeof w->blue.hcb_kw, "FREQ=%.17g", fc);
-        if (n < 0) n = 0;
-        if ((size_t)n > sizeof w->blue.hcb_kw - 1) n = (int)sizeof w->blue.hcb_kw - 1;
-        w->blue.hcb_kw_len = (uint64_t)n + 1;
-        w->blue.hcb_kw_len_at_open = w->blue.hcb_kw_len;
+        blue::open_keyword_area(&w->blue, fc);
     }
     return w;
 }
