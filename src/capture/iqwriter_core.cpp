@@ -1,3 +1,4 @@
+// The capture writer's C API, over the steps of iqwriter_internal.h.
 #include "capture/iqwriter_core.h"
 
 #include <math.h>
@@ -8,10 +9,9 @@
 #include <sys/stat.h>
 
 #include "capture/csv_rows.h"
+#include "capture/iqwriter_internal.h"
 #include "capture/raw_samples.h"
-#include "capture/writer_state.h"
 
-// The capture writer's C API, over the steps of writer_state.h.
 namespace {
 
 constexpr size_t kHugePage = size_t(1) << 21;

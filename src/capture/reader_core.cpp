@@ -1,3 +1,4 @@
+// The capture reader's C API, over the steps of reader_internal.h.
 #include "capture/reader_core.h"
 
 #include <math.h>
@@ -5,9 +6,8 @@
 #include <unistd.h>
 
 #include "capture/csv_rows.h"
-#include "capture/reader_state.h"
+#include "capture/reader_internal.h"
 
-// The capture reader's C API, over the steps of reader_state.h.
 QV_API iqreader *iqreader_create(const char *path, int stype_hint, int big_endian) noexcept {
     return iqreader_create_ex(path, stype_hint, big_endian, nullptr);
 }

@@ -1,4 +1,6 @@
-#include "capture/reader_state.h"
+// The reader's binary reads: whole samples from the data file, decoded a
+// piece at a time.
+#include "capture/reader_internal.h"
 
 #include <immintrin.h>
 #include <stdlib.h>

@@ -1,4 +1,6 @@
-#include "capture/reader_state.h"
+// The capture reader's data file: only a regular file is opened, and it is
+// read at positions of the reader's own.
+#include "capture/reader_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

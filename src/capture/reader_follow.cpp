@@ -1,4 +1,6 @@
-#include "capture/reader_state.h"
+// Following a capture while its writer still appends to it: the writer's end
+// markers, the waits, and the follow read.
+#include "capture/reader_internal.h"
 
 #include <math.h>
 #include <stdlib.h>

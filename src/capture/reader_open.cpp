@@ -1,4 +1,7 @@
-#include "capture/reader_state.h"
+// Opening a capture for the reader: its type from its name, its content, a
+// BLUE header or a metadata document; the metadata document paired with its
+// data file; and the type of a capture that could not yet tell raw from CSV.
+#include "capture/reader_internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

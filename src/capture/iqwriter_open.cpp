@@ -1,4 +1,7 @@
-#include "capture/writer_state.h"
+// Opening a capture by path: its files put in place of the earlier ones,
+// and its metadata document kept its own, judged at open and again each
+// time it is written.
+#include "capture/iqwriter_internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,8 +15,8 @@
 
 #include "capture/capture_pairing.h"
 #include "capture/capture_paths.h"
+#include "capture/iqwriter_placing.h"
 #include "capture/sigmf_document.h"
-#include "capture/writer_placing.h"
 
 namespace writer {
 

@@ -1,7 +1,7 @@
 // The capture writer's state and the steps its files share (not exported):
-// the writer across forks (writer_forks.cpp); opening a capture by path and
-// keeping its metadata document its own (writer_open.cpp), with its files
-// placed where a follower may open them at any moment (writer_placing.h).
+// the writer across forks (iqwriter_forks.cpp); opening a capture by path and
+// keeping its metadata document its own (iqwriter_open.cpp), with its files
+// placed where a follower may open them at any moment (iqwriter_placing.h).
 // iqwriter_core.cpp is the C API over them.
 #pragma once
 
@@ -58,7 +58,7 @@ inline bool known_types(int ftype, int stype) {
 }
 
 // ---------------------------------------------------------------------------
-// The writer across forks (writer_forks.cpp).
+// The writer across forks (iqwriter_forks.cpp).
 
 // False when the fork handlers cannot be installed.
 bool join_live(iqwriter *w);
@@ -81,7 +81,7 @@ int end_stream(iqwriter *w);
 void free_writer(iqwriter *w);
 
 // ---------------------------------------------------------------------------
-// Opening a capture by path, and its metadata document (writer_open.cpp).
+// Opening a capture by path, and its metadata document (iqwriter_open.cpp).
 
 // Records why an open is refused or a close failed; detail: the file the
 // reason concerns, as a message shows it.

@@ -1,4 +1,4 @@
-#include "capture/writer_placing.h"
+#include "capture/iqwriter_placing.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,14 @@
-#include "capture/writer_state.h"
+// A capture writer across fork(): the live writers whose streams a child
+// empties as it starts, the opener's check, and the ending and freeing of a
+// writer, whose locks only its opener lets go of.
+#include "capture/iqwriter_internal.h"
 
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "capture/writer_placing.h"
+#include "capture/iqwriter_placing.h"
 
 namespace writer {
 
