@@ -65,7 +65,8 @@ template <class E, bool BE>
 void decode_elements(const uint8_t *in, uint64_t n, bool scalar, qv_cf32 *out) {
     float *o = reinterpret_cast<float *>(out);
     if (!scalar) {
-        for (uint64_t i = 0; i < 2 * n; ++i) o[i] = to_unit(load_element<E>(in + i * sizeof(E), BE));
+        for (uint64_t i = 0; i < 2 * n; ++i)
+            o[i] = to_unit(load_element<E>(in + i * sizeof(E), BE));
     } else {
         for (uint64_t i = 0; i < n; ++i) {
             o[2 * i] = to_unit(load_element<E>(in + i * sizeof(E), BE));
@@ -94,13 +95,12 @@ ConvertFn converter_for(int stype, bool big_endian) {
 }
 
 void decode(int kind, bool scalar, bool be, const uint8_t *in, uint64_t n, qv_cf32 *out) {
-    const bool s = scalar;
     switch (kind) {
-    case 0: decode_in_order<float>(in, n, s, be, out); break;
-    case 1: decode_in_order<double>(in, n, s, be, out); break;
-    case 2: decode_in_order<int32_t>(in, n, s, be, out); break;
-    case 3: decode_in_order<int16_t>(in, n, s, be, out); break;
-    default: decode_in_order<int8_t>(in, n, s, be, out); break;
+    case 0: decode_in_order<float>(in, n, scalar, be, out); break;
+    case 1: decode_in_order<double>(in, n, scalar, be, out); break;
+    case 2: decode_in_order<int32_t>(in, n, scalar, be, out); break;
+    case 3: decode_in_order<int16_t>(in, n, scalar, be, out); break;
+    default: decode_in_order<int8_t>(in, n, scalar, be, out); break;
     }
 }
 
