@@ -4,27 +4,9 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include <type_traits>
-
 #include "capture/raw_samples.h"
 
-using raw::BlockStats;
-using raw::ConvertFn;
-
-// The integers of a CSV row are the elements a binary capture of that type
-// holds: the writer's conversions, at the baseline level.
-namespace qv_base {
 namespace {
-constexpr bool kBlendDoubles = false;
-#include "capture/raw_samples_kernels.inc"
-}  // namespace
-}  // namespace qv_base
-
-namespace {
-
-using qv_base::KindI16;
-using qv_base::KindI32;
-using qv_base::KindI8;
 
 bool is_complex(int stype) { return stype < 5; }
 
@@ -55,18 +37,10 @@ int print_row(FILE *f, int stype, float i, float q, uint32_t &sat) {
         case 1:
             return cx ? fprintf(f, "%0.17g,%0.17g\n", (double)i, (double)q)
                       : fprintf(f, "%0.17g\n", (double)i);
-        case 2: {
-            long a = KindI32::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI32::conv(q, sat)) : fprintf(f, "%ld\n", a);
-        }
-        case 3: {
-            long a = KindI16::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI16::conv(q, sat))
-                      : fprintf(f, "%ld\n", a);
-        }
         default: {
-            long a = KindI8::conv(i, sat);
-            return cx ? fprintf(f, "%ld,%ld\n", a, (long)KindI8::conv(q, sat))
+            // The integers a binary capture of the type holds.
+            const long a = raw::integer_element(stype % 5, i, sat);
+            return cx ? fprintf(f, "%ld,%ld\n", a, raw::integer_element(stype % 5, q, sat))
                       : fprintf(f, "%ld\n", a);
         }
     }

@@ -94,6 +94,14 @@ ConvertFn converter_for(int stype, bool big_endian) {
     return row[big_endian][stype];
 }
 
+long integer_element(int kind, float v, uint32_t &sat) {
+    switch (kind) {
+    case 2: return qv_base::KindI32::conv(v, sat);
+    case 3: return qv_base::KindI16::conv(v, sat);
+    default: return qv_base::KindI8::conv(v, sat);
+    }
+}
+
 void decode(int kind, bool scalar, bool be, const uint8_t *in, uint64_t n, qv_cf32 *out) {
     switch (kind) {
     case 0: decode_in_order<float>(in, n, scalar, be, out); break;

@@ -23,6 +23,11 @@ using ConvertFn = void (*)(const float *, size_t, float, uint8_t *, BlockStats &
 // The conversion for a wire type (0..9) and byte order at this CPU's level.
 ConvertFn converter_for(int stype, bool big_endian);
 
+// The wire element of one component of an integer type (kind 2 i32, 3 i16,
+// 4 i8), already multiplied by the gain, as the conversions give it; sat
+// counts it when it saturates.
+long integer_element(int kind, float v, uint32_t &sat);
+
 // Decodes n samples at in into out at unit scale.
 //   kind: element kind 0 f32, 1 f64, 2 i32, 3 i16, 4 i8
 //   scalar: one element a sample (the imaginary part is 0), else two (I, Q)
