@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "capture/reader_core.h"
-#include "capture/sigmf_core.h"
+#include "capture/sigmf_document.h"
 #include "interrupt/adopt_py.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <stdbool.h>
 #include <stdio.h>
 
-#include "capture/blue_core.h"
-#include "capture/sigmf_core.h"
+#include "capture/blue_header.h"
+#include "capture/sigmf_document.h"
 #include "common/qv_common.h"
 
 // Capture containers.

@@ -18,7 +18,7 @@
 
 #include <stdio.h>
 
-#include "capture/blue_core.h"
+#include "capture/blue_header.h"
 #include "common/qv_common.h"
 
 // Sample-type hint meaning "decide from the file" (cf32 for a bare file).

@@ -1,4 +1,4 @@
-#include "capture/sigmf_core.h"
+#include "capture/sigmf_document.h"
 
 #include <cjson/cJSON.h>
 #include <math.h>
@@ -7,8 +7,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "capture/capture_paths.h"
 
 namespace {
 
@@ -170,133 +174,7 @@ double effective_fs(double fs, const wfm_span *spans, size_t span_count) {
     return spans[0].fs;
 }
 
-// SplitMix64 finaliser.
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
-uint32_t segment_seed(const wfm_span &s) {
-    return s.source_count != 0 && s.sources ? s.sources[0].seed : 1u;
-}
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-    uint64_t s;
-    return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
-uint64_t repetitions(const wfm_span &s) { return s.repeat ? s.repeat : 1; }
-
-// Walks the timeline in order, calling emit(span index, repetition, position,
-// segment) until it returns false.
-template <class Emit>
-void walk(const wfm_span *spans, size_t span_count, Emit emit) {
-    uint64_t position = 0;
-    for (size_t i = 0; i < span_count; ++i) {
-        for (uint64_t j = 0; j < repetitions(spans[i]); ++j) {
-            uint64_t seg[3];
-            wfm_draw_segment(&spans[i], 0, j, i, seg);
-            if (!emit(i, j, position, seg)) return;
-            position += seg[2] + seg[0] + seg[1];
-        }
-    }
-}
-
 }  // namespace
-
-QV_API double wfm_draw_range(uint32_t seed, uint32_t word, uint64_t repetition, uint64_t span,
-                             uint64_t source, uint32_t bit, double lo, double hi) noexcept {
-    const uint64_t key = ((uint64_t)seed * 0xD1B54A32D192ED03ull) ^ ((uint64_t)word << 32) ^
-                         (repetition << 48) ^ (span << 40) ^ (source << 16) ^ ((uint64_t)bit << 8);
-    const uint64_t u = mix64(key + 0x9E3779B97F4A7C15ull) >> 11;
-    const double scale = (hi - lo) * 0x1p-53;
-    return lo + (double)u * scale;
-}
-
-QV_API uint64_t wfm_draw_samples(uint32_t seed, uint32_t word, uint64_t repetition,
-                                 uint64_t span, uint32_t bit, uint64_t lo, uint64_t hi) noexcept {
-    const double v = wfm_draw_range(seed, word, repetition, span, 0, bit, (double)lo, (double)hi) + 0.5;
-    if (!(v >= 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return (uint64_t)v;
-}
-
-QV_API void wfm_draw_segment(const wfm_span *span, uint32_t word, uint64_t repetition,
-                             uint64_t span_index, uint64_t *out) noexcept {
-    if (!span || !out) return;
-    const uint32_t seed = segment_seed(*span);
-    const uint32_t f = span->draw_flags;
-    out[0] = f & 0x10 ? wfm_draw_samples(seed, word, repetition, span_index, 0x10, span->length_lo,
-                                         span->length_hi)
-                      : span->length_lo;
-    out[1] = f & 0x20 ? wfm_draw_samples(seed, word, repetition, span_index, 0x20, span->trail_lo,
-                                         span->trail_hi)
-                      : span->trail_lo;
-    out[2] = f & 0x40 ? wfm_draw_samples(seed, word, repetition, span_index, 0x40, span->lead_lo,
-                                         span->lead_hi)
-                      : span->lead_lo;
-}
-
-QV_API void wfm_draw_source(const wfm_source *s, uint32_t word, uint64_t repetition,
-                            uint64_t span_index, uint64_t source_index, double *out) noexcept {
-    if (!s || !out) return;
-    auto field = [&](uint32_t bit, double lo, double hi) {
-        return s->draw_flags & bit
-                   ? wfm_draw_range(s->seed, word, repetition, span_index, source_index, bit, lo, hi)
-                   : lo;
-    };
-    out[0] = field(0x1, s->freq_lo, s->freq_hi);
-    out[1] = field(0x8, s->freq_end_lo, s->freq_end_hi);
-    out[2] = field(0x2, s->snr_lo, s->snr_hi);
-    out[3] = field(0x4, s->level_db_lo, s->level_db_hi);
-    out[4] = field(0x80, s->ppm_lo, s->ppm_hi);
-    out[5] = field(0x100, s->ppm_rate_lo, s->ppm_rate_hi);
-}
-
-// The counts are found by arithmetic (saturating at 2^64 - 1); the timeline
-// is walked only as far as entries are written.
-QV_API uint64_t wfm_compose_spans(const wfm_span *spans, size_t span_count, wfm_span_entry *out,
-                                  uint64_t capacity) noexcept {
-    if (!spans) return 0;
-    uint64_t count = 0;
-    for (size_t i = 0; i < span_count; ++i) count = add_sat(count, repetitions(spans[i]));
-    if (!out || capacity == 0) return count;
-    uint64_t n = 0;
-    walk(spans, span_count, [&](size_t i, uint64_t j, uint64_t pos, const uint64_t *seg) {
-        out[n++] = wfm_span_entry{i, j, pos, seg[2], seg[0], seg[1]};
-        return n < capacity;
-    });
-    return count;
-}
-
-QV_API uint64_t wfm_compose_draws(const wfm_span *spans, size_t span_count, wfm_draw *out,
-                                  uint64_t capacity) noexcept {
-    if (!spans) return 0;
-    uint64_t count = 0;
-    for (size_t i = 0; i < span_count; ++i)
-        if (spans[i].sources) count = add_sat(count, mul_sat(repetitions(spans[i]), spans[i].source_count));
-    if (!out || capacity == 0 || count == 0) return count;
-    uint64_t n = 0;
-    walk(spans, span_count, [&](size_t i, uint64_t j, uint64_t pos, const uint64_t *seg) {
-        const wfm_span &s = spans[i];
-        for (uint64_t k = 0; s.sources && k < s.source_count && n < capacity; ++k) {
-            double v[6];
-            wfm_draw_source(&s.sources[k], 0, j, i, k, v);
-            out[n++] = wfm_draw{i, j, k, pos, seg[2], seg[0], seg[1], v[0], v[1], v[2], v[3], v[4], v[5]};
-        }
-        return n < capacity && n < count;
-    });
-    return count;
-}
 
 QV_API int wfm_sigmf_meta_path(const char *path, char *out, size_t cap) noexcept {
     if (!out || cap == 0) return -1;
@@ -373,3 +251,264 @@ QV_API char *wfm_sigmf_meta_json(int stype, int big_endian, const wfm_span *span
     return wfm_sigmf_meta_json_ex(stype, big_endian, spans, span_count, nullptr, nullptr, fs, fc,
                                   t0, 0);
 }
+
+// ---------------------------------------------------------------------------
+// Reading a metadata document.
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// The JSON of a metadata document, or NULL when text is none. A NUL byte
+// belongs nowhere in a JSON text (a string holds it only escaped), and cJSON,
+// which ends strings at it, would read "d.bin<NUL>x" as d.bin: such a text
+// is no document, as JSON parsers that follow the standard say.
+cJSON *parse_document(const std::string &text) {
+    if (memchr(text.data(), '\0', text.size())) return nullptr;
+    return cJSON_ParseWithLength(text.data(), text.size());
+}
+
+// Spells each NUL escape of a JSON text as an escaped '/', which keeps the
+// length; false when the text has none.
+bool nul_as_slash(std::string *text) {
+    bool found = false;
+    for (size_t i = 0; i + 5 < text->size(); ++i) {
+        if ((*text)[i] != '\\') continue;
+        if (text->compare(i + 1, 5, "u0000") == 0) {
+            text->replace(i + 2, 4, "002f");
+            found = true;
+        }
+        ++i;  // the escaped character, which may be a backslash
+    }
+    return found;
+}
+
+// The "core:dataset" of a metadata document (text, parsed as global): *has
+// when it holds one, as *name. cJSON ends a text at its first NUL, which
+// would make "s.bin\u0000.other" name s.bin; a name holding NUL names no
+// file, so it is read with '/' in place of the NUL and taken for a path.
+// False when memory runs out.
+bool read_dataset(const std::string &text, const cJSON *global, bool *has,
+                         std::string *name) {
+    cJSON *respelled = nullptr;
+    if (text.find("\\u0000") != std::string::npos) {
+        std::string copy(text);
+        if (nul_as_slash(&copy)) {
+            respelled = parse_document(copy);
+            if (!respelled) return false;
+            global = cJSON_GetObjectItem(respelled, "global");
+        }
+    }
+    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
+    *has = cJSON_IsString(dataset) && dataset->valuestring;
+    if (*has) *name = dataset->valuestring;
+    cJSON_Delete(respelled);
+    return true;
+}
+
+bool parse_digits(const char *s, size_t at, int count, int *v) {
+    int x = 0;
+    for (int i = 0; i < count; ++i) {
+        const char c = s[at + i];
+        if (c < '0' || c > '9') return false;
+        x = x * 10 + (c - '0');
+    }
+    *v = x;
+    return true;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// ISO 8601 date and time with a zone, extended or basic form.
+bool parse_datetime(const char *s, double *t0) {
+    const size_t n = strlen(s);
+    if (n < 16) return false;
+    int Y, M, D, h, mi, sec;
+    size_t p = 0;
+    if (!parse_digits(s, p, 4, &Y)) return false;
+    p = 4;
+    const bool ext = s[p] == '-';
+    if (ext) ++p;
+    if (!parse_digits(s, p, 2, &M)) return false;
+    p += 2;
+    if (ext && s[p++] != '-') return false;
+    if (!parse_digits(s, p, 2, &D)) return false;
+    p += 2;
+    if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return false;
+    ++p;
+    if (!parse_digits(s, p, 2, &h)) return false;
+    p += 2;
+    if (ext && s[p++] != ':') return false;
+    if (!parse_digits(s, p, 2, &mi)) return false;
+    p += 2;
+    if (ext && s[p++] != ':') return false;
+    if (!parse_digits(s, p, 2, &sec)) return false;
+    p += 2;
+    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || mi > 59 || sec > 60) return false;
+    int64_t ns = 0;
+    if (s[p] == ',' || s[p] == '.') {
+        ++p;
+        if (s[p] < '0' || s[p] > '9') return false;
+        int kept = 0;
+        for (; s[p] >= '0' && s[p] <= '9'; ++p) {
+            if (kept < 9) {
+                ns = ns * 10 + (s[p] - '0');
+                ++kept;
+            }
+        }
+        for (; kept < 9; ++kept) ns *= 10;
+    }
+    int64_t offset = 0;
+    if (s[p] == 'Z' || s[p] == 'z') {
+        ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+        const int sign = s[p] == '-' ? -1 : 1;
+        ++p;
+        int zh, zm = 0;
+        if (!parse_digits(s, p, 2, &zh) || zh > 23) return false;
+        p += 2;
+        const bool colon = s[p] == ':';
+        if (colon) ++p;
+        if (parse_digits(s, p, 2, &zm)) {
+            if (zm >= 60) return false;
+            p += 2;
+        } else if (colon) {
+            return false;
+        }
+        offset = sign * (zh * 3600 + zm * 60);
+    } else {
+        return false;
+    }
+    if (p != n) return false;
+    const int64_t secs = days_from_civil(Y, M, D) * 86400 + h * 3600 + mi * 60 + sec - offset;
+    *t0 = (double)secs + (double)ns * 1e-9;
+    return true;
+}
+
+// The text of a regular file, which a metadata document must be; false when
+// it is empty or cannot be read.
+bool read_document_text(const char *path, std::string *out) {
+    try {
+        return capture_paths::read_text(path, out) && !out->empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+// A byte count of the metadata (0 when absent); false for anything but a
+// whole number from 0 that a file offset can hold.
+bool read_byte_count(const cJSON *v, double *count) {
+    if (!v) return true;
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0.0 && v->valuedouble < kTwo63) ||
+        v->valuedouble != floor(v->valuedouble))
+        return false;
+    *count = v->valuedouble;
+    return true;
+}
+
+}  // namespace
+
+namespace sigmf {
+
+MetaStatus read_metadata(const char *meta_path, Metadata *m) {
+    std::string text;
+    if (!read_document_text(meta_path, &text)) return MetaStatus::kInvalid;
+    cJSON *root = parse_document(text);
+    if (!root) return MetaStatus::kInvalid;
+    MetaStatus status = MetaStatus::kInvalid;
+    do {
+        // cJSON_GetObjectItem looks members up without regard to case.
+        const cJSON *global = cJSON_GetObjectItem(root, "global");
+        const cJSON *dt = global ? cJSON_GetObjectItem(global, "core:datatype") : nullptr;
+        if (!cJSON_IsString(dt) || !dt->valuestring) break;
+        // Before the datatype is judged: a document of a type this reader
+        // does not decode still names its data file.
+        if (!read_dataset(text, global, &m->has_dataset, &m->dataset)) break;
+        const char *s = dt->valuestring;
+        m->datatype = s;
+        status = MetaStatus::kUnsupported;
+        if (s[0] != 'c' && s[0] != 'r') break;
+        static const char *const kNames[5] = {"f32", "f64", "i32", "i16", "i8"};
+        int kind = -1;
+        for (int k = 0; k < 5 && kind < 0; ++k)
+            if (strncmp(s + 1, kNames[k], strlen(kNames[k])) == 0) kind = k;
+        if (kind < 0) break;
+        m->kind = kind;
+        m->scalar = s[0] == 'r';
+        m->big_endian = strstr(s + 1 + strlen(kNames[kind]), "be") != nullptr;
+        const cJSON *rate = cJSON_GetObjectItem(global, "core:sample_rate");
+        m->fs = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;
+        // A count that is not a whole number from 1 up describes nothing.
+        const cJSON *channels = cJSON_GetObjectItem(global, "core:num_channels");
+        if (cJSON_IsNumber(channels) && channels->valuedouble >= 1.0 &&
+            channels->valuedouble <= (double)INT32_MAX &&
+            channels->valuedouble == floor(channels->valuedouble))
+            m->channels = (uint32_t)channels->valuedouble;
+        const cJSON *file_type = cJSON_GetObjectItem(global, WFM_SIGMF_FILE_TYPE_KEY);
+        m->csv = cJSON_IsString(file_type) && file_type->valuestring &&
+                 strcmp(file_type->valuestring, "csv") == 0;
+        const cJSON *end = cJSON_GetObjectItem(global, WFM_SIGMF_END_KEY);
+        if (cJSON_IsNumber(end)) m->data_bytes = end->valuedouble;
+        status = MetaStatus::kOk;
+        const cJSON *caps = cJSON_GetObjectItem(root, "captures");
+        const cJSON *first = cJSON_IsArray(caps) ? cJSON_GetArrayItem(caps, 0) : nullptr;
+        // Header bytes before a later capture would cut the samples in pieces.
+        bool counts = read_byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"),
+                                      &m->trailing_bytes) &&
+                      read_byte_count(cJSON_GetObjectItem(first, "core:header_bytes"),
+                                      &m->header_bytes);
+        for (const cJSON *c = first ? first->next : nullptr; c && counts; c = c->next) {
+            double later = 0.0;
+            counts = read_byte_count(cJSON_GetObjectItem(c, "core:header_bytes"), &later) && later == 0.0;
+        }
+        m->bad_byte_counts = !counts;
+        if (!cJSON_IsObject(first)) break;
+        const cJSON *freq = cJSON_GetObjectItem(first, "core:frequency");
+        if (cJSON_IsNumber(freq)) {
+            m->fc = freq->valuedouble;
+            m->has_fc = true;
+        }
+        const cJSON *when = cJSON_GetObjectItem(first, "core:datetime");
+        if (cJSON_IsString(when) && when->valuestring)
+            m->has_t0 = parse_datetime(when->valuestring, &m->t0);
+    } while (false);
+    cJSON_Delete(root);
+    return status;
+}
+
+Document read_document(const std::string &name) {
+    Document d;
+    std::string text;
+    if (!(d.present = capture_paths::read_text(name, &text, &d.st))) return d;
+    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(parse_document(text),
+                                                         cJSON_Delete);
+    const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
+    if (!cJSON_IsObject(global)) return d;
+    if (!read_dataset(text, global, &d.has_dataset, &d.dataset))
+        throw std::bad_alloc();
+    d.parsed = true;
+    return d;
+}
+
+char *document_text(bool csv, int stype, bool big_endian, double fs, double fc, double t0,
+                    int64_t final_bytes) {
+    char end[48] = "", extra[256];
+    if (final_bytes >= 0)
+        snprintf(end, sizeof end, ",\"" WFM_SIGMF_END_KEY "\":%lld", (long long)final_bytes);
+    snprintf(extra, sizeof extra,
+             "{\"core:extensions\":[{\"name\":\"sigforge\",\"version\":\"1.0.0\","
+             "\"optional\":true}]%s%s}",
+             csv ? ",\"" WFM_SIGMF_FILE_TYPE_KEY "\":\"csv\"" : "", end);
+    return wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
+                                  csv || final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0,
+                                  0);
+}
+
+}  // namespace sigmf

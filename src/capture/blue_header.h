@@ -148,4 +148,85 @@ template <class T> inline T wfm_get(const uint8_t *src, size_t off, bool big_end
     memcpy(&v, b, sizeof(T));
     return v;
 }
+// Reading and writing BLUE headers (not exported).
+namespace blue {
+
+// A list of decoded keywords or header fields; it owns its records' values.
+struct Records {
+    wfm_kw_record *items;
+    uint64_t count, cap;
+};
+
+// The first record with the tag, or NULL.
+const wfm_kw_record *find_record(const Records &list, const char *tag);
+
+// Frees the records' values and the list.
+void free_records(Records *list);
+
+// What the reader takes from a header control block.
+struct Hcb {
+    bool be;
+    int kind, scalar;
+    int32_t detached, ext_start, ext_size, keylength;
+    double data_start, data_size, timecode, xdelta;
+};
+
+// The header control block at h (512 bytes); false when it is none, or its
+// format is not a mode (S, C) and element (F D L I B) the reader decodes.
+bool parse_hcb(const uint8_t *h, Hcb *o);
+
+// The data_size the capture writer's close gives a capture without samples:
+// -0.0, which a reader takes for 0 bytes and a follower tells from the +0.0
+// of a size not yet known.
+bool closed_without_samples(double data_size);
+
+// Appends the fields of the header control block at h (host byte order) to
+// hdr; false when memory runs out.
+bool read_header_fields(Records *hdr, const uint8_t *h, bool be);
+
+// Appends the TAG=value items of the keyword area of the header at h (its
+// first keylength bytes, at most 92) to kw as text keywords.
+void read_keyword_area(Records *kw, const uint8_t *h, int32_t keylength);
+
+// Appends the entries of the extended header at block ext_start of the
+// header's file (fd) to kw: its size is bounded by what the file holds, and
+// a short read walks what arrived.
+void read_extended_header(Records *kw, int fd, int32_t ext_start, int32_t ext_size, bool be);
+
+// The centre frequency the keywords state, into *fc: of the first tag of
+// FREQ, RF_FREQ, CENTER_FREQ and F_C present, its last numeric entry, else
+// its last text entry that reads as one number. Returns the tag's place in
+// that list (1..4), or 0 with *fc untouched.
+int centre_frequency(const Records &kw, double *fc);
+
+// What the capture writer puts into the header of a BLUE capture at close:
+// the text items of the keyword area and the entries of the extended header;
+// and what the header holds from open, so that a close which cannot reach
+// the header can tell whether anything it had to patch is lost.
+struct Pending {
+    uint8_t *kw;  // extended header entries
+    uint64_t kw_len;
+    uint64_t kw_cap;
+    char hcb_kw[WFM_BLUE_KEYWORDS_BYTES];  // keyword area items
+    uint64_t hcb_kw_len;
+    uint64_t hcb_kw_len_at_open;
+    double data_size_at_open;
+};
+
+// Adds a keyword of a checked writer (iqwriter_add_keyword): a text item of
+// the keyword area when its tag is one kept there and it fits, else an entry
+// of the extended header. False when refused.
+bool add_keyword(Pending *pending, const char *tag, char type, const void *value, size_t count,
+                 bool big_endian);
+
+// The keyword area of a header that wfm_blue_write_hcb wrote with fc (not 0):
+// its FREQ item, as the header holds it from open.
+void open_keyword_area(Pending *pending, double fc);
+
+// Patches data_size, the keyword area and the extended header of the BLUE
+// capture written through f; false when any of it could not be written.
+//   samples_written: the samples the capture holds, of wire type stype
+bool finish_header(FILE *f, const Pending &pending, uint64_t samples_written, int stype, bool be);
+
+}  // namespace blue
 #endif
