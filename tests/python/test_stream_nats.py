@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import FORKS_ON_PURPOSE
 from stream_helpers import (CODES, EXT, TESTS, FrameHeader, NatsServer, Peer, get, header, lib,
                             msg_bytes, parse, peer, server)
 
@@ -727,8 +728,8 @@ def test_contexts_destroyed_in_a_forked_child_leave_the_parent_connected(run_py,
     without a reconnect, and the child ends at once."""
     q = peer.subscribe(f"iq.{name}.>")
     before = server.total_connections()
-    r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n" + FORKED_DESTROY,
-               timeout=30)
+    r = run_py(FORKS_ON_PURPOSE + f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n"
+               + FORKED_DESTROY, timeout=30)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     code, seconds = out.pop("child")

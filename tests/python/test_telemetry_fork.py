@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import FORKS_ON_PURPOSE
+
 CHILD = """
 import ctypes, os, signal, sys, threading, time, traceback
 import numpy as np
@@ -101,7 +103,7 @@ def test_forked_child_records_into_its_own_copy(tmp_path):
     records never reach the parent's ring, and the object whose call was in
     flight stays refused as busy (its state may be torn)."""
     script = tmp_path / "child.py"
-    script.write_text(textwrap.dedent(CHILD))
+    script.write_text(FORKS_ON_PURPOSE + textwrap.dedent(CHILD))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=60)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout
