@@ -4,13 +4,9 @@ Signal-processing objects attach with ``obj.set_telemetry(tlm, prefix, decim)``
 and write records while they run; the owner reads them here.
 """
 
-import os
-
 import numpy as np
 
 from tessora import _runtime
-
-os.register_at_fork(after_in_child=_runtime.tlm_after_fork)
 
 #: One ring record: the owner's stamp at emission, the value, the probe id.
 RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("id", "<u2"), ("zero", "<u2")])
@@ -23,25 +19,33 @@ class Telemetry:
     attached to it keep it alive, so ``close()`` never frees it under them.
 
     Threads: objects attached to one context may be stepped on different
-    threads. ``steps`` of Costas, CarrierNda, SymbolSync, RateSync and Dll and
-    ``steps`` and ``bits`` of the three receivers run without the interpreter
-    lock; AGC's calls, ``set_telemetry`` and every other method keep it. One
-    call at a time writes into the context; a call that starts while another
-    one (on another thread) is writing runs with its probes detached for its
-    length, and every record it would have written is counted in
-    ``dropped``: at any ``decim`` exactly those, each probe's decimation going
-    on as if it had recorded, so records plus drops are what the object
-    writes alone and its later records fall on the same samples. Outputs are
+    threads. ``steps`` of Costas, CarrierNda, SymbolSync, RateSync and Dll
+    and ``steps`` and ``bits`` of the three receivers run without the
+    interpreter lock; AGC's calls, ``set_telemetry`` and every other method
+    keep it. One call at a time writes into the context; a call that starts
+    while another one (on another thread) is writing runs with its probes
+    detached for its length, and every record it would have written is
+    counted in ``dropped``: at any ``decim`` exactly those, each probe's
+    decimation going on as if it had recorded, so records plus drops are what
+    the object writes alone and its later records fall on the same samples
+    (two objects attached under one prefix share its probes: where their
+    calls overlap, the drops are still exact, but a shared probe's later
+    records may fall up to ``decim`` - 1 events early or late). Outputs are
     never affected, and a program that steps all the objects of a context on
     one thread (or gives each thread its own context) records everything.
     ``set_telemetry`` on another thread waits for the running call to end.
     Reading may happen on any thread.
 
-    Fork: the child gets its own copy of the context (probes, counts, the
-    records unread at the fork) with a ring of its own, so neither process's
-    records reach the other's. A call writing into it on another thread at
-    the fork goes on in the parent alone; in the child nothing waits for it,
-    and the object making it stays in use (its calls raise RuntimeError).
+    Fork: the child starts with an empty ring of its own, of the same
+    capacity, and its counts at zero; the records unread at the fork stay the
+    parent's to read, and neither process's records reach the other's ring.
+    The probes, their decimations and the stamp carry over. Nothing of the
+    ring is copied: the child's takes memory only as records are written, and
+    a fork costs a few system calls per context, whatever its capacity, made
+    inside the fork before any at-fork hook runs in the child. A call writing
+    into the context on another thread at the fork goes on in the parent
+    alone; in the child nothing waits for it, and the object making it stays
+    in use (its calls raise RuntimeError).
     """
 
     def __init__(self, capacity=4096):

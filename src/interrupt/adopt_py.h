@@ -4,10 +4,7 @@
 // without the interpreter lock. Include after common/py/binding.h.
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
-
-#include <atomic>
 
 #include "common/py/binding.h"
 #include "interrupt/qv_interrupt_guard_core.h"
@@ -50,14 +47,6 @@ inline bool runs_signal_handlers() {
     return PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
 }
 
-// Whether sig's disposition is a handler function (not the default, not ignored).
-inline bool has_handler_function(int sig) {
-    struct sigaction cur;
-    if (sigaction(sig, nullptr, &cur) != 0) return false;
-    if (cur.sa_flags & SA_SIGINFO) return cur.sa_sigaction != nullptr;
-    return cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
-}
-
 // Lets Ctrl-C end one call that waits without the interpreter lock. While it
 // lives, SIGINT, and SIGTERM, raise the process-wide interrupt flag and chain to
 // the handler that was there (the interpreter's), so the core's wait ends by
@@ -81,11 +70,11 @@ inline bool has_handler_function(int sig) {
 // interrupt() or resume() ran meanwhile (resume() took that back), and a flag
 // raised by a signal whose handler did not raise.
 //
-// A child forked by another thread while the call waits has no call to return
-// from: it gets the handlers back at once, and as the interpreter there drops
-// the signals it had not yet handled, what they raised is spent there too. In
-// the child, as wherever no call waits, Ctrl-C then only raises
-// KeyboardInterrupt.
+// A child forked by another thread while the call waits (or while its
+// forwarding begins or ends) has no call to return from: it gets the handlers
+// back at once, and as the interpreter there drops the signals it had not yet
+// handled, what they raised is spent there too. In the child, as wherever no
+// call waits, Ctrl-C then only raises KeyboardInterrupt.
 //
 //   qv_py::SignalStop stop;                      // with the GIL
 //   if (!stop) return nullptr;                   // a Ctrl-C came before the wait
@@ -99,18 +88,10 @@ class SignalStop {
         // changed mark rather than passing unseen.
         mark_ = qv_interrupt_request_mark();
         was_raised_ = qv_interrupted() != 0;
-        for (int sig : {SIGINT, SIGTERM})
-            if (has_handler_function(sig) && !qv_interrupt_forwards(sig) &&
-                qv_interrupt_on_signal(sig) == QV_OK)
-                installed_[count_++] = sig;
-        forwarding_ = count_ > 0;
-        if (forwarding_) {
-            // The main thread runs one such call at a time per module, and a
-            // module's calls forward through its own copy of the runtime.
-            if (!fork_hook_)
-                fork_hook_ = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-            live_.store(this, std::memory_order_release);
-        }
+        // The main thread runs one such call at a time per module, and a
+        // module's calls forward through its own copy of the runtime.
+        static constexpr int kSignals[] = {SIGINT, SIGTERM};
+        forwarding_ = owns_call_ = qv_interrupt_call_begin(kSignals, 2, was_raised_, mark_) > 0;
         // A signal that came after the interpreter last looked ends the call
         // before it waits.
         ok_ = end_if_signalled();
@@ -129,14 +110,12 @@ class SignalStop {
 
   private:
     void restore() {
-        while (count_ > 0) qv_restore_signal(installed_[--count_]);
-        SignalStop *self = this;
-        live_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        if (owns_call_) qv_interrupt_call_end();
+        owns_call_ = false;
     }
 
     void spend() {
-        if (forwarding_ && (!was_raised_ || qv_interrupt_request_mark() != mark_))
-            qv_interrupt_spend_signal();
+        if (forwarding_) qv_interrupt_spend_call(was_raised_, mark_);
     }
 
     bool end_if_signalled() {
@@ -146,21 +125,8 @@ class SignalStop {
         return false;
     }
 
-    // Only sigaction and atomic loads and stores: safe in a child of a
-    // threaded process.
-    static void after_fork_in_child() {
-        if (SignalStop *s = live_.load(std::memory_order_acquire)) {
-            s->restore();
-            s->spend();
-        }
-    }
-
-    static inline std::atomic<SignalStop *> live_{nullptr};
-    static inline bool fork_hook_ = false;
-
-    int installed_[2] = {0, 0};
-    int count_ = 0;
-    bool forwarding_ = false;
+    bool forwarding_ = false;  // the call forwarded signals
+    bool owns_call_ = false;   // and still does
     bool was_raised_ = false;
     int32_t mark_ = 0;
     bool ok_ = true;

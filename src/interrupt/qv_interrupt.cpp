@@ -1,8 +1,11 @@
 #include "interrupt/qv_interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <mutex>
 
 #include "interrupt/qv_interrupt_guard_core.h"
 
@@ -135,8 +138,6 @@ int qv_restore_signal(int sig) noexcept {
     return rc == 0 ? QV_OK : QV_ERR_INVALID;
 }
 
-bool qv_interrupt_forwards(int sig) noexcept { return slot_of(sig) != nullptr; }
-
 int32_t *qv_interrupt_request_ptr() noexcept { return request_word(); }
 
 void qv_interrupt_request_adopt(int32_t *word) noexcept {
@@ -148,6 +149,73 @@ int32_t qv_interrupt_request_mark() noexcept {
 }
 
 void qv_interrupt_spend_signal() noexcept { settle_flag(qv_interrupt_request_mark()); }
+
+void qv_interrupt_spend_call(bool was_raised, int32_t mark) noexcept {
+    if (!was_raised || qv_interrupt_request_mark() != mark) qv_interrupt_spend_signal();
+}
+
+namespace {
+
+// The call that forwards now. Its beginning and its end run under the lock,
+// which every fork takes first: a child sees the call whole or not at all,
+// however the fork and the call's steps fall.
+struct ForwardingCall {
+    int sigs[2];
+    int count;  // of sigs, forwarded now
+    bool was_raised;
+    int32_t mark;
+};
+ForwardingCall forwarding_call;
+std::mutex call_lock;
+
+// Whether sig's disposition is a handler function (not the default, not ignored).
+bool has_handler_function(int sig) noexcept {
+    struct sigaction cur;
+    if (sigaction(sig, nullptr, &cur) != 0) return false;
+    if (cur.sa_flags & SA_SIGINFO) return cur.sa_sigaction != nullptr;
+    return cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+}
+
+void end_call() noexcept {
+    ForwardingCall &c = forwarding_call;
+    for (; c.count > 0; --c.count) qv_restore_signal(c.sigs[c.count - 1]);
+}
+
+void call_before_fork() { call_lock.lock(); }
+void call_after_fork_in_parent() { call_lock.unlock(); }
+// Only sigaction, atomic loads and stores and the lock the fork took: safe in
+// a child of a threaded process.
+void call_after_fork_in_child() {
+    if (forwarding_call.count > 0) {
+        end_call();
+        qv_interrupt_spend_call(forwarding_call.was_raised, forwarding_call.mark);
+    }
+    call_lock.unlock();
+}
+
+}  // namespace
+
+int qv_interrupt_call_begin(const int *sigs, size_t n, bool was_raised, int32_t mark) noexcept {
+    // Without its fork handlers a call could leave a child forwarding.
+    static const bool fork_handled =
+        pthread_atfork(call_before_fork, call_after_fork_in_parent, call_after_fork_in_child) == 0;
+    if (!fork_handled || n > 2) return 0;
+    std::lock_guard hold(call_lock);
+    ForwardingCall &c = forwarding_call;
+    if (c.count > 0) return 0;
+    c.was_raised = was_raised;
+    c.mark = mark;
+    for (size_t i = 0; i < n; ++i)
+        if (has_handler_function(sigs[i]) && !slot_of(sigs[i]) &&
+            qv_interrupt_on_signal(sigs[i]) == QV_OK)
+            c.sigs[c.count++] = sigs[i];
+    return c.count;
+}
+
+void qv_interrupt_call_end() noexcept {
+    std::lock_guard hold(call_lock);
+    end_call();
+}
 
 qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return active(); }
 

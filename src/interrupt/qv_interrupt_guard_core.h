@@ -29,8 +29,6 @@ QV_API int qv_interrupt_guard_latency_ms(void) QV_NOEXCEPT;
 
 #ifdef __cplusplus
 // For the module bindings and the package's Python layer only: not exported.
-// Whether this copy of the runtime forwards sig now (a slot holds it).
-bool qv_interrupt_forwards(int sig) noexcept;
 // The request word: bit 0 is 1 while the flag stands raised by qv_interrupt(),
 // cleared by qv_resume(); the bits above change with every interrupt and
 // resume; signals leave it alone. Shared process-wide like the state.
@@ -44,4 +42,25 @@ int32_t qv_interrupt_request_mark() noexcept;
 // interrupt or resume left (a request made before or while the signal came
 // stays raised).
 void qv_interrupt_spend_signal() noexcept;
+
+// Forwarding for one call that waits (Ctrl-C during a module's blocking call):
+// one such call at a time per copy of the runtime, begun and ended by the
+// controlling thread.
+//
+// Forwards, until qv_interrupt_call_end, each of sigs[0..n) (n <= 2) whose
+// disposition is a handler function (not the default, not ignored) and that
+// this copy does not forward yet. A child forked meanwhile, by any thread and
+// at any point of the call's beginning or end, gets the handlers back at once
+// and spends what signals raised there (it has no call to return from).
+//   was_raised, mark: the flag and qv_interrupt_request_mark() when the call
+//   began, as qv_interrupt_spend_call takes them
+// Returns how many signals the call forwards; 0 when none (also when another
+// call forwards already): nothing to end then.
+int qv_interrupt_call_begin(const int *sigs, size_t n, bool was_raised, int32_t mark) noexcept;
+// Puts back the handlers the call replaced; nothing when no call forwards.
+void qv_interrupt_call_end() noexcept;
+// Spends what signals raised during a call that began with was_raised and
+// mark: unless the flag stood raised then and nobody interrupted or resumed
+// since (a stop that stood before the call stays).
+void qv_interrupt_spend_call(bool was_raised, int32_t mark) noexcept;
 #endif

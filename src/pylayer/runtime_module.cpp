@@ -8,6 +8,9 @@
 #include "interrupt/qv_interrupt_guard_core.h"
 #include "qv_tlm/qv_tlm_core.h"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -17,14 +20,44 @@ using qv_py::msg::interrupt_capsule;
 using qv_py::msg::interrupt_request_capsule;
 using qv_py::msg::tlm_capsule;
 
-// Every context this module made and has not yet freed: a forked child gives
-// each one a ring of its own. Touched only with the GIL held.
+// Every context this module made and has not yet freed, so that a forked
+// child can give each one a ring of its own. Changed with the GIL held and
+// under the lock, which a fork takes first: a fork from a thread without the
+// GIL never catches the list half changed.
+std::mutex contexts_lock;
 std::vector<qv_tlm *> live_contexts;
 
-void tlm_capsule_destructor(PyObject *cap) {
-    auto *t = static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule));
-    std::erase(live_contexts, t);
+bool list_context(qv_tlm *t) {
+    std::lock_guard hold(contexts_lock);
+    try {
+        live_contexts.push_back(t);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void unlist_and_destroy(qv_tlm *t) {
+    {
+        std::lock_guard hold(contexts_lock);
+        std::erase(live_contexts, t);
+    }
     qv_tlm_destroy(t);
+}
+
+void tlm_capsule_destructor(PyObject *cap) {
+    unlist_and_destroy(static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)));
+}
+
+// pthread_atfork handlers. The child's runs inside fork(), before any code of
+// the child's (at-fork hooks of Python code included): the contexts have
+// rings of their own before anything can attach to them or step an object on
+// them. It walks the list and makes system calls: no allocation, no Python.
+void before_fork() { contexts_lock.lock(); }
+void after_fork_in_parent() { contexts_lock.unlock(); }
+void after_fork_in_child() {
+    for (qv_tlm *t : live_contexts) qv_tlm_after_fork(t);
+    contexts_lock.unlock();
 }
 
 qv_tlm *tlm_of(PyObject *cap) { return static_cast<qv_tlm *>(PyCapsule_GetPointer(cap, tlm_capsule)); }
@@ -41,27 +74,13 @@ PyObject *tlm_create(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_MemoryError, "qv_tlm_create returned NULL");
         return nullptr;
     }
-    try {
-        live_contexts.push_back(t);
-    } catch (const std::bad_alloc &) {
+    if (!list_context(t)) {
         qv_tlm_destroy(t);
         return PyErr_NoMemory();
     }
     PyObject *cap = PyCapsule_New(t, tlm_capsule, tlm_capsule_destructor);
-    if (!cap) {
-        live_contexts.pop_back();
-        qv_tlm_destroy(t);
-    }
+    if (!cap) unlist_and_destroy(t);
     return cap;
-}
-
-// Run in a forked child. The record areas are shared with the parent, whose
-// producers and readers go on there, and a call on another thread of the
-// parent may have held a context's producer word: the child's contexts are
-// its own copies, like all the other memory a fork copies.
-PyObject *tlm_after_fork(PyObject *, PyObject *) {
-    for (qv_tlm *t : live_contexts) qv_tlm_after_fork(t);
-    Py_RETURN_NONE;
 }
 
 // Drains up to max records (0: all) as raw 16-byte records.
@@ -157,8 +176,6 @@ PyMethodDef methods[] = {
     {"tlm_stamp", tlm_stamp, METH_VARARGS, "tlm_stamp(capsule[, value]) -> current stamp"},
     {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
     {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
-    {"tlm_after_fork", tlm_after_fork, METH_NOARGS,
-     "in a forked child: give every live context a ring of its own and a free producer word"},
     {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
     {"request_capsule", request_capsule, METH_NOARGS,
      "capsule over the word that tells a stop interrupt() raised from one a signal raised"},
@@ -175,4 +192,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_runtime",
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__runtime(void) { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__runtime(void) {
+    static const int hooked = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    if (hooked != 0) return PyErr_NoMemory();
+    return PyModule_Create(&module_def);
+}

@@ -4,9 +4,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <new>
 
 namespace {
+
+// Maps a new memory file of bytes (zeroed, its pages taken only as they are
+// written) at base and again at base + bytes, over whatever was mapped there.
+// Close-on-exec from the start: a program another thread starts meanwhile must
+// not get a handle on the records. Only system calls: safe in the child of a
+// threaded process.
+bool map_records(uint8_t *base, size_t bytes) noexcept {
+    int fd = (int)memfd_create("qv_shm", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, (off_t)bytes) == 0;
+    for (uint8_t *at : {base, base + bytes})
+        ok = ok && mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    close(fd);  // the mappings keep the memory
+    return ok;
+}
 
 // Builds a ring block with a twice-mapped record area; NULL on any failure.
 qv_tlm_ring *ring_create(size_t capacity) noexcept {
@@ -31,30 +47,20 @@ qv_tlm_ring *ring_create(size_t capacity) noexcept {
     if (!qv_mul_ok(slots, sizeof(qv_tlm_record), &bytes) || !qv_mul_ok(bytes, 2, &both))
         return nullptr;
 
-    int fd = (int)memfd_create("qv_shm", 0);
-    if (fd < 0) return nullptr;
-    void *base = MAP_FAILED;
+    void *base = mmap(nullptr, both, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
     qv_tlm_ring *r = nullptr;
-    if (ftruncate(fd, (off_t)bytes) != 0) goto fail;
-    base = mmap(nullptr, both, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) goto fail;
-    if (mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
-        goto fail;
-    if (mmap((uint8_t *)base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-             0) == MAP_FAILED)
-        goto fail;
-    r = (qv_tlm_ring *)aligned_alloc(64, sizeof(qv_tlm_ring));
-    if (!r) goto fail;
+    if (map_records((uint8_t *)base, bytes))
+        r = (qv_tlm_ring *)aligned_alloc(64, sizeof(qv_tlm_ring));
+    if (!r) {
+        munmap(base, both);
+        return nullptr;
+    }
     memset((void *)r, 0, sizeof *r);
     r->base = (uint8_t *)base;
     r->mask = slots - 1;
     r->capacity = capacity;
-    close(fd);
     return r;
-fail:
-    if (base != MAP_FAILED) munmap(base, both);
-    close(fd);
-    return nullptr;
 }
 
 void ring_destroy(qv_tlm_ring *r) noexcept {
@@ -113,30 +119,20 @@ int qv_tlm_resize(qv_tlm *t, size_t capacity) noexcept {
 int qv_tlm_after_fork(qv_tlm *t) noexcept {
     if (!t) return QV_ERR_INVALID;
     // The call that held the word goes on in the parent alone.
-    __atomic_store_n(&t->producer, 0u, __ATOMIC_RELEASE);
-    // The control block is already the child's own copy; the record area is one
-    // memory file that both processes map. A new file is mapped over the second
-    // half, filled from the first (still the shared one), then over the first:
-    // base, mask and the counts stay as they are. The parent goes on writing
-    // meanwhile, only past the records the child holds unless it has read them
-    // since the fork and wrapped the ring, in which case those come out as the
-    // parent's newer ones.
+    __atomic_store_n(&t->producer, 0u, __ATOMIC_RELAXED);
+    // The control block and the probes are already the child's own copies;
+    // the record area is a memory file both processes map, so the child maps
+    // a new one in its place: nothing is copied, and the records the parent
+    // had not read stay the parent's.
     qv_tlm_ring *r = t->ring;
+    r->head = r->tail = r->dropped = 0;
+    for (uint32_t i = 0; i < probe_count(t); ++i) t->probes[i].emitted = 0;
     const size_t bytes = (size_t)(r->mask + 1) * sizeof(qv_tlm_record);
-    uint8_t *second = r->base + bytes;
-    int fd = (int)memfd_create("qv_shm", 0);
-    bool ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0 &&
-              mmap(second, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
-                  MAP_FAILED;
-    if (ok) {
-        memcpy(second, r->base, bytes);
-        ok = mmap(r->base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
-             MAP_FAILED;
-    }
-    if (fd >= 0) close(fd);
-    if (ok) return QV_OK;
+    if (map_records(r->base, bytes)) return QV_OK;
+    // Without a ring the child records nothing, and its view of the parent's
+    // area goes (capacity 0 alone keeps every read and emit away from it).
     r->capacity = 0;
-    r->tail = r->head;
+    mmap(r->base, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     return QV_ERR_NOMEM;
 }
 

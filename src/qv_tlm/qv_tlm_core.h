@@ -95,11 +95,14 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) QV_NOEXCEPT;
 QV_API void qv_tlm_destroy(qv_tlm *t) QV_NOEXCEPT;
 // capacity: new fill limit; a ring never shrinks. Unread records are lost on growth.
 QV_API int qv_tlm_resize(qv_tlm *t, size_t capacity) QV_NOEXCEPT;
-// In a child just forked, with no other thread running: gives t a record area of
-// its own holding what the parent's held, and frees the producer word, which a
-// call on another thread of the parent may have held. 0, or -6 when the memory
-// cannot be had: the ring then takes and gives no records (capacity 0), so that
-// the child never writes into the area it shares with the parent.
+// In a child just forked, before anything else runs there: gives t an empty
+// ring of its own of the same capacity (nothing copied: its memory is taken as
+// records are written), its counts (head, tail, dropped, each probe's emitted)
+// at zero, and frees the producer word, which a call on another thread of the
+// parent may have held; the records unread at the fork stay the parent's. Only
+// system calls: safe in the child of a threaded process. 0, or -6 when the
+// memory cannot be had: the ring then takes and gives no records (capacity 0)
+// and the child no longer maps the parent's area.
 //   t: a context the process had at the fork, or NULL (-4)
 QV_API int qv_tlm_after_fork(qv_tlm *t) QV_NOEXCEPT;
 // name: under 32 bytes; decim: >= 1. Registers or updates; returns the probe id or -4.
@@ -179,10 +182,24 @@ static inline void qv_tlm_unclaim(qv_tlm *t) QV_NOEXCEPT {
 // dropped and writes nothing. Build it while no registration can run on the
 // real context. Settle adds the count there and hands each probe's advanced
 // phase back, so that the producer's next records fall where they would had
-// it recorded. It may settle while another call holds the real context: that
-// call writes the slots of its own probes, and a slot the stand-in advanced is
-// the settling producer's own. Two objects that share a prefix share slots;
-// such a slot keeps what the other object's events made of it meanwhile.
+// it recorded.
+//
+// Settling may run while another call holds the real context, and the emit
+// step writes phases with plain loads and stores (a read-modify-write there
+// would slow every event), so the hand-back is a compare-and-swap from the
+// phase the slot had when the stand-in opened, and promises this much:
+//   - the dropped count is always exact;
+//   - a slot that no other object writes (no other object attached under the
+//     same prefix) takes the advanced phase, exactly as had the call recorded;
+//   - a slot shared with another object (same prefix) ends with the phase of
+//     one of the two objects' event streams, not of both: the advanced phase
+//     when the slot holds, at the settle, the phase it had at the open (left
+//     alone, or moved back to it by the other's events), else the other's; an
+//     emit of the other object running at that moment may also store its own
+//     phase over the hand-back. Their next records on that probe may then fall
+//     up to decim - 1 events early or late;
+//   - a registration refused on another thread while this settles puts every
+//     phase back as it found it, undoing the hand-back.
 typedef struct qv_tlm_standin {
     qv_tlm ctx;
     qv_tlm_ring ring;

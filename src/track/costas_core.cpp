@@ -23,8 +23,8 @@ void seed(costas *c) {
     lockdet_reset(&c->lockdet);
 }
 
-// One dump of the prompt P; returns whether the symbol is written.
-template <bool Tlm> inline void dump(costas *c, qv_cf32 p) {
+// The loop's step at each dump, on the symbol's prompt P.
+template <bool Tlm> inline void costas_dump(costas *c, qv_cf32 p) {
     const float mag = sqrtf(p.re * p.re + p.im * p.im) + 1e-12f;
     const float sp = track_sign(p.re);
     if (!(isfinite(p.re) && isfinite(p.im))) {
@@ -60,7 +60,7 @@ template <bool Tlm> inline void dump(costas *c, qv_cf32 p) {
 template <bool Tlm>
 size_t run(costas *c, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap) {
     return track_integrate_dump(c, x, n, out, cap,
-                                [](costas *l, qv_cf32 p) { dump<Tlm>(l, p); });
+                                [](costas *l, qv_cf32 p) { costas_dump<Tlm>(l, p); });
 }
 
 }  // namespace

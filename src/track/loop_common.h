@@ -34,11 +34,12 @@ static inline float track_sign(float v) QV_NOEXCEPT { return v < 0.0f || v != v 
 
 // The integrate-and-dump of a carrier loop C (fields lo, prompt, count,
 // tsamps): each sample de-rotated by the oscillator is summed into the prompt;
-// every tsamps samples dump(c, prompt) runs (it may move the oscillator) and
-// the prompt's mean goes to out while out has room. Returns the count written.
-template <class C, class Dump>
+// every tsamps samples the loop's own step_loop(c, prompt) runs (it may move
+// the oscillator) and the prompt's mean goes to out while out has room.
+// Returns the count written.
+template <class C, class StepLoop>
 inline size_t track_integrate_dump(C *c, const qv_cf32 *x, size_t n, qv_cf32 *out, size_t cap,
-                                   Dump dump) QV_NOEXCEPT {
+                                   StepLoop step_loop) QV_NOEXCEPT {
     size_t written = 0;
     uint32_t phase = c->lo.phase;
     qv_cf32 acc = c->prompt;
@@ -54,7 +55,7 @@ inline size_t track_integrate_dump(C *c, const qv_cf32 *x, size_t n, qv_cf32 *ou
         acc.im += y.im;
         if (++count < tsamps) continue;
         c->lo.phase = phase;
-        dump(c, acc);
+        step_loop(c, acc);
         phase = c->lo.phase;
         if (written < cap) out[written++] = qv_cf32{acc.re / t, acc.im / t};
         acc = qv_cf32{0.0f, 0.0f};

@@ -1,8 +1,15 @@
 // The interrupt flag and the request word under stops, resumes and spent
-// signals made at the same moment on several threads.
+// signals made at the same moment on several threads, and a fork from another
+// thread while a waiting call's forwarding begins or ends.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -94,5 +101,92 @@ TEST(InterruptRequest, EveryStopAndResumeMarksTheWord) {
     signal_then_spend();
     EXPECT_EQ(qv_interrupted(), 0);
 }
+
+// Where a fork from another thread is made to land: right after a call's
+// forwarder for SIGINT is installed, or right before SIGINT's own handler is
+// put back at the call's end.
+enum class Window { None, AfterInstall, BeforePutBack };
+std::atomic<Window> fork_window{Window::None};
+std::atomic<bool> fork_wanted{false}, forked{false};
+
+using sigaction_fn = int (*)(int, const struct sigaction *, struct sigaction *);
+sigaction_fn real_sigaction() {
+    static const auto fn = (sigaction_fn)dlsym(RTLD_NEXT, "sigaction");
+    return fn;
+}
+
+// In the window: asks the forking thread to fork now and gives it up to
+// 300 ms. A fork that has to wait for the call to be whole does not finish
+// meanwhile; one that lands in the window does.
+void fork_in(Window w) {
+    Window armed = w;
+    if (!fork_window.compare_exchange_strong(armed, Window::None)) return;
+    fork_wanted.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!forked.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+void on_signal(int) {}
+
+bool handler_is_on_signal(int sig) {
+    struct sigaction cur;
+    return real_sigaction()(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) &&
+           cur.sa_handler == on_signal;
+}
+
+}  // namespace
+
+// Every sigaction of this program passes here (the runtime's among them).
+extern "C" int sigaction(int sig, const struct sigaction *act, struct sigaction *old) {
+    const bool forwarder = act && (act->sa_flags & SA_SIGINFO);
+    if (sig == SIGINT && act && !forwarder) fork_in(Window::BeforePutBack);
+    const int rc = real_sigaction()(sig, act, old);
+    if (sig == SIGINT && forwarder) fork_in(Window::AfterInstall);
+    return rc;
+}
+
+namespace {
+
+class ForkDuringCall : public ::testing::TestWithParam<Window> {};
+
+// A thread forks while the main thread's call begins or ends its forwarding,
+// in the window between the forwarder of SIGINT going in (or the handler
+// going back) and the call's record of it. The child is left forwarding
+// nothing: SIGINT and SIGTERM have their own handlers there.
+TEST_P(ForkDuringCall, LeavesTheChildForwardingNothing) {
+    struct sigaction own = {};
+    own.sa_handler = on_signal;
+    ASSERT_EQ(real_sigaction()(SIGINT, &own, nullptr), 0);
+    ASSERT_EQ(real_sigaction()(SIGTERM, &own, nullptr), 0);
+    fork_wanted = forked = false;
+    pid_t child = -1;
+    std::thread forker([&] {
+        while (!fork_wanted.load()) std::this_thread::yield();
+        child = fork();
+        if (child == 0) _exit(handler_is_on_signal(SIGINT) && handler_is_on_signal(SIGTERM) ? 0 : 1);
+        forked.store(true);
+    });
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    if (GetParam() == Window::AfterInstall) fork_window = Window::AfterInstall;
+    ASSERT_EQ(qv_interrupt_call_begin(kSignals, 2, false, qv_interrupt_request_mark()), 2);
+    EXPECT_FALSE(handler_is_on_signal(SIGINT));
+    if (GetParam() == Window::BeforePutBack) fork_window = Window::BeforePutBack;
+    qv_interrupt_call_end();
+    forker.join();
+    EXPECT_TRUE(handler_is_on_signal(SIGINT) && handler_is_on_signal(SIGTERM));
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child forwards a signal";
+    qv_resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ForkDuringCall,
+                         ::testing::Values(Window::AfterInstall, Window::BeforePutBack),
+                         [](const ::testing::TestParamInfo<Window> &info) {
+                             return std::string(info.param == Window::AfterInstall
+                                                    ? "after_install"
+                                                    : "before_put_back");
+                         });
 
 }  // namespace

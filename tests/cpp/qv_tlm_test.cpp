@@ -2,7 +2,13 @@
 // and the registration helpers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,18 +155,44 @@ TEST(TelemetryRing, StandInCountsAndHandsBackTheDecimationPhase) {
     EXPECT_EQ(r[2].value, 10.0f);
     EXPECT_EQ(qv_tlm_emitted(t, 0), 2u);
     EXPECT_EQ(t->probes[1].phase, 1u);
+    qv_tlm_destroy(t);
+}
 
-    // A slot that another producer sharing the probe moved meanwhile keeps
-    // what that producer made of it.
-    ASSERT_TRUE(qv_tlm_claim(t));
-    qv_tlm_standin_open(&s, t);  // a at phase 0
-    qv_tlm_emit(&s.ctx, 0, 11.0);
-    qv_tlm_emit(t, 0, 11.0);
-    qv_tlm_emit(t, 0, 12.0);
-    qv_tlm_standin_settle(&s, t);
-    qv_tlm_unclaim(t);
-    EXPECT_EQ(t->probes[0].phase, 2u);
-    EXPECT_EQ(qv_tlm_dropped(t), 2u);
+// A slot that two objects share (attached under one prefix) ends a stand-in's
+// settle with the phase of one of their event streams: the stand-in's when
+// the slot holds the phase it had at the open, else the other's, and the
+// other's too when its emit stores over the hand-back.
+TEST(TelemetryRing, StandInOnASharedSlotLeavesOneProducersPhase) {
+    qv_tlm *t = qv_tlm_create(64);
+    ASSERT_EQ(qv_tlm_probe(t, "a", 3), 0);  // phase 2: the next event records
+    qv_tlm_probe_slot *a = &t->probes[0];
+    qv_tlm_standin s;
+    struct Case {
+        const char *name;
+        int others_events;     // the holder's events on the shared slot, in full
+        bool store_over;       // one more, its load before the settle, its store after
+        uint32_t phase_after;  // the slot's phase after the settle
+    };
+    const Case cases[] = {
+        {"left alone: the stand-in's", 0, false, 1},
+        {"moved: the other's", 1, false, 0},
+        {"moved back by a whole decimation: the stand-in's", 3, false, 1},
+        {"stored over the hand-back: the other's", 0, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_tlm_store_phase(a, 2);
+        ASSERT_TRUE(qv_tlm_claim(t));  // the other object's call
+        qv_tlm_standin_open(&s, t);
+        for (int e = 0; e < 2; ++e) qv_tlm_emit(&s.ctx, 0, 1.0);  // records (dropped), then 1
+        for (int e = 0; e < c.others_events; ++e) qv_tlm_emit(t, 0, 2.0);
+        const uint32_t loaded = qv_tlm_load_phase(a);
+        qv_tlm_standin_settle(&s, t);
+        if (c.store_over) qv_tlm_store_phase(a, loaded + 1 < a->decim ? loaded + 1 : 0);
+        qv_tlm_unclaim(t);
+        EXPECT_EQ(qv_tlm_load_phase(a), c.phase_after);
+    }
+    EXPECT_EQ(qv_tlm_dropped(t), 4u);  // the stand-in's first event, each time
     qv_tlm_destroy(t);
 }
 
@@ -173,38 +205,125 @@ static size_t read_run(qv_tlm *t, float from, size_t n) {
     return got;
 }
 
-// A child forked while a call held the producer word: after qv_tlm_after_fork
-// its ring is its own, both halves of the new area alias one another (a run
-// across the wrap reads back whole), and the word is free.
-TEST(TelemetryRing, ForkedChildGetsARingOfItsOwn) {
-    qv_tlm *t = qv_tlm_create(256);
-    ASSERT_NE(t, nullptr);
-    const uint64_t slots = t->ring->mask + 1;
-    ASSERT_EQ(qv_tlm_probe(t, "p", 1), 0);
-    for (int i = 0; i < 200; ++i) qv_tlm_emit(t, 0, i);
-    ASSERT_EQ(read_run(t, 0, 150), 150u);  // 50 unread, at slots 150 to 199
-    ASSERT_TRUE(qv_tlm_claim(t));
+// Pages of the record area (both mappings) that are in memory.
+static size_t resident_pages(const qv_tlm *t) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t bytes = 2 * (size_t)(t->ring->mask + 1) * sizeof(qv_tlm_record);
+    std::vector<unsigned char> in(bytes / page);
+    if (mincore(t->ring->base, bytes, in.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+// Runs check in a forked child; the child's exit status (0: all held).
+template <class F> static int in_child(F check) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int bad = 0;
-        bad |= qv_tlm_after_fork(t) != QV_OK;
-        bad |= !qv_tlm_claim(t);
-        bad |= (int)(read_run(t, 150, 50) != 50) << 1;
-        // Over the end of the area and on over the parent's unread slots.
-        const uint64_t n = slots - 10;
-        for (uint64_t i = 0; i < n; ++i) qv_tlm_emit(t, 0, 200.0 + (double)i);
-        bad |= (int)(read_run(t, 200, n) != n || qv_tlm_avail(t) != 0) << 2;
-        _exit(bad);
-    }
+    if (pid == 0) _exit(check());
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A context with 50 records unread (values 150 to 199) and the producer word
+// held by a call, as a fork from another thread may catch it.
+static qv_tlm *held_with_unread() {
+    qv_tlm *t = qv_tlm_create(256);
+    if (!t || qv_tlm_probe(t, "p", 1) != 0) return nullptr;
+    for (int i = 0; i < 200; ++i) qv_tlm_emit(t, 0, i);
+    if (read_run(t, 0, 150) != 150 || !qv_tlm_claim(t)) return nullptr;
+    return t;
+}
+
+// After qv_tlm_after_fork a child's ring is empty, of the same capacity, with
+// its counts at zero and nothing of it in memory (nothing was copied); a run
+// across the wrap reads back whole (both halves of the new area alias one
+// another) and the word is free. The parent's unread records stay its own.
+TEST(TelemetryRing, ForkedChildStartsWithAnEmptyRingOfItsOwn) {
+    qv_tlm *t = held_with_unread();
+    ASSERT_NE(t, nullptr);
+    ASSERT_GT(resident_pages(t), 0u);
+    EXPECT_EQ(in_child([t] {
+                  int bad = 0;
+                  bad |= qv_tlm_after_fork(t) != QV_OK;
+                  bad |= (resident_pages(t) != 0) << 1;
+                  const qv_tlm_stats_t s = qv_tlm_stats(t);
+                  bad |= (s.dropped || s.emitted || s.capacity != 256 || qv_tlm_avail(t)) << 2;
+                  bad |= !qv_tlm_claim(t) << 3;
+                  for (int i = 0; i < 300; ++i) qv_tlm_emit(t, 0, 1000.0 + i);
+                  bad |= (read_run(t, 1000, 200) != 200 || read_run(t, 1200, 56) != 56) << 4;
+                  for (int i = 0; i < 100; ++i) qv_tlm_emit(t, 0, 2000.0 + i);  // slots 256 to 355
+                  bad |= (read_run(t, 2000, 100) != 100 || qv_tlm_dropped(t) != 44) << 5;
+                  return bad;
+              }),
+              0);
     qv_tlm_unclaim(t);
     EXPECT_EQ(read_run(t, 150, 50), 50u);  // as the parent left them
     EXPECT_EQ(qv_tlm_avail(t), 0u);
     EXPECT_EQ(qv_tlm_after_fork(nullptr), QV_ERR_INVALID);
+    qv_tlm_destroy(t);
+}
+
+// A child that cannot have the memory for a ring of its own (no descriptor
+// left for the memory file) records nothing and no longer maps the parent's
+// records: it neither reads them nor writes over them.
+TEST(TelemetryRing, ForkedChildWithoutMemoryForARingRecordsNothing) {
+    qv_tlm *t = held_with_unread();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(in_child([t] {
+                  struct rlimit none = {0, 0};
+                  if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 64;
+                  int bad = 0;
+                  bad |= qv_tlm_after_fork(t) != QV_ERR_NOMEM;
+                  bad |= (qv_tlm_capacity(t) != 0 || resident_pages(t) != 0) << 1;
+                  qv_tlm_emit(t, 0, 5.0);
+                  qv_tlm_record r;
+                  bad |= (qv_tlm_read(t, 0, &r, 1) != 0 || qv_tlm_dropped(t) != 1) << 2;
+                  return bad;
+              }),
+              0);
+    qv_tlm_unclaim(t);
+    EXPECT_EQ(read_run(t, 150, 50), 50u);
+    qv_tlm_destroy(t);
+}
+
+// While a context is made its ring's memory file is open for a moment; a
+// program that another thread starts then must not inherit it. This one is
+// started at that very moment, from the ftruncate that sizes the file, and
+// its descriptors are read from /proc/<pid>/fd.
+static std::atomic<bool> start_program_in_ftruncate{false};
+static std::vector<std::string> program_fds;
+
+extern "C" int ftruncate(int fd, off_t length) {
+    if (start_program_in_ftruncate.exchange(false)) {
+        char prog[] = "/bin/sleep", arg[] = "30";
+        char *argv[] = {prog, arg, nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+            // posix_spawn returns once the program runs.
+            const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+            if (DIR *d = opendir(dir.c_str())) {
+                while (dirent *e = readdir(d)) {
+                    char target[256] = {};
+                    if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0)
+                        program_fds.push_back(target);
+                }
+                closedir(d);
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    return (int)syscall(SYS_ftruncate, fd, length);
+}
+
+TEST(TelemetryRing, AProgramStartedWhileAContextIsMadeInheritsNoRing) {
+    start_program_in_ftruncate = true;
+    qv_tlm *t = qv_tlm_create(256);
+    ASSERT_NE(t, nullptr);
+    ASSERT_FALSE(start_program_in_ftruncate);
+    ASSERT_FALSE(program_fds.empty()) << "the program was not started";
+    for (const std::string &target : program_fds) EXPECT_EQ(target.find("memfd:"), std::string::npos) << target;
     qv_tlm_destroy(t);
 }
 
