@@ -212,6 +212,14 @@ double marcum_q_large(int32_t m, double a, double b) noexcept {
     return sum;
 }
 
+// k + 1 where (k + 1)(k + 1 + m) = u v: there w_k t_k (t_k the Poisson
+// probability of m + k at v) peaks, and with it, but for a small shift from
+// the ratio q_k / t_k, the terms w_k q_k of the Marcum sum.
+double peak_of_terms(int32_t m, double u, double v) noexcept {
+    const double uv = u * v;
+    return 2 * uv / (std::sqrt(static_cast<double>(m) * m + 4 * uv) + m);
+}
+
 // Q_m(a, b) for m >= 1 and 0 < a < 65536 where the walk below cannot give it:
 // far in the upper tail, where the largest terms w_k q_k of the Poisson sum lie
 // beyond its window and the central tail at its start below the range of a
@@ -233,11 +241,8 @@ double marcum_q_tail(int32_t m, double a, double b) noexcept {
     const HalfSquare u2(a), v2(b);
     const double u = u2.hi;
     const double v = v2.hi;
-    // w_k t_k (t_k the Poisson probability of m + k at v) peaks where
-    // (k + 1)(k + 1 + m) = u v and falls away like a normal law of this spread;
-    // the ratio q_k / t_k moves the peak of the terms by little.
-    const double uv = u * v;
-    const double kp = 2 * uv / (std::sqrt(static_cast<double>(m) * m + 4 * uv) + m);
+    // The terms fall away from their peak like a normal law of this spread.
+    const double kp = peak_of_terms(m, u, v);
     const int64_t peak = std::max<int64_t>(0, static_cast<int64_t>(kp - 0.5));
     const double spread = std::sqrt(kp * (kp + m) / (2 * kp + m));
     const auto log_weight = [u2](int64_t k) { return log_poisson(static_cast<double>(k), u2.hi, u2.lo); };
@@ -303,13 +308,16 @@ double marcum_q_sum(int32_t m, double a, double b) noexcept {
     const int64_t k0 = std::max<int64_t>(0, static_cast<int64_t>(u + 0.5));
     const int64_t half = static_cast<int64_t>(12 * std::sqrt(u + 1)) + 60;
 
+    // Far enough above the centre of the law the largest terms lie beyond the
+    // window.
+    const bool tail = m >= 1 && v > static_cast<double>(m + k0);
+    if (tail && peak_of_terms(m, u, v) > k0 + half + 1) return marcum_q_tail(m, a, b);
+
     const double w0 = std::exp(k0 * std::log(u) - lgamma_int(k0 + 1) - u);
     const double q0 = gammaq(static_cast<double>(m + k0), v);
     const double t0 = std::exp((m + k0) * std::log(v) - lgamma_int(m + k0 + 1) - v);
-    // Above the centre of the law, where each step adds t to the central tail,
-    // a start below the normal range of a double would carry its lost digits
-    // into every term.
-    const bool tail = m >= 1 && v > static_cast<double>(m + k0);
+    // There each step adds t to the central tail: a start below the normal
+    // range of a double would carry its lost digits into every term.
     if (tail && (q0 < DBL_MIN || t0 < DBL_MIN)) return marcum_q_tail(m, a, b);
     double s = w0 * q0;
 
@@ -328,7 +336,7 @@ double marcum_q_sum(int32_t m, double a, double b) noexcept {
             break;
         }
     }
-    // Far enough out the largest terms lie beyond the window.
+    // Nor does a window whose last terms still count hold the sum.
     if (tail && !settled) return marcum_q_tail(m, a, b);
 
     w = w0;
