@@ -151,8 +151,10 @@ double log_gammaq(double n, double hi, double lo) noexcept {
 // expanded in powers of x = (W - nu) / (2 s), s = sqrt(b^2 - nu), and the
 // expectation taken term by term, which leaves the central moments of x: they
 // shrink like (nu / (2 s^2))^(n/2), so an order small beside a^2 needs a
-// handful of terms.
-double marcum_q_large(int32_t m, double a, double b) noexcept {
+// handful of terms. settled tells whether the last terms taken were below
+// 1e-14 of the sum; an order near a^2 / 2 far in the tail needs more.
+double marcum_q_large(int32_t m, double a, double b, bool& settled) noexcept {
+    settled = true;
     if (m < 1) return std::numeric_limits<double>::quiet_NaN();
     const double nu = 2.0 * m - 1.0;
     // Where b^2 lies more than 50 standard deviations of R^2 from its mean
@@ -193,6 +195,7 @@ double marcum_q_large(int32_t m, double a, double b) noexcept {
     // The coefficients of order n are exact once the composition runs to n,
     // so the order is doubled until the last terms no longer count.
     double sum = 0;
+    double tail = 0;
     for (int order = 8; order <= kTerms; order *= 2) {
         double poly[kTerms + 1] = {d[order]};
         for (int k = order - 1; k >= 0; --k) {
@@ -205,10 +208,10 @@ double marcum_q_large(int32_t m, double a, double b) noexcept {
         }
         sum = 0;
         for (int n = 0; n <= order; ++n) sum += poly[n] * mom[n];
-        const double tail = std::fabs(poly[order] * mom[order]) +
-                            std::fabs(poly[order - 1] * mom[order - 1]);
+        tail = std::fabs(poly[order] * mom[order]) + std::fabs(poly[order - 1] * mom[order - 1]);
         if (!(tail > 1e-17 * std::fabs(sum))) break;
     }
+    settled = !(tail > 1e-14 * std::fabs(sum));
     return sum;
 }
 
@@ -218,6 +221,12 @@ double marcum_q_large(int32_t m, double a, double b) noexcept {
 double peak_of_terms(int32_t m, double u, double v) noexcept {
     const double uv = u * v;
     return 2 * uv / (std::sqrt(static_cast<double>(m) * m + 4 * uv) + m);
+}
+
+// The terms fall away from their peak like a normal law of this spread.
+double spread_of_terms(int32_t m, double u, double v) noexcept {
+    const double kp = peak_of_terms(m, u, v);
+    return std::sqrt(kp * (kp + m) / (2 * kp + m));
 }
 
 // Q_m(a, b) for m >= 1 and 0 < a < 65536 where the walk below cannot give it:
@@ -241,10 +250,9 @@ double marcum_q_tail(int32_t m, double a, double b) noexcept {
     const HalfSquare u2(a), v2(b);
     const double u = u2.hi;
     const double v = v2.hi;
-    // The terms fall away from their peak like a normal law of this spread.
     const double kp = peak_of_terms(m, u, v);
     const int64_t peak = std::max<int64_t>(0, static_cast<int64_t>(kp - 0.5));
-    const double spread = std::sqrt(kp * (kp + m) / (2 * kp + m));
+    const double spread = spread_of_terms(m, u, v);
     const auto log_weight = [u2](int64_t k) { return log_poisson(static_cast<double>(k), u2.hi, u2.lo); };
     const auto log_tail = [m, v2](int64_t k) { return log_gammaq(static_cast<double>(m + k), v2.hi, v2.lo); };
     const double lw = log_weight(peak);
@@ -302,7 +310,16 @@ double marcum_q_sum(int32_t m, double a, double b) noexcept {
     // b^2 overflows: nothing of a law centred below 65536 lies beyond b.
     if (v == std::numeric_limits<double>::infinity() && a < 65536.0) return 0.0;
     if (a < 1e-14) return gammaq(m, v);
-    if (!(a < 65536.0)) return a == a ? marcum_q_large(m, a, b) : a;
+    if (!(a < 65536.0)) {
+        if (a != a) return a;
+        bool settled;
+        const double q = marcum_q_large(m, a, b, settled);
+        // Where the expansion does not settle, the scaled walk gives the sum
+        // while its length, some 20 spreads of the terms, stays within a few
+        // million steps.
+        if (settled || m < 1 || !(spread_of_terms(m, a * a / 2, v) < 1e5)) return q;
+        return marcum_q_tail(m, a, b);
+    }
     const double u = a * a / 2;
     // Indices are 64-bit: m + k0 + W passes 2^31 for large orders.
     const int64_t k0 = std::max<int64_t>(0, static_cast<int64_t>(u + 0.5));

@@ -50,6 +50,8 @@ def test_marcum_q_closed_forms_and_edges():
     (2, 6738.193947978185, 6763.41089135819),      # Q 1.3e-140, was 1e-156
     (3, 21311.47073795135, 21327.76903794791),     # Q 5.1e-60, was 27 % low
     (1, 1.9158904305951414, 38.38163184608773),    # Q 8.7e-291, from a subnormal first central tail
+    (645957374, 79836.4, 87589.48809),              # Q 2.4e-295, was 1e-300
+    (2137997078, 99090.1, 118740.8749),             # Q 1.5e-96, was 90 % low
 ])
 def test_marcum_q_keeps_its_digits_in_the_deep_tail(m, a, b):
     assert det.marcum_q(m, a, b) == pytest.approx(float(marcum_q_reference(m, a, b)), rel=1e-12,
