@@ -3,21 +3,24 @@ region by region, run by hand. Needs mpmath (scripts/setup installs it):
 
     PYTHONPATH=build/dev/stage python3 bench/accuracy_marcum_q.py [processes [rows.tsv]]
 
-10,100 points drawn at random (seeded) in six regions of (m, a), each with a
+10,350 points drawn at random (seeded) in six regions of (m, a), each with a
 threshold b from 10 spreads of R below the centre of its law to 40 above, so
 that Q runs from 1 through the deep tail to below the smallest double. About
 an hour of one core.
 
 Two references:
-- below a = 65536, the Poisson mixture of central tails, its first term from
-  mpmath and its walk in long doubles (tests/python/marcum_reference.py), to
-  about 14 digits, wherever mpmath's incomplete gamma answers;
-- elsewhere (from a = 65536, and at a few orders near 2^31) a quadrature at
-  40 digits: R^2 = (a + Z)^2 + W, Z standard normal
+- the Poisson mixture of central tails, its first term from mpmath and its
+  walk in long doubles (tests/python/marcum_reference.py), to about 14 digits,
+  below a = 65536 and up to about 2e5 beyond, wherever mpmath's incomplete
+  gamma answers;
+- elsewhere (most points from a = 65536, a few orders near 2^31) a
+  quadrature at 40 digits: R^2 = (a + Z)^2 + W, Z standard normal
   and W chi-square with 2m - 1 degrees of freedom, and P(|a + Z| > s)
-  integrated over s = sqrt(b^2 - W). It agrees with the sum to about 1e-12
-  down to Q = 1e-30 and only to about 1e-9 below (the last line of each
-  region says how closely the two agreed where both ran, on every 50th point).
+  integrated over s = sqrt(b^2 - W). It agrees with the sum to about 1e-9
+  down to Q = 1e-30 (the last line of each region says how closely, on every
+  50th point); in the deep tail it is off by up to 3e-6 at small orders and
+  fails where b^2 lies far beyond the chi-square's bulk, so the figures it
+  gives there say more about it than about marcum_q.
 
 Reported per region: the largest absolute error; the largest relative error in
 four bands of Q (from 1e-3, 1e-30 to 1e-3, the deep tail 1e-300 to 1e-30, and
@@ -42,8 +45,8 @@ DPS = 40
 M_MAX = 2**31 - 1
 # (region, points, m range, a range); 0 in the a range means a = 0 exactly.
 REGIONS = [
-    ("a = 0", 800, (1, M_MAX), (0, 0)),
-    ("walk, a 1e-3 .. 300, m 1 .. 1e4", 4500, (1, 10**4), (1e-3, 300)),
+    ("a = 0", 850, (1, M_MAX), (0, 0)),
+    ("walk, a 1e-3 .. 300, m 1 .. 1e4", 4700, (1, 10**4), (1e-3, 300)),
     ("walk, a 300 .. 65000, m 1 .. 1e4", 1800, (1, 10**4), (300, 65000)),
     ("walk, a 65000 .. 65536, m 1 .. 1e4", 300, (1, 10**4), (65000, 65535.999)),
     ("walk, m 1e4 .. 2^31-1, a 1e-3 .. 65536", 2000, (10**4, M_MAX), (1e-3, 65535.999)),
@@ -145,10 +148,11 @@ def refined(pts, log_f, step=3, depth=12):
 
 def sum_is_short(m, a, b):
     """Whether the 30-digit sum walks few enough terms (the spread of its
-    terms, as in marcum_reference, below 50,000: every a below 65536)."""
+    terms, as in marcum_reference, below 100,000: every a below 65536 and
+    up to about 2e5 beyond)."""
     u, v = a * a / 2, b * b / 2
     kp = 2 * u * v / (math.sqrt(m * m + 4 * u * v) + m)
-    return kp * (kp + m) / (2 * kp + m) < 50000**2
+    return kp * (kp + m) / (2 * kp + m) < 100000**2
 
 
 def one(args):
@@ -164,7 +168,7 @@ def one(args):
         by_quad = quadrature_reference(m, a, b)
         if ref is None:
             ref = by_quad
-        elif by_sum > 1e-300:
+        elif by_sum >= 1e-30:
             agree = float(abs(by_quad - by_sum) / by_sum)
     got = det.marcum_q(m, a, b)
     return region, m, a, b, got, ref, by_sum is not None, agree
@@ -213,7 +217,8 @@ def summary(rows):
                       ", ".join(f"1e{d} {v:.0e}" for d, v in sorted(decades.items())))
         checks = [r[7] for r in mine if r[7] is not None]
         if checks:
-            print(f"  sum and quadrature agree to {max(checks):.1e} on {len(checks)} points")
+            print(f"  sum and quadrature agree to {max(checks):.1e} on {len(checks)} points "
+                  f"with Q >= 1e-30")
 
 
 def main():

@@ -41,7 +41,16 @@ def marcum_q_reference(m, a, b):
     top = log_w(peak) + log_q(peak)
     for reach in (10 * spread, 16 * spread, 32 * spread, 64 * spread, peak):
         k = max(0, peak - reach)
-        lw, lq = log_w(k), log_q(k)
+        # mpmath's incomplete gamma gives up over some stretches of its
+        # arguments; the start need only lie far enough down.
+        for _ in range(8):
+            try:
+                lw, lq = log_w(k), log_q(k)
+                break
+            except mp.libmp.NoConvergence:
+                k = max(0, k - spread)
+        else:
+            lw, lq = log_w(k), log_q(k)
         if top - lw - lq > 50:
             break
     lt = (m + k) * mp.log(v) - v - mp.loggamma(m + k + 1)
