@@ -16,16 +16,18 @@ Two references:
 - elsewhere (most points from a = 65536, a few orders near 2^31) a
   quadrature at 40 digits: R^2 = (a + Z)^2 + W, Z standard normal
   and W chi-square with 2m - 1 degrees of freedom, and P(|a + Z| > s)
-  integrated over s = sqrt(b^2 - W). It agrees with the sum to about 1e-9
-  down to Q = 1e-30 (the last line of each region says how closely, on every
-  50th point); in the deep tail it is off by up to 3e-6 at small orders and
-  fails where b^2 lies far beyond the chi-square's bulk, so the figures it
-  gives there say more about it than about marcum_q.
+  integrated over s = sqrt(b^2 - W). It agrees with the sum to 1e-13 or
+  better down to Q = 1e-30 (the last line of each region says how closely,
+  on every 50th point); below, it is off by up to 2e-6 at small orders and
+  by far more where b^2 lies beyond the chi-square's bulk, so there the
+  figures count only points checked against the sum, and the quadrature's
+  are given apart.
 
 Reported per region: the largest absolute error; the largest relative error in
-four bands of Q (from 1e-3, 1e-30 to 1e-3, the deep tail 1e-300 to 1e-30, and
-below 1e-300, where a double keeps fewer digits); the largest result; the
-largest relative error (Q >= 1e-300) per decade of a and of m.
+three bands of Q (from 1e-3, 1e-30 to 1e-3, the deep tail 1e-300 to 1e-30),
+and the largest result and absolute error below 1e-300, where a double keeps
+fewer digits; the largest result; the largest relative error (Q >= 1e-300)
+per decade of a and of m.
 """
 
 import math
@@ -183,13 +185,15 @@ def summary(rows):
              ("1e-300 <= Q < 1e-30", 1e-300, 1e-30))
     for name, *_ in REGIONS:
         mine = [r for r in rows if r[0] == name]
-        errs = []
-        for _, m, a, b, got, ref, _, _ in mine:
+        errs, quad_tail = [], []
+        for _, m, a, b, got, ref, by_sum, _ in mine:
             g = mp.mpf(got)
-            errs.append((float(abs(g - ref)), float(abs(g - ref) / ref) if ref > 0 else 0.0,
-                         m, a, float(ref), got))
+            e = (float(abs(g - ref)), float(abs(g - ref) / ref) if ref > 0 else 0.0,
+                 m, a, float(ref), got)
+            # Below 1e-30 only the sum is a reference.
+            (errs if by_sum or ref >= 1e-30 else quad_tail).append(e)
         n_sum = sum(1 for r in mine if r[6])
-        print(f"{name}: {len(mine)} points ({n_sum} by the 30-digit sum, "
+        print(f"{name}: {len(mine)} points ({n_sum} by the sum, "
               f"{len(mine) - n_sum} by quadrature)")
         w = worst(errs, lambda e: e[0])
         print(f"  absolute error up to {w[0]:.1e} (m {w[2]}, a {w[3]:g}, Q {w[4]:.2g})")
@@ -204,6 +208,10 @@ def summary(rows):
             w = worst(low, lambda e: e[0])
             print(f"  {'Q < 1e-300':20s} {len(low)} points, results up to "
                   f"{max(e[5] for e in low):.1e}, absolute error up to {w[0]:.1e}")
+        if quad_tail:
+            worst_q = max([e[1] for e in quad_tail if e[4] >= 1e-300], default=0.0)
+            print(f"  Q < 1e-30 against the quadrature only: {len(quad_tail)} points, relative "
+                  f"difference up to {worst_q:.1e} where Q >= 1e-300, the quadrature's own error")
         over = max(e[5] for e in errs) - 1.0
         print(f"  largest result: 1 + {over:.1e}" if over > 0 else "  no result above 1")
         for idx, label in ((3, "a"), (2, "m")):
@@ -229,8 +237,9 @@ def main():
         rows = list(pool.imap_unordered(one, jobs, chunksize=4))
     if rows_path:
         with open(rows_path, "w") as f:
-            for region, m, a, b, got, ref, _, _ in rows:
-                f.write(f"{region}\t{m}\t{a!r}\t{b!r}\t{got!r}\t{mp.nstr(ref, 25)}\n")
+            for region, m, a, b, got, ref, by_sum, _ in rows:
+                f.write(f"{region}\t{m}\t{a!r}\t{b!r}\t{got!r}\t{mp.nstr(ref, 25)}\t"
+                        f"{'sum' if by_sum else 'quadrature'}\n")
     print(f"marcum_q against the references, {len(rows)} points")
     summary(rows)
 
