@@ -4,9 +4,17 @@ Signal-processing objects attach with ``obj.set_telemetry(tlm, prefix, decim)``
 and write records while they run; the owner reads them here.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
 import numpy as np
+from numpy.typing import NDArray
 
 from tessora import _runtime
+
+if TYPE_CHECKING:
+    from typing_extensions import CapsuleType, Self
 
 #: One ring record: the owner's stamp at emission, the value, the probe id.
 RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("id", "<u2"), ("zero", "<u2")])
@@ -48,37 +56,39 @@ class Telemetry:
     in use (its calls raise RuntimeError).
     """
 
-    def __init__(self, capacity=4096):
-        self._capsule = _runtime.tlm_create(int(capacity))
+    def __init__(self, capacity: int = 4096) -> None:
+        self._capsule: CapsuleType | None = _runtime.tlm_create(int(capacity))
 
     @property
-    def stamp(self):
+    def stamp(self) -> int:
         """Tag copied into every record emitted from now on (uint64)."""
         return _runtime.tlm_stamp(self._live())
 
     @stamp.setter
-    def stamp(self, value):
+    def stamp(self, value: int) -> None:
         _runtime.tlm_stamp(self._live(), int(value))
 
     @property
-    def probes(self):
+    def probes(self) -> list[str]:
         """Registered probe names, indexed by probe id (bytes that are not
         UTF-8, which only an outside writer can put there, read as U+FFFD)."""
         return _runtime.tlm_probes(self._live())
 
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         """Counters: dropped, emitted, capacity, nprobes, avail."""
         return _runtime.tlm_stats(self._live())
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
+        """Records not written: the ring was full, or a call found the context
+        taken by another thread (see the class docstring)."""
         return self.stats()["dropped"]
 
-    def read(self, max=0):
+    def read(self, max: int = 0) -> NDArray[np.void]:
         """Drain up to ``max`` records (0: all) as a structured array of RECORD_DTYPE."""
         return np.frombuffer(_runtime.tlm_read(self._live(), int(max)), dtype=RECORD_DTYPE).copy()
 
-    def read_by_probe(self):
+    def read_by_probe(self) -> dict[str, tuple[NDArray[np.uint64], NDArray[np.float32]]]:
         """Drain the ring and split it into {probe name: (stamps, values)}."""
         recs = self.read()
         names = self.probes
@@ -87,16 +97,17 @@ class Telemetry:
             for i, name in enumerate(names)
         }
 
-    def close(self):
+    def close(self) -> None:
+        """Let go of the context; objects attached to it keep it alive."""
         self._capsule = None
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _live(self):
+    def _live(self) -> CapsuleType:
         if self._capsule is None:
             raise RuntimeError("telemetry context is closed")
         return self._capsule

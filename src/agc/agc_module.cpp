@@ -75,17 +75,22 @@ PyObject *AGC_steps(PyObject *self, PyObject *args, PyObject *kw) {
 }
 
 PyMethodDef AGC_methods[] = {
-    {"reset", qv_py::no_args<T, agc_reset>, METH_NOARGS, "reset(): return the loop to its initial state."},
-    {"step", AGC_step, METH_O, "step(x): level one complex sample; returns the output sample."},
+    {"reset", qv_py::no_args<T, agc_reset>, METH_NOARGS,
+         QV_DOC("reset($self, /)",
+                "Return the loop to its initial state.")},
+    {"step", AGC_step, METH_O,
+         QV_DOC("step($self, x, /)",
+                "Level one complex sample; returns the output sample.")},
     {"steps", (PyCFunction)(void (*)(void))AGC_steps, METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): level a complex64 block (any shape, processed flat). One loop update "
+     QV_DOC("steps($self, /, x, out=None)",
+     "Level a complex64 block (any shape, processed flat). One loop update "
      "per chunk of `decim` samples, gain ramped linearly across each chunk; the chunks start "
      "afresh in every call, so a stream gives the same output however it is cut only when "
      "every block but the last is a multiple of `decim` long (cut elsewhere, the gain updates "
      "fall at other samples), and step() differs from steps() as well. out, when given, "
      "must be a complex64 array of exactly x's size (x itself works in place). Keeps the "
      "interpreter lock for the whole call, as every call of this module does: other threads "
-     "wait until the block is done."},
+     "wait until the block is done.")},
     QV_TELEMETRY_METHOD(T),
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
@@ -121,10 +126,10 @@ PyObject *settling_samples(PyObject *, PyObject *args, PyObject *kw) {
 PyMethodDef module_methods[] = {
     {"settling_samples", (PyCFunction)(void (*)(void))settling_samples,
      METH_VARARGS | METH_KEYWORDS,
-     "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\n"
-     "Design-time query: samples until the loop gain is within tol_db of a step of gain_err_db "
+     QV_DOC("settling_samples($module, /, loop_bw, alpha, gain_err_db, tol_db)",
+     "Design-time query, an int: samples until the loop gain is within tol_db of a step of gain_err_db "
      "dB (positive means a quiet input, the slow direction). Allocates and iterates a loop; 0 "
-     "for invalid arguments or no settling within 16/loop_bw samples."},
+     "for invalid arguments or no settling within 16/loop_bw samples.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -139,13 +144,13 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit_agc(void) {
     if (qv_py::ready_type<T>(&AGCType, {"agc.AGC",
-                                        "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05): log-domain "
-                                        "feedback AGC over complex64 samples; alpha in (0, 1]. "
+                                        QV_DOC("AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)",
+                                        "Log-domain feedback AGC over complex64 samples; alpha in (0, 1]. "
                                         "A NaN or infinite sample counts as the largest power "
                                         "it knows (a huge one weighs in at its own) and drops "
                                         "the gain: at the defaults one such sample keeps the "
                                         "output of steps() more than 1% off for about 9,100 "
-                                        "samples. Clean non-finite input upstream.",
+                                        "samples. Clean non-finite input upstream."),
                                         AGC_methods, AGC_getset, AGC_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"AGC", &AGCType}});

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,46 @@ inline bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+inline std::string folder_of(const std::string &p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// The file a path names once the symbolic links at its end are followed, as
+// open() follows them.
+inline std::string follow_links(std::string p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[PATH_MAX];
+        const ssize_t n = readlink(p.c_str(), to, sizeof to);
+        if (n <= 0 || (size_t)n >= sizeof to) break;
+        p = to[0] == '/' ? std::string(to, (size_t)n) : folder_of(p) + std::string(to, (size_t)n);
+    }
+    return p;
+}
+
+// A path from the root with its folder's links resolved (the links at its
+// end kept), so that two names of one folder entry compare equal.
+inline std::string resolved(const std::string &path) {
+    const std::string p = absolute(path.c_str());
+    const size_t slash = p.rfind('/');
+    char folder[PATH_MAX];
+    if (!realpath(slash == 0 ? "/" : p.substr(0, slash).c_str(), folder)) return p;
+    return (strcmp(folder, "/") == 0 ? std::string() : std::string(folder)) + p.substr(slash);
+}
+
+// Where a path lands: resolved, the links at its end followed. Two names of
+// one file compare equal; a hard link, an entry of its own, does not.
+inline std::string landing(const std::string &path) {
+    return resolved(follow_links(absolute(path.c_str())));
+}
+
+// name as a message shows it: from the folder of beside when it lies there,
+// else from the root.
+inline std::string shown_beside(const std::string &name, const std::string &beside) {
+    const std::string folder = folder_of(resolved(beside)), p = resolved(name);
+    return p.compare(0, folder.size(), folder) == 0 ? p.substr(folder.size()) : p;
+}
+
 // Whether a file (or a special file), not a folder, is at path, its links
 // followed; *st is its status.
 inline bool names_file(const std::string &path, struct stat *st) {
@@ -42,11 +83,13 @@ inline bool names_file(const std::string &path, struct stat *st) {
 
 // The text of the regular file at name (its links followed); false when there
 // is none or it cannot be read. Throws what appending to text throws.
-inline bool read_text(const std::string &name, std::string *text) {
+//   st: receives the file's status; may be NULL
+inline bool read_text(const std::string &name, std::string *text, struct stat *st = nullptr) {
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat own;
+    if (!st) st = &own;
+    bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
     char chunk[65536];
     try {
         while (ok) {
@@ -64,6 +107,15 @@ inline bool read_text(const std::string &name, std::string *text) {
     }
     close(fd);
     return ok;
+}
+
+// The JSON of a metadata document, or NULL when text is none. A NUL byte
+// belongs nowhere in a JSON text (a string holds it only escaped), and cJSON,
+// which ends strings at it, would read "d.bin<NUL>x" as d.bin: such a text
+// is no document, as JSON parsers that follow the standard say.
+inline cJSON *parse_document(const std::string &text) {
+    if (memchr(text.data(), '\0', text.size())) return nullptr;
+    return cJSON_ParseWithLength(text.data(), text.size());
 }
 
 // Spells each NUL escape of a JSON text as an escaped '/', which keeps the
@@ -92,7 +144,7 @@ inline bool read_dataset(const std::string &text, const cJSON *global, bool *has
     if (text.find("\\u0000") != std::string::npos) {
         std::string copy(text);
         if (nul_as_slash(&copy)) {
-            respelled = cJSON_ParseWithLength(copy.data(), copy.size());
+            respelled = parse_document(copy);
             if (!respelled) return false;
             global = cJSON_GetObjectItem(respelled, "global");
         }
@@ -123,9 +175,12 @@ enum class Pairing {
 // file is never samples, so neither is paired.
 //   meta: the document's path, as named
 //   dataset: its "core:dataset" (read_dataset), NULL when it has none
-//   data, st: receive the data file's path (beside meta) and, when paired, status
-inline Pairing pair_document(const std::string &meta, const std::string *dataset,
-                             std::string *data, struct stat *st) {
+//   data: receives the data file's path (beside meta)
+//   exists: whether a data file is at a path (names_file, or what a writer
+//           about to put one there takes for the files to come)
+template <class Exists>
+Pairing pair_with(const std::string &meta, const std::string *dataset, std::string *data,
+                  Exists &&exists) {
     static const char kMeta[] = ".sigmf-meta";
     if (!ends_with(meta, kMeta)) return Pairing::kNoData;
     if (dataset) {
@@ -138,14 +193,70 @@ inline Pairing pair_document(const std::string &meta, const std::string *dataset
         if (meta.size() >= WFM_SIGMF_META_PATH_MAX) return Pairing::kNameLong;
         const std::string base = meta.substr(0, meta.size() - strlen(kMeta));
         *data = base + ".sigmf-data";
-        if (names_file(*data, st)) return Pairing::kPaired;
+        if (exists(*data)) return Pairing::kPaired;
         char sidecar[WFM_SIGMF_META_PATH_MAX];
         if (ends_with(base, kMeta) ||
             wfm_sigmf_meta_path(base.c_str(), sidecar, sizeof sidecar) < 0 || meta != sidecar)
             return Pairing::kNoData;
         *data = base;
     }
-    return names_file(*data, st) ? Pairing::kPaired : Pairing::kNoData;
+    return exists(*data) ? Pairing::kPaired : Pairing::kNoData;
+}
+
+// pair_with the files as they are; st: receives the data file's status when paired.
+inline Pairing pair_document(const std::string &meta, const std::string *dataset,
+                             std::string *data, struct stat *st) {
+    return pair_with(meta, dataset, data, [st](const std::string &p) { return names_file(p, st); });
+}
+
+// What a metadata document describes.
+enum class Described {
+    kNothing,  // no data file, where it is named or where its links land
+    kThis,     // the data file asked about, and no other
+    kOther,    // another data file, where it is named or where its links land
+};
+
+// Which data file the document at meta describes: the one it pairs with
+// where it is named (a reader given that name takes it) and the one it pairs
+// with where its links land (a reader given the name there takes it too).
+//   meta, dataset: as for pair_with
+//   is_this: whether a path names the data file asked about
+//   exists: as for pair_with
+//   other: receives the other data file's path (kOther)
+template <class IsThis, class Exists>
+Described described_by(const std::string &meta, const std::string *dataset, IsThis &&is_this,
+                       Exists &&exists, std::string *other) {
+    Described verdict = Described::kNothing;
+    // Where meta is no link, the document lands in its own folder: the names
+    // there pair as meta does.
+    const std::string followed = follow_links(absolute(meta.c_str()));
+    const std::string landed = followed == absolute(meta.c_str()) ? meta : resolved(followed);
+    for (const std::string *name : {&meta, &landed}) {
+        if (name == &landed && landed == meta) break;
+        std::string data;
+        if (pair_with(*name, dataset, &data, exists) != Pairing::kPaired) continue;
+        if (!is_this(data)) {
+            *other = data;
+            return Described::kOther;
+        }
+        verdict = Described::kThis;
+    }
+    return verdict;
+}
+
+// described_by for a data file that is open, the files as they are.
+//   file: the open data file's status
+inline Described describes_file(const std::string &meta, const std::string *dataset,
+                                const struct stat &file, std::string *other) {
+    const auto is_this = [&file](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && same_file(st, file);
+    };
+    const auto exists = [](const std::string &p) {
+        struct stat st;
+        return names_file(p, &st);
+    };
+    return described_by(meta, dataset, is_this, exists, other);
 }
 
 }  // namespace capture_paths

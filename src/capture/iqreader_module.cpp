@@ -53,6 +53,9 @@ const char *const kRefusals[] = {
     "samples could not be paired with their metadata document; open it again",
     "cannot open capture: the name of its SigMF metadata file would be longer than 1023 bytes, "
     "the longest name the reader looks for",
+    "cannot open capture: its SigMF metadata document describes another data file, '%s' (by "
+    "its \"core:dataset\", or where the links at the document's name lead), and is not read "
+    "for this one",
 };
 static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
 const char *const kSeekFailed =
@@ -251,11 +254,13 @@ template <auto Count, auto At> PyObject *get_records(PyObject *self, void *) {
 
 PyMethodDef Reader_methods[] = {
     {"read", QV_KW(Reader_read),
-     "read(count=1, out=None) -> complex64 array\n\nUp to count samples at unit scale from the "
+     QV_DOC("read($self, /, count=1, out=None)",
+     "Up to count samples at unit scale from the "
      "position; fewer at the end of the capture (a BLUE capture ends at its declared size). "
-     "Keeps the interpreter lock (read_follow alone releases it)."},
+     "Keeps the interpreter lock (read_follow alone releases it).")},
     {"read_follow", QV_KW(Reader_read_follow),
-     "read_follow(count=1, out=None) -> complex64 array\n\nLike read, but waits (without the "
+     QV_DOC("read_follow($self, /, count=1, out=None)",
+     "Like read, but waits (without the "
      "interpreter lock) for a capture that is still being written. An empty result means it "
      "ended: see `ending` (eof, timeout or interrupted). eof comes where the writer's close "
      "puts the end: the BLUE data_size (also one declared at open), or the length a SigMF "
@@ -268,25 +273,35 @@ PyMethodDef Reader_methods[] = {
      "follow_timeout_ms, which then ends it as \"timeout\"). With "
      "follow_grace_ms 0 (the default) a stop does not end the read: it waits without limit "
      "for data, the end marker or follow_timeout_ms. A Ctrl-C is raised as KeyboardInterrupt "
-     "when the call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200"},
+     "when the call returns. To let Ctrl-C end a follow read: r.follow_grace_ms = 200")},
     {"read_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_max_out>, METH_O,
-     "read_max_out(n) -> n: the out= capacity read(n) needs."},
+     QV_DOC("read_max_out($self, n, /)", "The out= capacity read(n) needs.")},
     {"read_follow_max_out", (PyCFunction)qv_py::bound_method<T, iqreader_read_follow_max_out>,
-     METH_O, "read_follow_max_out(n) -> n: the out= capacity read_follow(n) needs."},
+     METH_O,
+     QV_DOC("read_follow_max_out($self, n, /)", "The out= capacity read_follow(n) needs.")},
     {"seek", Reader_seek, METH_O,
-     "seek(index): move to sample index (0 <= index <= num_samples); ValueError otherwise."},
+     QV_DOC("seek($self, index, /)",
+            "Move to sample index (0 <= index <= num_samples); ValueError otherwise.")},
     {"seek_time", Reader_seek_time, METH_O,
-     "seek_time(seconds): move to the frame nearest `seconds` after the first (sample index "
-     "round(fs * seconds) * num_channels); needs a stated sample rate."},
-    {"reset", qv_py::no_args<T, iqreader_reset>, METH_NOARGS, "reset(): back to the first sample."},
-    {"close", (PyCFunction)qv_py::destroy<T>, METH_NOARGS, "close(): release the files; idempotent."},
+     QV_DOC("seek_time($self, seconds, /)",
+            "Move to the frame nearest `seconds` after the first (sample index round(fs * "
+            "seconds) * num_channels); needs a stated sample rate.")},
+    {"reset", qv_py::no_args<T, iqreader_reset>, METH_NOARGS,
+         QV_DOC("reset($self, /)",
+                "Back to the first sample.")},
+    {"close", (PyCFunction)qv_py::destroy<T>, METH_NOARGS,
+         QV_DOC("close($self, /)",
+                "Release the files; idempotent.")},
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef Reader_getset[] = {
     {"file_type", get_name<iqreader_get_file_type, kFileTypes>, nullptr,
-     "\"raw\", \"csv\", \"blue\" or \"sigmf\", decided from the content.", nullptr},
+     "\"raw\", \"csv\", \"blue\" or \"sigmf\": decided by the path's name (.sigmf-data, "
+     ".sigmf-meta, .det, .csv) or a sidecar's sigforge:file_type csv, else by the first 512 "
+     "bytes.",
+     nullptr},
     {"sample_type", get_sample_type, nullptr, "Wire sample type, \"cf32\" .. \"i8\".", nullptr},
     {"mode", get_name<iqreader_get_mode, kModes>, nullptr, "\"complex\" or \"scalar\".", nullptr},
     {"endian", get_name<iqreader_get_endian, kEndians>, nullptr, "\"le\" or \"be\".", nullptr},
@@ -339,18 +354,21 @@ PyMODINIT_FUNC PyInit_iqreader(void) {
     if (qv_py::ready_type<T>(
             &ReaderType,
             {"iqreader.Reader",
-             "Reader(path, sample_type=\"auto\", endian=\"le\")\n\n"
+             QV_DOC("Reader(path, sample_type=\"auto\", endian=\"le\")",
              "Capture reader: recognises a raw, csv, blue (attached or detached header) or sigmf "
-             "capture by its content and reads it as complex64 at unit scale, follows it while "
-             "it is written, and seeks by index or time. sample_type and endian describe "
-             "headerless (raw, csv) files only.\n\n"
-             "path may name a capture's .sigmf-meta file: it opens the data file the document "
-             "describes (the file its core:dataset names beside it, else <base>.sigmf-data, "
-             "else <base> for the sidecar of a raw or csv capture). "
-             "ValueError \"cannot open capture: ...\" refuses a missing or unrecognised file, "
-             "a tar archive (SigMF .sigmf archives are not read), anything but a regular file "
-             "(directory, FIFO, device, socket), SigMF datatypes it does not decode (unsigned "
-             "ones), and SigMF metadata names longer than 1023 bytes.",
+             "capture and reads it as complex64 at unit scale, follows it while it is written, "
+             "and seeks by index or time. The name decides first: a .sigmf-data or .sigmf-meta "
+             "path is SigMF, a .det path the data of a detached BLUE capture, and a .csv name (or "
+             "a sidecar whose sigforge:file_type is csv) makes it CSV whatever it holds; any "
+             "other file is typed by its first 512 bytes. "
+             "sample_type and endian describe headerless (raw, csv) files only.\n\npath may name a capture's .sigmf-meta file: it opens the "
+             "data file the document describes (the file its core:dataset names beside it, else "
+             "<base>.sigmf-data, else <base> for the sidecar of a raw or csv capture). ValueError "
+             "\"cannot open capture: ...\" refuses a missing or unrecognised file, a tar archive "
+             "(SigMF .sigmf archives are not read), anything but a regular file (directory, FIFO, "
+             "device, socket), SigMF datatypes it does not decode (unsigned ones), a SigMF "
+             "document that describes another data file, and SigMF metadata names longer than "
+             "1023 bytes."),
              Reader_methods, Reader_getset, Reader_init}) < 0)
         return nullptr;
     qv_py::Ref m(qv_py::init_module(&module_def, {{"Reader", &ReaderType}}));

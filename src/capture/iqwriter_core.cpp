@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -24,6 +25,7 @@
 
 #include "capture/capture_paths.h"
 #include "common/qv_dispatch.h"
+#include "common/qv_opener.h"
 
 struct iqwriter {
     FILE *stream;
@@ -50,15 +52,23 @@ struct iqwriter {
     // NULL and -1 on a caller's stream or a path written in place.
     char *path;
     int lock_fd;
-    // The metadata document close completes (its links followed); NULL when
-    // the capture has none.
+    // The metadata document close completes (its links followed), the name a
+    // reader looks for it by (from the root), and the document itself, held
+    // open and locked while the writer lives; NULL, NULL and -1 when the
+    // capture has none.
     char *doc;
+    char *meta;
+    int doc_fd;
     // What the header holds from open, so that a close which cannot reach the
     // header can tell whether anything it had to patch is lost.
     uint64_t hcb_kw_len_at_open;
     double data_size_at_open;
-    // The process that opened the writer: only it finishes the capture.
-    pid_t opener;
+    // The process that opened the writer: only it writes and finishes the
+    // capture.
+    qv_opener opener;
+    int32_t refusal;  // iqwriter_last_refusal
+    // Its place in the list of live writers (see join_live).
+    iqwriter *next_live, **link_live;
 };
 
 namespace {
@@ -232,30 +242,28 @@ bool put_at(FILE *f, off_t at, const void *p, size_t n) {
 // name>-<slot>" in the target's folder) and locked (flock) by the writer that
 // made them, so the next writer at that path removes those a killed process
 // left behind. A capture file stays locked while its writer has it open: a
-// second writer at the path is refused instead of replacing it.
+// second writer at the path is refused instead of replacing it. The opener's
+// close unlocks it, whatever copies of the writer forked processes hold.
 
 constexpr int kSlots = 4;
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Closes a descriptor this process locked, letting go of the lock first. The
+// lock belongs to the open file description, which every copy of the
+// descriptor shares: a process forked meanwhile, or a program started and not
+// yet through exec (posix_spawn returns before its close-on-exec descriptors
+// are closed), would otherwise keep it held after this process closes its
+// own.
+void unlock_close(int fd) {
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
 using capture_paths::absolute;
 using capture_paths::same_file;
 
-std::string folder_of(const std::string &p) {
-    const size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-}
-
-// The file a path names once the symbolic links at its end are followed, as
-// open() follows them: replacing the path writes through them to it.
-std::string follow_links(std::string p) {
-    for (int hops = 0; hops < 40; ++hops) {
-        char to[PATH_MAX];
-        const ssize_t n = readlink(p.c_str(), to, sizeof to);
-        if (n <= 0 || (size_t)n >= sizeof to) break;
-        p = to[0] == '/' ? std::string(to, (size_t)n) : folder_of(p) + std::string(to, (size_t)n);
-    }
-    return p;
-}
+using capture_paths::folder_of;
+using capture_paths::follow_links;
 
 std::string slot_name(const std::string &target, int slot) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a of the target's own name
@@ -276,7 +284,7 @@ bool reap(const std::string &name) {
     const bool gone = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
                       flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &named) == 0 &&
                       same_file(held, named) && unlink(name.c_str()) == 0;
-    close(fd);
+    unlock_close(fd);
     return gone;
 }
 
@@ -302,7 +310,7 @@ int open_slot(const std::string &target, std::string *name) {
             if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
                 lstat(name->c_str(), &named) == 0 && same_file(held, named))
                 return fd;
-            close(fd);
+            unlock_close(fd);
         }
     }
     name->clear();
@@ -318,7 +326,7 @@ struct Earlier {
     bool held = false;    // a file another writer holds
     std::string link;     // a link's target, to put it back
     ~Earlier() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) unlock_close(fd);
     }
 
     // False for a file that must not be replaced: one the caller could not
@@ -343,23 +351,48 @@ struct Earlier {
         fd = open(name.c_str(), O_WRONLY | kOpenFlags);
         struct stat opened;
         if (fd < 0 || fstat(fd, &opened) != 0 || !same_file(st, opened)) return false;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        held = errno == EWOULDBLOCK;
-        return false;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            held = errno == EWOULDBLOCK;
+            return false;
+        }
+        // What the replacement takes after is the file as it is once locked,
+        // not as it was named before the open.
+        return fstat(fd, &st) == 0;
     }
 };
 
-// Gives a new file the owner, group and permissions of the earlier one it
-// replaces, so that whoever could use that one can use this one. False when
-// the caller may not (*owner set: the caller is not root, and the earlier
-// file is another user's or of a group the caller is not in).
-bool take_after(int fd, const struct stat &earlier, bool *owner) {
-    if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
+// Gives a new file the owner and group of an earlier one (and, with mode, its
+// permissions), so that whoever could use that one can use this one. Only
+// what differs is changed: root on a file system without chown (or squashed
+// on NFS) is refused nothing that needs no change. A group the caller may not
+// give stays as the new file has it when the earlier file grants its group
+// nothing that it does not grant everyone else: the group then decides
+// nobody's access. False when the caller may not (*owner set: the caller is
+// not root, and the earlier file is another user's, or of a group the caller
+// is not in that its permissions tell apart).
+bool take_after(int fd, const struct stat &earlier, bool mode, bool *owner) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    const uid_t uid = now.st_uid == earlier.st_uid ? (uid_t)-1 : earlier.st_uid;
+    const gid_t gid = now.st_gid == earlier.st_gid ? (gid_t)-1 : earlier.st_gid;
+    const bool group_moot = ((earlier.st_mode >> 3) & 07) == (earlier.st_mode & 07);
+    if ((uid != (uid_t)-1 || gid != (gid_t)-1) && fchown(fd, uid, gid) != 0 &&
+        !(errno == EPERM && uid == (uid_t)-1 && group_moot)) {
         *owner = errno == EPERM;
         return false;
     }
-    return fchmod(fd, earlier.st_mode & 0777) == 0;
+    return !mode || (now.st_mode & 0777) == (earlier.st_mode & 0777) ||
+           fchmod(fd, earlier.st_mode & 0777) == 0;
 }
+
+// What a new file takes after: the earlier file at its name (owner, group
+// and permissions), else another earlier file of the capture (owner and
+// group); nothing when neither is there.
+struct TakeAfter {
+    const struct stat *earlier = nullptr;
+    bool mode = false;
+    bool apply(int fd, bool *owner) const { return !earlier || take_after(fd, *earlier, mode, owner); }
+};
 
 // A temporary written and locked beside its target, renamed into place by
 // the caller; removed when that does not happen.
@@ -368,7 +401,7 @@ struct Staged {
     int fd = -1;
     ~Staged() {
         if (!name.empty()) unlink(name.c_str());
-        if (fd >= 0) close(fd);
+        if (fd >= 0) unlock_close(fd);
     }
     // Renames it onto target; the lock stays until the object goes.
     bool put(const std::string &target) {
@@ -378,12 +411,11 @@ struct Staged {
     }
 };
 
-// text as a temporary beside target, taking after the earlier file there
-// (when not NULL; else it keeps what it was created with).
-bool stage_text(const std::string &target, const char *text, const struct stat *earlier,
-                Staged *s, bool *owner) {
+// text as a temporary beside target, taking after what `after` names.
+bool stage_text(const std::string &target, const char *text, const TakeAfter &after, Staged *s,
+                bool *owner) {
     if ((s->fd = open_slot(target, &s->name)) < 0) return false;
-    if (earlier && !take_after(s->fd, *earlier, owner)) return false;
+    if (!after.apply(s->fd, owner)) return false;
     for (size_t done = 0, n = strlen(text); done < n;) {
         const ssize_t k = write(s->fd, text + done, n - done);
         if (k < 0 && errno == EINTR) continue;
@@ -411,16 +443,6 @@ char *document_text(int ftype, int stype, bool big_endian, double fs, double fc,
     return wfm_sigmf_meta_json_ex(stype, big_endian ? 1 : 0, nullptr, 0,
                                   csv || final_bytes >= 0 ? extra : nullptr, nullptr, fs, fc, t0,
                                   0);
-}
-
-// Replaces the document at target in one step: a follower re-reading it never
-// meets half a document. The new one takes after the one it replaces.
-bool replace_document(const std::string &target, const char *text) {
-    struct stat st;
-    const bool file = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    Staged doc;
-    bool owner = false;
-    return stage_text(target, text, file ? &st : nullptr, &doc, &owner) && doc.put(target);
 }
 
 // A new capture taking the place of whatever was at its path: the earlier
@@ -461,8 +483,13 @@ struct Placement {
         }
     }
 
+    // Renames from onto to, which must be free: what another program put
+    // there meanwhile (a writer starting at the same names) is not replaced.
+    // Where a rename cannot refuse to replace, it replaces.
     bool move(const std::string &from, const std::string &to) {
-        if (rename(from.c_str(), to.c_str()) != 0) return false;
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 &&
+            ((errno != EINVAL && errno != ENOSYS) || rename(from.c_str(), to.c_str()) != 0))
+            return false;
         steps.push_back({from, to, false});
         return true;
     }
@@ -499,24 +526,106 @@ struct Placement {
         return false;
     }
 
-    bool place(bool documented) {
+    // still(data_placed): whether what the names describe still agrees with
+    // the capture, asked once its document is in place and again once its
+    // data file is: another writer (or program) may have put files at them
+    // since they were looked at, and the later of two such writers backs out.
+    template <class Still> bool place(bool documented, Still &&still) {
         if (data.kind == Earlier::kFile && !set_aside(data)) return false;
         if (doc.kind == Earlier::kFile && !set_aside(doc)) return false;
         if (doc.kind == Earlier::kLink) {
             if (unlink(doc.name.c_str()) != 0) return false;
             steps.push_back({doc.link, doc.name, true});
         }
-        if (documented && !move(doc_file.name, doc.name)) return false;
-        if (!data_file.name.empty() && !move(data_file.name, data.name)) return false;
+        if (documented && (!move(doc_file.name, doc.name) || !still(false))) return false;
+        if (!data_file.name.empty() && (!move(data_file.name, data.name) || !still(true)))
+            return false;
         placed = true;
         return true;
     }
 };
 
+// ---------------------------------------------------------------------------
+// Forked children. What a writer's stream holds unwritten is the opener's to
+// write, yet a child forked meanwhile has a copy of it, which the C library's
+// exit() in the child would write out: the child may never collect its copy
+// of the writer (a thread of the parent held it, and no thread of the parent
+// lives on in the child). So the child empties the stream of every live
+// writer as it starts, in a fork handler that runs before fork() returns
+// there and before any other code of the child. The list's lock is held
+// across fork(), so the child finds the list whole; a stream's own lock is
+// not needed there (the C library resets every stream's lock in the child,
+// and emptying a buffer takes none). A writer leaves the list only once its
+// stream holds nothing to write and before the stream is closed, so a child
+// forked at any moment meets neither a freed stream nor bytes to write.
+
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+iqwriter *live = nullptr;
+
+void lock_live() { pthread_mutex_lock(&live_lock); }
+void unlock_live() { pthread_mutex_unlock(&live_lock); }
+
+void empty_live_streams() {
+    for (iqwriter *w = live; w; w = w->next_live) __fpurge(w->stream);
+    unlock_live();
+}
+
+// False when the fork handlers cannot be installed.
+bool join_live(iqwriter *w) {
+    static const int handlers = pthread_atfork(lock_live, unlock_live, empty_live_streams);
+    if (handlers != 0) return false;
+    lock_live();
+    w->next_live = live;
+    if (live) live->link_live = &w->next_live;
+    live = w;
+    w->link_live = &live;
+    unlock_live();
+    return true;
+}
+
+void leave_live(iqwriter *w) {
+    lock_live();
+    if (w->link_live) {
+        *w->link_live = w->next_live;
+        if (w->next_live) w->next_live->link_live = w->link_live;
+        w->link_live = nullptr;
+    }
+    unlock_live();
+}
+
+// Whether this process opened the writer, and may reach its capture; records
+// the refusal when not.
+bool opener_here(iqwriter *w) {
+    const bool here = qv_opener_here(&w->opener);
+    w->refusal = here ? IQWRITER_REFUSED : IQWRITER_REFUSED_NOT_OPENER;
+    return here;
+}
+
+// Hands what the stream holds to the file, leaves the live writers, and then
+// closes the stream when the writer opened it. 0, or EOF when flushing or
+// closing failed (what could not be written is dropped, in this process and
+// in any forked later).
+int end_stream(iqwriter *w) {
+    int done = fflush(w->stream);
+    if (done != 0 && w->owns_stream) __fpurge(w->stream);
+    leave_live(w);
+    if (w->owns_stream && fclose(w->stream) != 0) done = EOF;
+    return done;
+}
+
 void free_writer(iqwriter *w) {
-    if (w->lock_fd >= 0) close(w->lock_fd);
+    leave_live(w);
+    // A copy in a forked process only closes its own descriptors: the locks
+    // stay the opener's.
+    const bool opener = qv_opener_here(&w->opener);
+    for (const int fd : {w->lock_fd, w->doc_fd}) {
+        if (fd < 0) continue;
+        if (opener) unlock_close(fd);
+        else close(fd);
+    }
     free(w->path);
     free(w->doc);
+    free(w->meta);
     free(w->kw);
     free(w->buf);
     free(w);
@@ -567,18 +676,236 @@ bool finish_blue(iqwriter *w) {
     return ok;
 }
 
-// Writes the capture's metadata document (final_bytes as for document_text).
-bool write_document(const iqwriter *w, int64_t final_bytes) {
+// Records why an open is refused or a close failed; detail: the file the
+// reason concerns, as a message shows it.
+bool refuse(iqwriter_refusal_t *why, int reason, const std::string &detail = "") {
+    why->reason = reason;
+    snprintf(why->detail, sizeof why->detail, "%s", detail.c_str());
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Which data file a metadata document describes. A reader pairs a document
+// with a data file by their names (capture_paths::pair_document), where the
+// document is named and where its links land. So a writer writes no
+// document that a reader would pair with another data file, replaces or
+// removes none that describes another recording, and puts no capture where
+// a document not its own would describe it.
+
+using capture_paths::Described;
+
+// The capture's data file, as the pairing of documents sees it.
+struct DataFile {
+    std::string followed;  // the capture's path from the root, its links followed
+    std::string landed;    // ... and its folder resolved: where it lands
+    bool present = false;  // the file is at its path (or written in place): st is its status
+    bool assumed = false;  // it is not yet, and the pairings are asked of the names once it is
+    struct stat st = {};
+
+    bool is(const std::string &name) const {
+        if (present) {
+            struct stat named;
+            return stat(name.c_str(), &named) == 0 && same_file(named, st);
+        }
+        // Names in one folder, spelled alike, need no resolving.
+        const std::string p = follow_links(absolute(name.c_str()));
+        if (folder_of(p) == folder_of(followed)) return p == followed;
+        return capture_paths::resolved(p) == landed;
+    }
+    bool exists(const std::string &name) const {
+        struct stat named;
+        return (assumed && is(name)) || capture_paths::names_file(name, &named);
+    }
+    // What the document at meta (with that "core:dataset", or none) describes.
+    Described describes(const std::string &meta, const std::string *dataset,
+                        std::string *other) const {
+        return capture_paths::described_by(
+            meta, dataset, [this](const std::string &n) { return is(n); },
+            [this](const std::string &n) { return exists(n); }, other);
+    }
+};
+
+// What is at a metadata name, its links followed.
+struct Document {
+    bool present = false;  // a regular file (whether a document or not)
+    bool parsed = false;   // a document: a JSON object with a "global" object
+    bool has_dataset = false;
+    std::string dataset;
+    struct stat st = {};  // the file it was read from
+    // Its "core:dataset": a file that is no document pairs by its name alone.
+    const std::string *dataset_or_null() const { return has_dataset ? &dataset : nullptr; }
+};
+
+Document read_document(const std::string &name) {
+    Document d;
+    std::string text;
+    if (!(d.present = capture_paths::read_text(name, &text, &d.st))) return d;
+    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(capture_paths::parse_document(text),
+                                                         cJSON_Delete);
+    const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
+    if (!cJSON_IsObject(global)) return d;
+    if (!capture_paths::read_dataset(text, global, &d.has_dataset, &d.dataset))
+        throw std::bad_alloc();
+    d.parsed = true;
+    return d;
+}
+
+// The names at which documents pair with a capture, and the rule at each.
+struct Pairings {
+    std::string meta;      // the capture's metadata file name; empty when it has none
+    std::string led_meta;  // that of the file a link at the path leads to, when it lands
+                           // elsewhere than meta; else empty
+    bool documented = false;  // the capture writes its own document at meta
+    std::string home;         // the capture's path: names beside it are shown without folder
+
+    bool refuse(iqwriter_refusal_t *why, int reason, const std::string &name) const {
+        return ::refuse(why, reason, capture_paths::shown_beside(name, home));
+    }
+
+    // Before anything is placed: whether the capture may go in place, with
+    // the files as they are (now) and as they will be (then). *take receives
+    // whether the document at meta is the capture's to replace (documented)
+    // or remove (not): it describes this capture's file or none. Another
+    // recording's is left as it is, and refuses a capture that would replace
+    // it or that it would describe.
+    bool judge(const DataFile &now, const DataFile &then, iqwriter_refusal_t *why,
+               bool *take) const {
+        *take = false;
+        for (const std::string *name : {&meta, &led_meta}) {
+            if (name->empty()) continue;
+            const bool at_meta = name == &meta;
+            const Document e = read_document(*name);
+            if (!e.present) {
+                *take = *take || at_meta;  // nothing there to describe anything
+                continue;
+            }
+            std::string was, will;
+            const Described before = now.describes(*name, e.dataset_or_null(), &was);
+            const Described after = then.describes(*name, e.dataset_or_null(), &will);
+            if (before == Described::kOther || after == Described::kOther) {
+                // A file that is no document (empty, cut short: perhaps one
+                // being written) where a reader of another data file looks
+                // for that file's document is left be too; the capture's own
+                // document would pair there with that data file.
+                const std::string &other = before == Described::kOther ? was : will;
+                if (at_meta && documented)
+                    return refuse(why, e.parsed ? IQWRITER_REFUSED_DESCRIBED_ELSEWHERE
+                                                : IQWRITER_REFUSED_PAIRS_ELSEWHERE,
+                                  other);
+                if (after == Described::kThis) return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
+                continue;
+            }
+            if (at_meta) *take = true;
+            else if (after == Described::kThis)
+                return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
+        }
+        return own_pairs(then, why);
+    }
+
+    // While placing: then is the capture's file in place or assumed; own is
+    // its document at meta once there (-1 before). Any other document that
+    // has come to describe the capture refuses it.
+    bool still(const DataFile &then, int own, iqwriter_refusal_t *why) const {
+        for (const std::string *name : {&meta, &led_meta}) {
+            if (name->empty()) continue;
+            struct stat mine, there;
+            if (own >= 0 && name == &meta && fstat(own, &mine) == 0 &&
+                stat(name->c_str(), &there) == 0 && same_file(mine, there))
+                continue;
+            const Document e = read_document(*name);
+            if (!e.present) continue;
+            std::string other;
+            if (then.describes(*name, e.dataset_or_null(), &other) == Described::kThis)
+                return refuse(why, IQWRITER_REFUSED_DESCRIBED_BY, *name);
+        }
+        return own_pairs(then, why);
+    }
+
+    // The capture's own document describes its data file alone.
+    bool own_pairs(const DataFile &then, iqwriter_refusal_t *why) const {
+        if (!documented) return true;
+        std::string other;
+        switch (then.describes(meta, nullptr, &other)) {
+            case Described::kThis: return true;
+            case Described::kOther: return refuse(why, IQWRITER_REFUSED_PAIRS_ELSEWHERE, other);
+            default: return ::refuse(why, IQWRITER_REFUSED);
+        }
+    }
+};
+
+// The data file a document at name (ending in ".sigmf-meta") describes: the
+// one it pairs with, else <base>.sigmf-data, which it would.
+std::string described_at(const std::string &name) {
+    const Document e = read_document(name);
+    std::string data;
+    struct stat st;
+    if (capture_paths::pair_document(name, e.dataset_or_null(), &data, &st) ==
+        capture_paths::Pairing::kPaired)
+        return data;
+    return name.substr(0, name.size() - strlen(".sigmf-meta")) + ".sigmf-data";
+}
+
+// ---------------------------------------------------------------------------
+
+// The document this writer put at its metadata name, as it put it there: the
+// file it holds locked, holding the text written at open.
+bool own_document(const iqwriter *w) {
+    char *expected = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc,
+                                   w->t0, -1);
+    struct stat held, there;
+    std::string text;
+    const bool own = expected && fstat(w->doc_fd, &held) == 0 &&
+                     capture_paths::read_text(w->doc, &text, &there) && same_file(held, there) &&
+                     text == expected;
+    free(expected);
+    return own;
+}
+
+// Before the document is written again: it must still be this writer's,
+// and still describe the capture's data file (status data) alone. A data
+// file put meanwhile where a reader pairs it first (<path>.sigmf-data beside
+// a capture at <path>) takes the document away: it is removed, since it would
+// describe that file. Throws what building strings throws.
+bool document_holds(const iqwriter *w, const struct stat &data, iqwriter_refusal_t *why) {
+    if (!own_document(w))
+        return refuse(why, IQWRITER_CLOSE_DOCUMENT_REPLACED,
+                      capture_paths::shown_beside(w->doc, w->meta));
+    DataFile file;
+    file.present = true;
+    file.st = data;
+    std::string other;
+    if (file.describes(w->meta, nullptr, &other) == Described::kOther) {
+        unlink(w->doc);
+        return refuse(why, IQWRITER_CLOSE_PAIRS_ELSEWHERE, capture_paths::shown_beside(other, w->meta));
+    }
+    return true;
+}
+
+// Writes the capture's metadata document (final_bytes as for document_text)
+// in one step, so that a follower re-reading it never meets half a document;
+// the new one takes after the one it replaces, and the writer holds it.
+bool write_document(iqwriter *w, int64_t final_bytes) {
     char *text = document_text((int)w->ftype, w->stype, w->big_endian != 0, w->fs, w->fc, w->t0,
                                final_bytes);
     bool ok = false;
     try {
-        ok = text && replace_document(w->doc, text);
+        struct stat earlier;
+        TakeAfter after;
+        if (fstat(w->doc_fd, &earlier) == 0) after = {&earlier, true};
+        Staged doc;
+        bool owner = false;
+        ok = text && stage_text(w->doc, text, after, &doc, &owner) && doc.put(w->doc);
+        if (ok) std::swap(w->doc_fd, doc.fd);
     } catch (...) {
         ok = false;
     }
     free(text);
     return ok;
+}
+
+// The status of the capture's data file, as the writer holds it.
+bool data_status(const iqwriter *w, struct stat *st) {
+    return fstat(w->lock_fd >= 0 ? w->lock_fd : fileno(w->stream), st) == 0;
 }
 
 // Whether the capture's path still names the file this writer writes.
@@ -592,34 +919,10 @@ struct Owned {
     iqwriter *w;
     ~Owned() {
         if (!w) return;
-        fclose(w->stream);
+        end_stream(w);
         free_writer(w);
     }
 };
-
-// Records why an open is refused; name: the file the reason concerns.
-void refuse(iqwriter_refusal_t *why, iqwriter_refusal_reason reason, const std::string &name = "") {
-    why->reason = reason;
-    snprintf(why->detail, sizeof why->detail, "%s", name.substr(name.rfind('/') + 1).c_str());
-}
-
-// The data file that the metadata document at meta (as named) describes,
-// paired as a reader pairs them. Empty when meta holds no document or names
-// no file that exists; else *st is that file's status.
-std::string described_data(const std::string &meta, struct stat *st) {
-    std::string text;
-    if (!capture_paths::read_text(meta, &text)) return {};
-    const std::unique_ptr<cJSON, void (*)(cJSON *)> root(
-        cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
-    const cJSON *global = cJSON_GetObjectItem(root.get(), "global");
-    if (!cJSON_IsObject(global)) return {};
-    bool has_dataset;
-    std::string dataset, data;
-    if (!capture_paths::read_dataset(text, global, &has_dataset, &dataset)) throw std::bad_alloc();
-    const capture_paths::Pairing paired =
-        capture_paths::pair_document(meta, has_dataset ? &dataset : nullptr, &data, st);
-    return paired == capture_paths::Pairing::kPaired ? data : std::string();
-}
 
 // The capture at path (meta: its metadata file name, NULL when it has none),
 // put in place of whatever was there (see Placement). A path that is not a
@@ -631,30 +934,36 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     Placement p;
     const std::string data_path = absolute(path);
     p.data.name = follow_links(data_path);
+    Pairings docs;
+    docs.home = data_path;
+    // A reader takes a .sigmf-meta name for a document, never for samples.
+    for (const std::string *name : {&data_path, (const std::string *)&p.data.name}) {
+        if (capture_paths::ends_with(*name, ".sigmf-meta")) {
+            docs.refuse(why, IQWRITER_REFUSED_METADATA_NAME, described_at(*name));
+            return nullptr;
+        }
+    }
     if (!p.data.inspect() || p.data.kind == Earlier::kFolder || p.data.kind == Earlier::kLink) {
         if (p.data.held) refuse(why, IQWRITER_REFUSED_HELD);
         return nullptr;
     }
     const bool in_place = p.data.kind == Earlier::kSpecial;
+    DataFile now, then;
+    now.followed = then.followed = p.data.name;
+    now.landed = then.landed = capture_paths::resolved(p.data.name);
+    now.present = then.present = in_place;  // a device or FIFO stays the file it is
+    now.st = then.st = p.data.st;
+    then.assumed = true;
+    docs.documented = documented;
+    char led[WFM_SIGMF_META_PATH_MAX];
+    if (meta) docs.meta = meta;
+    if (p.data.name != data_path && wfm_sigmf_meta_path(p.data.name.c_str(), led, sizeof led) >= 0 &&
+        (!meta || capture_paths::landing(led) != capture_paths::landing(meta)))
+        docs.led_meta = led;
+    bool take = false;
+    if (!docs.judge(now, then, why, &take)) return nullptr;
     std::string doc_target;
-    if (meta) {
-        // A document at the metadata name that describes another recording
-        // stays as it is. A capture with a document of its own would have to
-        // replace it, and is refused; one without (BLUE, or raw and CSV
-        // without a sidecar) leaves it be, since a reader takes it for that
-        // recording's, not this capture's.
-        struct stat other;
-        const std::string described = described_data(meta, &other);
-        if (!described.empty() &&
-            !(p.data.kind != Earlier::kNone && same_file(other, p.data.st))) {
-            if (documented) {
-                refuse(why, IQWRITER_REFUSED_DESCRIBED_ELSEWHERE, described);
-                return nullptr;
-            }
-            meta = nullptr;
-        }
-    }
-    if (meta) {
+    if (take) {
         const std::string meta_path = absolute(meta);
         doc_target = follow_links(meta_path);
         // A document is written through its links to their target. One the
@@ -673,6 +982,15 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
         }
         reap_slots(doc_target);
     }
+    // A new file beside an earlier one of the capture takes that one's owner
+    // and group, so that root recording there does not lock its owner out.
+    const bool earlier_data = p.data.kind == Earlier::kFile, earlier_doc = p.doc.kind == Earlier::kFile;
+    const TakeAfter data_after = earlier_data  ? TakeAfter{&p.data.st, true}
+                                 : earlier_doc ? TakeAfter{&p.doc.st, false}
+                                               : TakeAfter{};
+    const TakeAfter doc_after = earlier_doc    ? TakeAfter{&p.doc.st, true}
+                                : earlier_data ? TakeAfter{&p.data.st, false}
+                                               : TakeAfter{};
     FILE *f = nullptr;
     bool owner = false;
     if (in_place) {
@@ -680,8 +998,8 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     } else {
         reap_slots(p.data.name);
         if ((p.data_file.fd = open_slot(p.data.name, &p.data_file.name)) < 0) return nullptr;
-        if (p.data.kind == Earlier::kFile && !take_after(p.data_file.fd, p.data.st, &owner)) {
-            if (owner) refuse(why, IQWRITER_REFUSED_OWNER, p.data.name);
+        if (!data_after.apply(p.data_file.fd, &owner)) {
+            if (owner) docs.refuse(why, IQWRITER_REFUSED_OWNER, earlier_data ? p.data.name : p.doc.name);
             return nullptr;
         }
         // The stream gets a descriptor of its own: the slot's stays with the
@@ -700,17 +1018,27 @@ iqwriter *create_capture(const char *path, const char *meta, bool documented, in
     w->owns_stream = 1;
     if (documented) {
         char *text = document_text(ftype, stype, big_endian != 0, fs, fc, t0, -1);
-        const struct stat *earlier = p.doc.kind == Earlier::kFile ? &p.doc.st : nullptr;
-        const bool staged = text && stage_text(p.doc.name, text, earlier, &p.doc_file, &owner);
+        const bool staged = text && stage_text(p.doc.name, text, doc_after, &p.doc_file, &owner);
         free(text);
-        if (owner) refuse(why, IQWRITER_REFUSED_OWNER, p.doc.name);
-        if (!staged || !(w->doc = strdup(doc_target.c_str()))) return nullptr;
+        if (owner) docs.refuse(why, IQWRITER_REFUSED_OWNER, earlier_doc ? p.doc.name : p.data.name);
+        if (!staged || !(w->doc = strdup(doc_target.c_str())) ||
+            !(w->meta = strdup(absolute(meta).c_str())))
+            return nullptr;
     }
     if (!in_place && !(w->path = strdup(data_path.c_str()))) return nullptr;
-    if (!p.place(documented)) return nullptr;
+    const auto still = [&](bool data_placed) {
+        DataFile file = then;
+        if (data_placed && !(file.present = fstat(p.data_file.fd, &file.st) == 0)) return false;
+        return docs.still(file, documented ? p.doc_file.fd : -1, why);
+    };
+    if (!p.place(documented, still)) return nullptr;
     if (!in_place) {
         w->lock_fd = p.data_file.fd;
         p.data_file.fd = -1;
+    }
+    if (documented) {
+        w->doc_fd = p.doc_file.fd;
+        p.doc_file.fd = -1;
     }
     made.w = nullptr;
     return w;
@@ -727,7 +1055,7 @@ iqwriter *create_by_path(const char *path, int ftype, int stype, int big_endian,
     // The metadata written beside the capture must name the file a reader looks for.
     char meta[WFM_SIGMF_META_PATH_MAX];
     const bool has_meta = wfm_sigmf_meta_path(path, meta, sizeof meta) >= 0;
-    if (documented && !has_meta) return nullptr;
+    if (documented && !has_meta) return refuse(why, IQWRITER_REFUSED_META_NAME_LONG), nullptr;
     return create_capture(path, has_meta ? meta : nullptr, documented, ftype, stype, big_endian,
                           total, fs, fc, t0, why);
 }
@@ -741,6 +1069,7 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     if (!w) return nullptr;
     w->stream = stream;
     w->lock_fd = -1;
+    w->doc_fd = -1;
     w->ftype = (uint32_t)ftype;
     w->stype = stype;
     w->big_endian = big_endian ? 1 : 0;
@@ -748,13 +1077,17 @@ QV_API iqwriter *iqwriter_open(FILE *stream, int ftype, int stype, int big_endia
     w->fs = fs;
     w->fc = fc;
     w->t0 = t0;
-    w->opener = getpid();
+    qv_opener_take(&w->opener);
+    if (!join_live(w)) {
+        free(w);
+        return nullptr;
+    }
     if (ftype != WFM_FTYPE_BLUE) return w;
     // The header goes to the file at once: a follower takes the capture's type
     // from it, and must not find the file without it.
     if (wfm_blue_write_hcb(stream, stype, big_endian, total, 0, fs, fc, 512.0, t0) != 0 ||
         fflush(stream) != 0) {
-        free(w);
+        free_writer(w);
         return nullptr;
     }
     w->data_size_at_open = (double)total * (double)sample_bytes(stype);
@@ -795,7 +1128,7 @@ QV_API iqwriter *iqwriter_create(const char *path, int ftype, int stype, int big
 }
 
 QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t count) noexcept {
-    if (!w || !samples || count == 0) return 0;
+    if (!w || !opener_here(w) || !samples || count == 0) return 0;
     if (w->ftype == WFM_FTYPE_CSV) return write_csv(w, samples, count);
     const size_t per = sample_bytes(w->stype);
     uint64_t bytes;
@@ -814,7 +1147,8 @@ QV_API uint64_t iqwriter_write(iqwriter *w, const qv_cf32 *samples, uint64_t cou
 
 QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const void *value,
                                 size_t count) noexcept {
-    if (!w || w->ftype != WFM_FTYPE_BLUE || !tag || !value || count == 0) return -1;
+    if (!w || !opener_here(w) || w->ftype != WFM_FTYPE_BLUE || !tag || !value || count == 0)
+        return -1;
     const size_t elem = wfm_kw_elem_size(type);
     if (elem == 0) return -1;
     const size_t tag_len = strlen(tag);
@@ -841,13 +1175,24 @@ QV_API int iqwriter_add_keyword(iqwriter *w, const char *tag, char type, const v
 }
 
 QV_API int iqwriter_flush(iqwriter *w) noexcept {
-    if (!w || !w->stream || ferror(w->stream)) return -1;
+    if (!w || !opener_here(w) || !w->stream || ferror(w->stream)) return -1;
     return fflush(w->stream) == 0 ? 0 : -1;
 }
 
+QV_API int iqwriter_last_refusal(const iqwriter *w) noexcept {
+    return w ? w->refusal : IQWRITER_REFUSED;
+}
+
 QV_API int write_sigmf_sidecar(iqwriter *w) noexcept {
-    if (!w || !w->doc) return -1;
-    return write_document(w, -1) ? 0 : -1;
+    if (!w || !opener_here(w) || !w->doc) return -1;
+    iqwriter_refusal_t why;
+    struct stat data;
+    try {
+        return data_status(w, &data) && document_holds(w, data, &why) && write_document(w, -1) ? 0
+                                                                                             : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 QV_API void iqwriter_track_clipping(iqwriter *w, int on) noexcept {
@@ -874,13 +1219,17 @@ QV_API double iqwriter_clip_fraction(const iqwriter *w) noexcept {
 
 QV_API double iqwriter_get_clip_fraction(const iqwriter *w) noexcept { return iqwriter_clip_fraction(w); }
 
-QV_API int iqwriter_close(iqwriter *w) noexcept {
+QV_API int iqwriter_close(iqwriter *w) noexcept { return iqwriter_close_ex(w, nullptr); }
+
+QV_API int iqwriter_close_ex(iqwriter *w, iqwriter_refusal_t *why) noexcept {
     if (!w) return 0;
-    if (getpid() != w->opener) {
+    if (!qv_opener_here(&w->opener)) {
         // A forked copy: the capture is its opener's to finish. What this
-        // copy's stream holds unwritten the opener holds too, and must not
-        // reach the file twice; and closing this process's descriptors leaves
-        // the opener's, and with them its lock, as they are.
+        // copy's stream holds unwritten (nothing, since the fork emptied it)
+        // the opener holds too, and must not reach the file twice; and
+        // closing this process's descriptors leaves the opener's, and with
+        // them its lock, as they are.
+        leave_live(w);
         if (w->owns_stream) {
             __fpurge(w->stream);
             fclose(w->stream);
@@ -888,19 +1237,28 @@ QV_API int iqwriter_close(iqwriter *w) noexcept {
         free_writer(w);
         return 0;
     }
+    iqwriter_refusal_t failure = {IQWRITER_CLOSE_FAILED, ""};
     bool ok = true;
     if (w->ftype == WFM_FTYPE_BLUE && !finish_blue(w)) ok = false;
     const bool stream_failed = ferror(w->stream) != 0;
     // Where the stream ends is the length the closing document declares.
     const off_t length = w->doc ? ftello(w->stream) : 0;
-    const int done = w->owns_stream ? fclose(w->stream) : fflush(w->stream);
-    if (stream_failed || done != 0 || length < 0) ok = false;
+    struct stat data = {};
+    const bool stated = !w->doc || data_status(w, &data);
+    if (end_stream(w) != 0 || stream_failed || length < 0 || !stated) ok = false;
     // Another writer may have put its capture at the path meanwhile: this one
     // is then no capture there any more, and must not describe that one.
-    if (ok && w->path && !still_at_path(w)) ok = false;
-    // Only a capture that is complete on disk gets a document that says so.
-    if (ok && w->doc && !write_document(w, length)) ok = false;
+    if (ok && w->path && !still_at_path(w)) ok = refuse(&failure, IQWRITER_CLOSE_MOVED);
+    // Only a capture that is complete on disk gets a document that says so,
+    // and only while that document is still its own alone.
+    try {
+        if (ok && w->doc && !(document_holds(w, data, &failure) && write_document(w, length)))
+            ok = false;
+    } catch (...) {
+        ok = false;
+    }
     free_writer(w);
+    if (!ok && why) *why = failure;
     return ok ? 0 : -1;
 }
 

@@ -34,15 +34,16 @@ int find_sample_type(const char *s) {
     return -1;
 }
 
-// Refusals of the constructor, by iqwriter_refusal_reason; "%s" takes the
-// refusal's detail where the reason has one.
+// Refusals of the constructor, by iqwriter_refusal_reason (NULL: the core's
+// open gives no such reason); "%s" takes the refusal's detail where the
+// reason has one.
 const char *const kOpenFailed[] = {
     "cannot open the capture for writing: check the path, the directory, and permissions -- "
     "and note that file_type=\"sigmf\" requires a path ending in .sigmf-data, since a SigMF "
     "capture is a <base>.sigmf-data + <base>.sigmf-meta pair found by name",
     "cannot open the capture for writing: another writer has this path open (in this process "
-    "or another; a process forked from the writer's holds it too, until it exits, execs or "
-    "closes its copy of the writer)",
+    "or another) and has not closed it; copies of a writer in processes forked from its own "
+    "do not hold it",
     "cannot open the capture for writing: its metadata file name holds the document of another "
     "recording, whose data file is '%s'; that document is neither replaced nor removed, and a "
     "SigMF capture here, or a raw or CSV one with its sidecar, would replace it -- record "
@@ -51,10 +52,43 @@ const char *const kOpenFailed[] = {
     "cannot open the capture for writing: the earlier file '%s' is another user's, or of a "
     "group the caller is not in, and the file replacing it could not be given its owner and "
     "group -- record there as its owner (in its group) or as root, or under another name",
+    nullptr,  // IQWRITER_REFUSED_NOT_OPENER: refuses calls on a writer, never an open
+    "cannot open the capture for writing: its metadata document would be read as that of "
+    "another data file, '%s' (a reader pairs <base>.sigmf-meta with <base>.sigmf-data before "
+    "<base>, and also where the links at the document's name lead) -- record under another "
+    "name (a raw or CSV capture also with sidecar=False), or move that file",
+    "cannot open the capture for writing: the SigMF metadata document '%s' is not this "
+    "capture's, yet a reader would take it for this capture's document -- record under another "
+    "name, or move that document",
+    "cannot open the capture for writing: a path ending in .sigmf-meta names a SigMF metadata "
+    "document (there, that of '%s'), which no reader takes for samples -- record under another "
+    "name",
+    "cannot open the capture for writing: the name of its SigMF metadata file would be longer "
+    "than 1023 bytes, the longest name written (and the longest a reader looks for) -- record "
+    "under a shorter path (or, raw or CSV, with sidecar=False)",
 };
-const char *const kCloseFailed =
+static_assert(WFM_SIGMF_META_PATH_MAX == 1024, "the refusal above states the longest name");
+// Failures of close, by iqwriter_close_failure; "%s" takes the failure's
+// detail where the reason has one.
+const char *const kCloseFailed[] = {
     "failed to finalise the capture: the trailing header patch or extended header was not "
-    "written";
+    "written",
+    "failed to finalise the capture: its path no longer names the file written (another file "
+    "was put there while the writer was open); no document was written over that file's",
+    "failed to finalise the capture: its metadata document would now be read as that of "
+    "another data file, '%s', put beside the capture while it was open; the document was "
+    "removed, so the capture has none",
+    "failed to finalise the capture: its metadata document '%s' was replaced or rewritten by "
+    "another program while the capture was open, and is left as it is",
+};
+
+// The message of a refusal or failure of the core, from its table.
+template <size_t N>
+void raise_reason(PyObject *type, const char *const (&messages)[N], const iqwriter_refusal_t &why) {
+    const size_t reason =
+        why.reason >= 0 && (size_t)why.reason < N && messages[why.reason] ? (size_t)why.reason : 0;
+    PyErr_Format(type, messages[reason], why.detail);
+}
 
 int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Init<T> init(self);
@@ -98,9 +132,7 @@ int Writer_init(PyObject *self, PyObject *args, PyObject *kw) {
     iqwriter *c = iqwriter_create_ex(PyBytes_AS_STRING(path.get()), ftype, stype, big_endian,
                                      (uint64_t)total, sidecar != 0, fs, fc, headroom, t0, &why);
     if (!c) {
-        const size_t n = sizeof kOpenFailed / sizeof kOpenFailed[0];
-        const size_t reason = why.reason >= 0 && (size_t)why.reason < n ? (size_t)why.reason : 0;
-        PyErr_Format(PyExc_OSError, kOpenFailed[reason], why.detail);
+        raise_reason(PyExc_OSError, kOpenFailed, why);
         return -1;
     }
     return init.install(c);
@@ -113,6 +145,8 @@ PyObject *Writer_write(PyObject *self, PyObject *x_obj) {
     if (!x) return nullptr;
     iqwriter *c = call.core();
     const uint64_t n = iqwriter_write(c, qv_py::data<qv_cf32>(x), qv_py::size(x));
+    if (n == 0 && iqwriter_last_refusal(c) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -120,6 +154,8 @@ PyObject *Writer_flush(PyObject *self, PyObject *) {
     qv_py::Call<T> call(self);
     if (!call) return nullptr;
     const int rc = iqwriter_flush(call.core());
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) return qv_py::raise_rc(PyExc_OSError, "flush failed", rc);
     Py_RETURN_NONE;
 }
@@ -233,6 +269,8 @@ PyObject *Writer_add_keyword(PyObject *self, PyObject *args, PyObject *kw) {
     }
     const int rc = iqwriter_add_keyword(call.core(), tag, (char)type, data, count);
     PyMem_Free(buf);
+    if (rc != 0 && iqwriter_last_refusal(call.core()) == IQWRITER_REFUSED_NOT_OPENER)
+        return qv_py::raise_opener_refusal();
     if (rc != 0) {
         PyErr_SetString(PyExc_ValueError, "add_keyword failed");
         return nullptr;
@@ -251,8 +289,9 @@ PyObject *Writer_close(PyObject *self, PyObject *) {
         o->doomed = c;
         Py_RETURN_NONE;
     }
-    if (iqwriter_close(c) != 0) {
-        PyErr_SetString(PyExc_OSError, kCloseFailed);
+    iqwriter_refusal_t why;
+    if (iqwriter_close_ex(c, &why) != 0) {
+        raise_reason(PyExc_OSError, kCloseFailed, why);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -266,23 +305,32 @@ bool writer_clipped(const iqwriter *w) { return iqwriter_get_clipped(w) != 0; }
 
 PyMethodDef Writer_methods[] = {
     {"write", Writer_write, METH_O,
-     "write(x) -> int\n\nAppend the samples of x (any shape, taken flat, as complex64 at unit "
-     "scale) in the wire type; returns the samples that landed (fewer on a short write). Keeps "
-     "the interpreter lock, as every call of a Writer does."},
+     QV_DOC("write($self, x, /)",
+            "Append the samples of x (any shape, taken flat, as complex64 at unit scale) in "
+            "the wire type; returns the samples that landed (fewer on a short write). Keeps "
+            "the interpreter lock, as every call of a Writer does. In a process forked from "
+            "the writer's, write, flush and add_keyword raise RuntimeError: only the opener "
+            "writes.")},
     {"flush", Writer_flush, METH_NOARGS,
-     "flush(): hand everything written so far to the file; OSError when a write failed."},
+     QV_DOC("flush($self, /)",
+            "Hand everything written so far to the file; OSError when a write failed.")},
     {"track_clipping", QV_KW(Writer_track_clipping),
-     "track_clipping(on=1): count saturated components from now on (0 turns it off)."},
+     QV_DOC("track_clipping($self, /, on=1)",
+            "Count saturated components from now on (0 turns it off).")},
     {"add_keyword", QV_KW(Writer_add_keyword),
-     "add_keyword(tag, type, value)\n\nAdd a BLUE keyword (blue captures only). type 'A' takes a "
-     "str; 'B', 'I', 'L', 'T', 'X' integers and 'F', 'D' floats, one value or a sequence."},
+     QV_DOC("add_keyword($self, /, tag, type, value)",
+     "Add a BLUE keyword (blue captures only). type 'A' takes a "
+     "str; 'B', 'I', 'L', 'T', 'X' integers and 'F', 'D' floats, one value or a sequence.")},
     {"close", Writer_close, METH_NOARGS,
-     "close(): finish the capture (header patches, extended header, metadata); OSError when "
-     "that fails. Idempotent. In a process forked from the opener's it only closes that "
-     "process's copies of the files, writing nothing, and returns None."},
-    {"destroy", Writer_close, METH_NOARGS, "destroy(): the same as close()."},
-    {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS, "Return self."},
-    {"__exit__", Writer_exit, METH_VARARGS, "Close; exceptions of the with-body propagate."},
+     QV_DOC("close($self, /)",
+            "Finish the capture (header patches, extended header, metadata); OSError when "
+            "that fails. Idempotent. In a process forked from the opener's it only closes "
+            "that process's copies of the files, writing nothing, and returns None.")},
+    {"destroy", Writer_close, METH_NOARGS, QV_DOC("destroy($self, /)", "The same as close().")},
+    {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS,
+     QV_DOC("__enter__($self, /)", "Return self.")},
+    {"__exit__", Writer_exit, METH_VARARGS,
+     QV_DOC("__exit__($self, *args)", "Close; exceptions of the with-body propagate.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -334,9 +382,10 @@ PyObject *py_write_blue_header(PyObject *, PyObject *args, PyObject *kw) {
 
 PyMethodDef module_methods[] = {
     {"write_blue_header", QV_KW(py_write_blue_header),
-     "write_blue_header(path, fs, sample_type=\"cf32\", endian=\"le\", fc=0.0, data_start=0.0, "
-     "total=0, detached=1, t0=0.0)\n\nWrite a standalone 512-byte BLUE header (the .hdr that "
-     "pairs with a .det file of raw interleaved samples)."},
+     QV_DOC("write_blue_header($module, /, path, fs, sample_type='cf32', endian='le', fc=0.0, "
+            "data_start=0.0, total=0, detached=1, t0=0.0)",
+     "Write a standalone 512-byte BLUE header (the .hdr that "
+     "pairs with a .det file of raw interleaved samples).")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -349,18 +398,17 @@ PyMODINIT_FUNC PyInit_iqwriter(void) {
     if (qv_py::ready_type<T>(
             &WriterType,
             {"iqwriter.Writer",
-             "Writer(path, fs, file_type=\"raw\", sample_type=\"cf32\", endian=\"le\", fc=0.0, "
-             "total=0, headroom=0.0, t0=0.0, sidecar=True)\n\n"
+             QV_DOC("Writer(path, fs, file_type=\"raw\", sample_type=\"cf32\", endian=\"le\", "
+                    "fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True)",
              "Capture writer: complex64 samples at unit scale become a raw, csv, blue or sigmf "
-             "capture in the wire type cf32, cf64, ci32, ci16, ci8 (or the scalar f32 .. i8). "
-             "The capture is complete after close().\n\n"
-             "Integer wire types map -1.0 to -2^(N-1) and their largest value stands for "
-             "1 - 2^-(N-1): +1.0 itself saturates (32767 in ci16) and counts as clipped. "
-             "headroom backs the samples off by that many dB (gain 10^(-headroom/20)) before "
-             "conversion; the file keeps the scaled values. total is the expected sample count "
-             "of a blue capture: its header declares that size from the open on (a follower ends "
-             "once the file holds it); 0 leaves the size open until close(). Other containers "
-             "ignore it.",
+             "capture in the wire type cf32, cf64, ci32, ci16, ci8 (or the scalar f32 .. i8). The "
+             "capture is complete after close().\n\nInteger wire types map -1.0 to -2^(N-1) and "
+             "their largest value stands for 1 - 2^-(N-1): +1.0 itself saturates (32767 in ci16) "
+             "and counts as clipped. headroom backs the samples off by that many dB (gain "
+             "10^(-headroom/20)) before conversion; the file keeps the scaled values. total is "
+             "the expected sample count of a blue capture: its header declares that size from the "
+             "open on (a follower ends once the file holds it); 0 leaves the size open until "
+             "close(). Other containers ignore it."),
              Writer_methods, Writer_getset, Writer_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"Writer", &WriterType}});

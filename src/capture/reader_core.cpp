@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <immintrin.h>
 #include <math.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +18,8 @@
 #include "capture/sigmf_core.h"
 
 struct iqreader {
-    FILE *stream;             // the data file, read-only
+    FILE *stream;             // the data file, read-only, at positions of its own
+    int fd;                   // the data file's descriptor (the stream's)
     int32_t ftype;            // 0 raw 1 csv 2 blue 3 sigmf
     int32_t kind;             // element kind 0 f32 1 f64 2 i32 3 i16 4 i8
     uint32_t sample_mode;     // 0 complex 1 scalar
@@ -62,9 +62,6 @@ struct iqreader {
     // The data file's path as opened: a follower asks whether the path still
     // names the file it reads. NULL when it could not be kept.
     char *data_path;
-    // The process that opened the capture: a process forked from it shares
-    // the offset of the data file's descriptor.
-    pid_t owner;
 };
 
 namespace {
@@ -139,30 +136,97 @@ int open_regular(const char *path, iqreader_refusal_t *why) {
     return fd;
 }
 
-// open_regular as a buffered stream.
-FILE *open_data(const char *path, iqreader_refusal_t *why) {
-    const int fd = open_regular(path, why);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, "rb");
-    if (!f) close(fd);
-    return f;
+// A data file is read at positions of the reader's own (pread), never at the
+// offset of its descriptor. That offset belongs to the open file description,
+// which every process forked from the opener shares: a child's reads and
+// seeks would move the opener's next read, and so would the child's exit,
+// where the C library moves the offset under each input stream still open
+// back to that stream's position. So a reader's copy in a forked child reads
+// on from where the reader was at the fork, and the opener's reads are its
+// own.
+struct Positioned {
+    int fd;
+    off64_t at;
+};
+
+ssize_t positioned_read(void *cookie, char *buf, size_t n) {
+    Positioned *p = static_cast<Positioned *>(cookie);
+    ssize_t k;
+    while ((k = pread(p->fd, buf, n, p->at)) < 0 && errno == EINTR) {
+    }
+    if (k > 0) p->at += k;
+    return k;
 }
 
-// True while path names the file open as f. A file once gone from its path
+int positioned_seek(void *cookie, off64_t *off, int whence) {
+    Positioned *p = static_cast<Positioned *>(cookie);
+    off64_t from = 0, to;
+    struct stat st;
+    if (whence == SEEK_CUR) {
+        from = p->at;
+    } else if (whence == SEEK_END) {
+        if (fstat(p->fd, &st) != 0) return -1;
+        from = st.st_size;
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (__builtin_add_overflow(from, *off, &to) || to < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    p->at = *off = to;
+    return 0;
+}
+
+int positioned_close(void *cookie) {
+    Positioned *p = static_cast<Positioned *>(cookie);
+    const int rc = close(p->fd);
+    free(p);
+    return rc;
+}
+
+// open_regular as the reader's buffered stream (r->stream, r->fd).
+bool open_data(iqreader *r, const char *path, iqreader_refusal_t *why) {
+    const int fd = open_regular(path, why);
+    if (fd < 0) return false;
+    Positioned *p = static_cast<Positioned *>(malloc(sizeof(Positioned)));
+    FILE *f = nullptr;
+    if (p) {
+        *p = {fd, 0};
+        f = fopencookie(p, "rb", {positioned_read, nullptr, positioned_seek, positioned_close});
+    }
+    if (!f) {
+        free(p);
+        close(fd);
+        return false;
+    }
+    r->stream = f;
+    r->fd = fd;
+    return true;
+}
+
+void close_data(iqreader *r) {
+    if (r->stream) fclose(r->stream);
+    r->stream = nullptr;
+    r->fd = -1;
+}
+
+// True while path names the file open as fd. A file once gone from its path
 // never comes back to it (the capture writer puts new files in place by
 // rename), and the descriptor held keeps its inode from being reused.
-bool still_named(const char *path, FILE *f) {
+bool still_named(const char *path, int fd) {
     struct stat a, b;
-    return stat(path, &a) == 0 && fstat(fileno(f), &b) == 0 && capture_paths::same_file(a, b);
+    return stat(path, &a) == 0 && fstat(fd, &b) == 0 && capture_paths::same_file(a, b);
 }
 
 // A heap copy of path that keeps naming the same file when the process
 // changes its working directory; NULL when memory runs out.
 char *absolute_copy(const char *path) { return strdup(capture_paths::absolute(path).c_str()); }
 
-bool file_length(FILE *f, uint64_t *len) {
+bool file_length(int fd, uint64_t *len) {
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0) return false;
     *len = (uint64_t)st.st_size;
     return true;
 }
@@ -342,7 +406,7 @@ bool byte_count(const cJSON *v, double *count) {
 Meta parse_sigmf(const char *meta_path, SigmfMeta *m) {
     std::string text;
     if (!read_whole(meta_path, &text)) return Meta::kInvalid;
-    cJSON *root = cJSON_ParseWithLength(text.data(), text.size());
+    cJSON *root = capture_paths::parse_document(text);
     if (!root) return Meta::kInvalid;
     Meta status = Meta::kInvalid;
     do {
@@ -435,20 +499,29 @@ struct Sidecar {
     Meta status = Meta::kInvalid;
 };
 
+// Whether the document at meta (parsed as m) describes the data file open as
+// fd, and no other: where it is named and where its links land
+// (capture_paths::described_by). *other: the other data file it describes.
+capture_paths::Described document_describes(const char *meta, const SigmfMeta &m, int fd,
+                                            std::string *other) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return capture_paths::Described::kNothing;
+    return capture_paths::describes_file(meta, m.has_dataset ? &m.dataset : nullptr, opened,
+                                         other);
+}
+
 // Reads the document at the sidecar name of the raw or CSV capture at path,
-// open as f. It is the capture's sidecar only when it pairs with that very
-// file: beside a SigMF recording <path>.sigmf-data, or naming another file in
-// its "core:dataset", it is that recording's document and says nothing of
-// this capture, whose own writer (BLUE, or without a sidecar) left it be.
-void read_sidecar(const char *path, FILE *f, Sidecar *s) {
+// open as fd. It is the capture's sidecar only when it pairs with that very
+// file alone: beside a SigMF recording <path>.sigmf-data, naming another
+// file in its "core:dataset", or a link to the document of another
+// recording, it is that recording's document and says nothing of this
+// capture, whose own writer (BLUE, or without a sidecar) left it be.
+void read_sidecar(const char *path, int fd, Sidecar *s) {
     if (wfm_sigmf_meta_path(path, s->meta, sizeof s->meta) < 0) return;
     s->status = parse_sigmf(s->meta, &s->m);
     if (s->status == Meta::kInvalid) return;
-    std::string data;
-    struct stat paired, opened;
-    if (capture_paths::pair_document(s->meta, s->m.has_dataset ? &s->m.dataset : nullptr, &data,
-                                     &paired) != capture_paths::Pairing::kPaired ||
-        fstat(fileno(f), &opened) != 0 || !capture_paths::same_file(paired, opened))
+    std::string other;
+    if (document_describes(s->meta, s->m, fd, &other) != capture_paths::Described::kThis)
         s->status = Meta::kElsewhere;
 }
 
@@ -756,23 +829,10 @@ bool is_archive(const char *path, size_t len, const uint8_t *h, size_t n) {
     return ends_with(path, len, ".sigmf") && !(n >= 4 && memcmp(h, "BLUE", 4) == 0);
 }
 
-// The data file a SigMF metadata path describes (capture_paths::pair_document;
-// *dataset when its "core:dataset" names it: a non-conforming dataset, typed
-// by this document). A path named like metadata is never taken for the
-// samples, so the document itself is never read as samples either.
-bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
-    const int fd = open_regular(path, why);
-    if (fd < 0) return false;
-    close(fd);
-    SigmfMeta m;
-    if (parse_sigmf(path, &m) == Meta::kInvalid) {
-        refuse(why, IQREADER_REFUSED_META_INVALID);
-        return false;
-    }
-    *dataset = m.has_dataset;
-    struct stat st;
+// Whether a document is paired with a data file; the refusal when it is not.
+bool pairs(capture_paths::Pairing pairing, iqreader_refusal_t *why) {
     using capture_paths::Pairing;
-    switch (capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st)) {
+    switch (pairing) {
         case Pairing::kPaired:
             return true;
         case Pairing::kDatasetNotName:
@@ -790,6 +850,25 @@ bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_r
     }
     refuse(why, IQREADER_REFUSED_META_NO_DATA);
     return false;
+}
+
+// The data file a SigMF metadata path describes (capture_paths::pair_document;
+// *dataset when its "core:dataset" names it: a non-conforming dataset, typed
+// by this document). A path named like metadata is never taken for the
+// samples, so the document itself is never read as samples either.
+bool data_of_meta(const char *path, std::string *data, bool *dataset, iqreader_refusal_t *why) {
+    const int fd = open_regular(path, why);
+    if (fd < 0) return false;
+    close(fd);
+    SigmfMeta m;
+    if (parse_sigmf(path, &m) == Meta::kInvalid) {
+        refuse(why, IQREADER_REFUSED_META_INVALID);
+        return false;
+    }
+    *dataset = m.has_dataset;
+    struct stat st;
+    return pairs(capture_paths::pair_document(path, m.has_dataset ? &m.dataset : nullptr, data, &st),
+                 why);
 }
 
 // A non-conforming dataset of flen bytes: its samples follow the first
@@ -825,11 +904,28 @@ bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal
     }
     const char *meta_path = doc ? doc : meta;
     // The data file first, its document after: see open_capture.
-    if (!(r->stream = open_data(path, why))) return false;
+    if (!open_data(r, path, why)) return false;
     SigmfMeta m;
     const Meta status = parse_sigmf(meta_path, &m);
     if (status == Meta::kUnsupported) refuse_datatype(why, m);
     if (status != Meta::kOk) return false;
+    // The samples are read with their own document alone.
+    std::string other;
+    const capture_paths::Described described = document_describes(meta_path, m, r->fd, &other);
+    if (described != capture_paths::Described::kThis) {
+        struct stat st;
+        std::string data;
+        if (!still_named(path, r->fd))
+            refuse(why, IQREADER_REFUSED_REPLACED);  // opened again: see open_capture
+        else if (described == capture_paths::Described::kOther)
+            refuse(why, IQREADER_REFUSED_META_ELSEWHERE,
+                   capture_paths::shown_beside(other, path).c_str());
+        else if (pairs(capture_paths::pair_document(meta_path, m.has_dataset ? &m.dataset : nullptr,
+                                                    &data, &st),
+                       why))
+            refuse(why, IQREADER_REFUSED);
+        return false;
+    }
     r->meta_path = absolute_copy(meta_path);
     adopt_sample_type(r, m);
     if (m.fs != 0.0) {
@@ -839,7 +935,7 @@ bool open_sigmf(iqreader *r, const char *path, const char *doc, iqreader_refusal
     adopt_sigmf_metadata(r, m);
     r->ftype = WFM_FTYPE_SIGMF;
     uint64_t flen = 0;
-    file_length(r->stream, &flen);
+    file_length(r->fd, &flen);
     if (doc) return place_dataset(r, m, flen, why);
     r->num_samples = flen / stride_of(r);
     return true;
@@ -871,34 +967,29 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
         if (!open_sigmf(r, path, dataset_doc, why)) return false;
     } else if (ends_with(path, len, ".det")) {
         if (!open_detached_header(r, path, h, &b)) return false;
-        if (!(r->stream = open_data(path, why))) return false;
+        if (!open_data(r, path, why)) return false;
     } else {
-        FILE *f = open_data(path, why);
-        if (!f) return false;
+        if (!open_data(r, path, why)) return false;
+        FILE *f = r->stream;
         const size_t n = fread(h, 1, sizeof h, f);
         if (is_archive(path, len, h, n)) {
             refuse(why, IQREADER_REFUSED_ARCHIVE);
-            fclose(f);
             return false;
         }
         if (n >= 4 && memcmp(h, "BLUE", 4) == 0) {
-            if (n < sizeof h || !parse_hcb(h, &b) || !adopt_blue(r, h, b, fileno(f))) {
-                fclose(f);
-                return false;
-            }
+            if (n < sizeof h || !parse_hcb(h, &b) || !adopt_blue(r, h, b, r->fd)) return false;
             if (b.detached != 0) {
                 // The header file keeps the end marker of the samples beside it.
-                r->header_fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
-                fclose(f);
+                r->header_fd = fcntl(r->fd, F_DUPFD_CLOEXEC, 0);
+                close_data(r);
                 if (r->header_fd < 0) return false;
                 det = sibling(path, ".det");
-                if (!(r->stream = open_data(det.c_str(), why))) return false;
+                if (!open_data(r, det.c_str(), why)) return false;
             } else {
-                r->stream = f;
                 uint64_t flen;
                 // data_start is a double from the file: it must name a byte
                 // of this file before it becomes an offset.
-                if (!(b.data_start >= 0.0 && b.data_start < kTwo63) || !file_length(f, &flen) ||
+                if (!(b.data_start >= 0.0 && b.data_start < kTwo63) || !file_length(r->fd, &flen) ||
                     (uint64_t)b.data_start > flen ||
                     fseeko(f, (off_t)(uint64_t)b.data_start, SEEK_SET) != 0)
                     return false;
@@ -909,7 +1000,7 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
         } else {
             const int columns = hint >= 5 ? 1 : 2;
             Sidecar side;
-            read_sidecar(path, f, &side);
+            read_sidecar(path, r->fd, &side);
             // A name that says CSV decides before the content, which may be
             // no more than the start of a line while a writer is at work.
             const bool csv = ends_with(path, len, ".csv") ||
@@ -917,28 +1008,27 @@ bool open_capture(iqreader *r, const char *path, int hint, iqreader_refusal_t *w
                              looks_like_csv(h, n, columns);
             // The file sniffed is the file read: reopening the path could
             // find another recording's.
-            r->stream = f;
             rewind(f);
             r->ftype = csv ? WFM_FTYPE_CSV : WFM_FTYPE_RAW;
             if (!csv && !content_decides(h, n)) r->pending_columns = columns;
             if (!adopt_sidecar(r, side, auto_hint, why)) return false;
             if (!csv) {
                 uint64_t flen = 0;
-                file_length(f, &flen);
+                file_length(r->fd, &flen);
                 r->num_samples = flen / stride_of(r);
             }
         }
     }
     if (r->ftype != WFM_FTYPE_CSV) {
         uint64_t flen;
-        if (file_length(r->stream, &flen)) {
+        if (file_length(r->fd, &flen)) {
             const uint64_t avail = flen > r->data_offset ? flen - r->data_offset : 0;
             const uint64_t amount = r->end_bytes != 0 && r->end_bytes < avail ? r->end_bytes : avail;
             r->trailing_bytes = amount % stride_of(r);
         }
     }
     const char *opened = det.empty() ? path : det.c_str();
-    if (r->ftype != WFM_FTYPE_BLUE && !still_named(opened, r->stream)) {
+    if (r->ftype != WFM_FTYPE_BLUE && !still_named(opened, r->fd)) {
         refuse(why, IQREADER_REFUSED_REPLACED);
         return false;
     }
@@ -953,8 +1043,8 @@ iqreader *open_reader(const char *path, int stype_hint, int big_endian, iqreader
     for (int attempt = 0; attempt < 2; ++attempt) {
         iqreader *r = static_cast<iqreader *>(calloc(1, sizeof(iqreader)));
         if (!r) return nullptr;
+        r->fd = -1;
         r->header_fd = -1;
-        r->owner = getpid();
         r->kind = stype_hint < 0 ? 0 : stype_hint % 5;
         r->sample_mode = stype_hint >= 5 ? 1 : 0;
         r->big_endian = big_endian ? 1 : 0;
@@ -1051,9 +1141,11 @@ void decode_streaming(const iqreader *r, const uint8_t *in, uint64_t n, qv_cf32 
     _mm_sfence();
 }
 
-// Whole samples from the stream's position: read piecewise through the read
-// buffer and decoded; a partial sample at the end is stepped back over, so
-// it is never consumed.
+// Whole samples from the stream's position: read piecewise into the read
+// buffer and decoded; the stream then stands past them, so a partial sample
+// at the end is never consumed. A small block comes through the stream's
+// buffer, which spares it a system call; a block of a buffer or more comes
+// straight from the file, which spares it a copy.
 uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = false) {
     const uint64_t stride = stride_of(r);
     const uint64_t piece = kChunkBytes / stride;
@@ -1064,21 +1156,25 @@ uint64_t block_read(iqreader *r, uint64_t k, qv_cf32 *out, bool mapped_out = fal
         r->buf = p;
         r->buf_cap = need;
     }
+    const bool direct = need >= BUFSIZ;
+    const off_t at = direct ? ftello(r->stream) : 0;
+    if (at < 0) return 0;
     clearerr(r->stream);
     const bool streaming = mapped_out && k > kStreamOutBytes / sizeof(qv_cf32);
     uint64_t done = 0;
+    size_t got = 0, want = 0;
     while (done < k) {
-        const uint64_t want = (k - done < piece ? k - done : piece) * stride;
-        const size_t got = fread(r->buf, 1, want, r->stream);
+        want = (size_t)((k - done < piece ? k - done : piece) * stride);
+        got = direct ? read_at(r->fd, r->buf, want, (uint64_t)at + done * stride)
+                     : fread(r->buf, 1, want, r->stream);
         const uint64_t whole = got / stride;
         if (streaming) decode_streaming(r, r->buf, whole, out + done);
         else decode(r, r->buf, whole, out + done);
         done += whole;
-        if (got < want) {
-            if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
-            break;
-        }
+        if (got < want) break;
     }
+    if (direct) fseeko(r->stream, at + (off_t)(done * stride), SEEK_SET);
+    else if (got % stride) fseeko(r->stream, -(off_t)(got % stride), SEEK_CUR);
     clearerr(r->stream);
     return done;
 }
@@ -1127,7 +1223,7 @@ bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
     const off_t at = ftello(r->stream);
     if (at < 0) return false;
     *cur = (uint64_t)at;
-    return file_length(r->stream, size);
+    return file_length(r->fd, size);
 }
 
 // The writer's end-of-capture marker: a positive data_size in the header
@@ -1136,7 +1232,7 @@ bool measure(const iqreader *r, uint64_t *cur, uint64_t *size) {
 // declared counts follow it.
 bool check_marker(iqreader *r) {
     if (r->ftype != WFM_FTYPE_BLUE) return false;
-    const int fd = r->header_fd >= 0 ? r->header_fd : fileno(r->stream);
+    const int fd = r->header_fd >= 0 ? r->header_fd : r->fd;
     uint8_t b[8];
     if (read_at(fd, b, 8, WFM_BLUE_OFF_DATA_SIZE) != 8) return false;
     const double v = wfm_get<double>(b, 0, r->big_endian != 0);
@@ -1166,7 +1262,7 @@ bool adopt_document_marker(iqreader *r, const SigmfMeta &m) {
 // removed): no end marker can reach it any more, so it is what its file holds.
 bool end_at_length(iqreader *r) {
     uint64_t len;
-    if (!file_length(r->stream, &len)) return false;
+    if (!file_length(r->fd, &len)) return false;
     r->end_bytes = len > r->data_offset ? len - r->data_offset : 0;
     r->end_known = 1;
     if (r->has_header) {
@@ -1187,7 +1283,7 @@ bool learn_end(iqreader *r) {
     SigmfMeta m;
     const bool documented = r->ftype != WFM_FTYPE_BLUE && r->meta_path &&
                             parse_sigmf(r->meta_path, &m) == Meta::kOk;
-    if (r->data_path && !still_named(r->data_path, r->stream)) return end_at_length(r);
+    if (r->data_path && !still_named(r->data_path, r->fd)) return end_at_length(r);
     return documented && adopt_document_marker(r, m);
 }
 
@@ -1206,7 +1302,7 @@ uint64_t follow_take(iqreader *r, uint64_t k, qv_cf32 *out) {
 bool settle_type(iqreader *r, bool complete) {
     if (!r->pending_columns) return true;
     uint8_t h[WFM_BLUE_HCB_BYTES];
-    const size_t n = read_at(fileno(r->stream), h, sizeof h, 0);
+    const size_t n = read_at(r->fd, h, sizeof h, 0);
     if (!complete && !content_decides(h, n)) return false;
     const bool csv = looks_like_csv(h, n, r->pending_columns);
     r->pending_columns = 0;
@@ -1236,7 +1332,7 @@ uint64_t csv_follow_once(iqreader *r, uint64_t want, qv_cf32 *out) {
         r->buf = p;
         r->buf_cap = len;
     }
-    const size_t got = read_at(fileno(r->stream), r->buf, (size_t)len, cur);
+    const size_t got = read_at(r->fd, r->buf, (size_t)len, cur);
     size_t cut = got;
     while (cut > 0 && r->buf[cut - 1] != '\n') --cut;
     if (cut == 0) return 0;
@@ -1327,15 +1423,9 @@ QV_API iqreader *iqreader_create_ex(const char *path, int stype_hint, int big_en
 
 QV_API void iqreader_destroy(iqreader *r) noexcept {
     if (!r) return;
-    if (r->stream) {
-        // A process forked from the opener shares the descriptor's offset with
-        // it, and the opener may read on: the bytes this copy of the stream
-        // holds are dropped unread, so that closing it cannot move the offset
-        // back to this copy's position (as a C library that syncs an input
-        // stream at close would). Only this process's descriptor is released.
-        if (getpid() != r->owner) __fpurge(r->stream);
-        fclose(r->stream);
-    }
+    // Only this process's descriptors are released: a copy in a forked child
+    // closes its own, and the opener's reads go on where they were.
+    close_data(r);
     if (r->header_fd >= 0) close(r->header_fd);
     free(r->meta_path);
     free(r->data_path);
@@ -1455,7 +1545,7 @@ QV_API int iqreader_seek(iqreader *r, int64_t index) noexcept {
         bound = r->num_samples;
     } else {
         uint64_t flen;
-        if (file_length(r->stream, &flen) && flen > r->data_offset)
+        if (file_length(r->fd, &flen) && flen > r->data_offset)
             bound = (flen - r->data_offset) / stride;
     }
     if (idx > bound) return QV_ERR_INVALID;

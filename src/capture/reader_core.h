@@ -8,6 +8,12 @@
 // Everything in a file is untrusted: header sizes and offsets are checked
 // against the file before they are used, and no double from a file is
 // converted to an integer outside the integer's range.
+//
+// A reader reads at positions of its own, never at the file offset its
+// descriptors share with their copies in forked processes: a reader's copy in
+// a forked child reads and seeks on from where the reader was at the fork,
+// and nothing the child does with it, closing it or exiting included, moves
+// the opener's reads.
 #pragma once
 
 #include <stdio.h>
@@ -54,6 +60,10 @@ enum iqreader_refusal_reason {
     // WFM_SIGMF_META_PATH_MAX - 1 bytes: no longer name is looked for (nor
     // written by the capture writer).
     IQREADER_REFUSED_META_NAME_LONG = 8,
+    // A SigMF capture whose metadata document describes another data file
+    // (its "core:dataset" names it, or the document is a link whose target
+    // pairs with it); detail names that file.
+    IQREADER_REFUSED_META_ELSEWHERE = 9,
 };
 
 // Filled by iqreader_create_ex when it refuses.
@@ -88,7 +98,11 @@ typedef struct iqreader_info_t {
 // header/metadata is unusable. A capture typed by a metadata document is
 // typed by the one written with its data file: when the path names another
 // data file once the document is read (the path is being recorded again),
-// the open starts over once, then refuses.
+// the open starts over once, then refuses. A document is read for the data
+// file it pairs with alone, where it is named and where its links land
+// (capture_paths::described_by): a SigMF capture whose document describes
+// another file is refused, and a raw or CSV capture reads as one without a
+// sidecar.
 //   path: capture file name (.sigmf-data, .sigmf-meta, .det, or any other;
 //         a .sigmf-meta path opens the data file the document describes:
 //         the one its "core:dataset" names beside it, else <base>.sigmf-data,

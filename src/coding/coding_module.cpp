@@ -107,26 +107,32 @@ PyMethodDef RS_methods[] = {
     {"encode",
      (PyCFunction)(void (*)(void))RS_encode,
      METH_VARARGS | METH_KEYWORDS,
-     "encode(x, out=None): k uint8 information symbols -> the n-symbol codeword (information "
-     "then parity). Any other length gives an empty array."},
+     QV_DOC("encode($self, /, x, out=None)",
+            "Encode k uint8 information symbols as the n-symbol codeword (information then parity). "
+            "Any other length gives an empty array.")},
     {"encode_max_out", RS_encode_max_out, METH_O,
-     "encode_max_out(n_in): n, the symbols one encode writes."},
+     QV_DOC("encode_max_out($self, n_in, /)",
+            "The symbols one encode writes: n.")},
     {"decode", (PyCFunction)(void (*)(void))RS_decode, METH_VARARGS | METH_KEYWORDS,
-     "decode(codeword): correct a writable, C-contiguous uint8 array in place. Returns the "
-     "symbols corrected, 0 for a codeword, -1 when no codeword lies within e symbols (array "
-     "untouched), -2 when its length is not n."},
+     QV_DOC("decode($self, /, codeword)",
+            "Correct a writable, C-contiguous uint8 array in place. Returns the symbols "
+            "corrected, 0 for a codeword, -1 when no codeword lies within e symbols (array "
+            "untouched), -2 when its length is not n.")},
     {"syndromes",
      (PyCFunction)(void (*)(void))RS_syndromes,
      METH_VARARGS | METH_KEYWORDS,
-     "syndromes(x, out=None): the nroots uint8 syndromes of an n-symbol word (empty for any "
-     "other length)."},
+     QV_DOC("syndromes($self, /, x, out=None)",
+            "The nroots uint8 syndromes of an n-symbol word (empty for any other length).")},
     {"syndromes_max_out", RS_syndromes_max_out, METH_O,
-     "syndromes_max_out(n_in): nroots."},
+     QV_DOC("syndromes_max_out($self, n_in, /)",
+            "The syndromes one call writes: nroots.")},
     {"codeword_ok", (PyCFunction)(void (*)(void))RS_codeword_ok, METH_VARARGS | METH_KEYWORDS,
-     "codeword_ok(codeword): 1 when it has n symbols and every syndrome is zero, else 0."},
+     QV_DOC("codeword_ok($self, /, codeword)",
+            "1 when it has n symbols and every syndrome is zero, else 0.")},
     {"generator", (PyCFunction)(void (*)(void))RS_generator, METH_VARARGS | METH_KEYWORDS,
-     "generator(out): write the nroots + 1 generator coefficients (out[i] for x^i) into a "
-     "uint8 array; returns nroots + 1, or 0 when out is too short (nothing written)."},
+     QV_DOC("generator($self, /, out)",
+            "Write the nroots + 1 generator coefficients (out[i] for x^i) into a uint8 "
+            "array; returns nroots + 1, or 0 when out is too short (nothing written).")},
     QV_LIFECYCLE_METHODS(RS),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -224,27 +230,33 @@ PyObject *IL_max_out(PyObject *self, PyObject *arg) {
 #define QV_IL_RX_METHODS(T)                                                                \
     {"deinterleave", (PyCFunction)(void (*)(void))IL_deinterleave<T>,                      \
      METH_VARARGS | METH_KEYWORDS,                                                         \
-     "deinterleave(x, out=None): undo interleave() over uint8 bits; the length must be a " \
-     "non-zero multiple of block_bits. Keeps the interpreter lock."},                      \
+     QV_DOC("deinterleave($self, /, x, out=None)",                                         \
+            "Undo interleave() over uint8 bits; the length must be a non-zero multiple "   \
+            "of block_bits. Keeps the interpreter lock.")},                                \
         {"deinterleave_max_out", IL_max_out<T, interleaver_deinterleave_max_out>, METH_O,  \
-         "deinterleave_max_out(n_in): n_in."},                                             \
+         QV_DOC("deinterleave_max_out($self, n_in, /)", "The outputs of n_in inputs: n_in.")}, \
         {"deinterleave_soft", (PyCFunction)(void (*)(void))IL_deinterleave_soft<T>,        \
          METH_VARARGS | METH_KEYWORDS,                                                     \
-         "deinterleave_soft(x, out=None): undo interleave() over float32 soft values. "     \
-         "Keeps the interpreter lock."},                                                   \
+         QV_DOC("deinterleave_soft($self, /, x, out=None)",                                \
+                "Undo interleave() over float32 soft values. Keeps the interpreter lock.")}, \
         {"deinterleave_soft_max_out", IL_max_out<T, interleaver_deinterleave_soft_max_out>, \
-         METH_O, "deinterleave_soft_max_out(n_in): n_in."},                                \
-        {"reset", qv_py::no_args<T, interleaver_reset>, METH_NOARGS, "reset(): nothing to clear; geometry kept."}
+         METH_O,                                                                           \
+         QV_DOC("deinterleave_soft_max_out($self, n_in, /)",                               \
+                "The outputs of n_in inputs: n_in.")},                                     \
+        {"reset", qv_py::no_args<T, interleaver_reset>, METH_NOARGS,                       \
+         QV_DOC("reset($self, /)", "Nothing to clear; geometry kept.")}
 
 using IL = InterleaverTraits;
 using DIL = DeinterleaverTraits;
 
 PyMethodDef Interleaver_methods[] = {
     {"interleave", (PyCFunction)(void (*)(void))IL_interleave<IL>, METH_VARARGS | METH_KEYWORDS,
-     "interleave(x, out=None): write each block of uint8 bits by rows, read it by columns; the "
-     "length must be a non-zero multiple of block_bits. Keeps the interpreter lock."},
+     QV_DOC("interleave($self, /, x, out=None)",
+            "Write each block of uint8 bits by rows, read it by columns; the length must be "
+            "a non-zero multiple of block_bits. Keeps the interpreter lock.")},
     {"interleave_max_out", IL_max_out<IL, interleaver_interleave_max_out>, METH_O,
-     "interleave_max_out(n_in): n_in."},
+     QV_DOC("interleave_max_out($self, n_in, /)",
+            "The outputs of n_in inputs: n_in.")},
     QV_IL_RX_METHODS(IL),
     QV_LIFECYCLE_METHODS(IL),
     {nullptr, nullptr, 0, nullptr},
@@ -288,26 +300,27 @@ PyMODINIT_FUNC PyInit_coding(void) {
     if (qv_py::ready_type<RS>(
             &RSType,
             {"coding.ReedSolomon",
-             "ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, root_stride=1): "
+             QV_DOC("ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, "
+                    "root_stride=1)",
              "RS(n, n - nroots) over GF(2**symbol_bits), n = 2**symbol_bits - 1, one symbol per "
              "uint8. The roots are alpha**((first_root + i) * root_stride), i = 0..nroots-1, "
-             "alpha = 2 in the field of field_poly (without its x**symbol_bits term); "
-             "first_root is taken modulo 2**32 and first_root + nroots - 1 must stay below "
-             "2**32 (a negative first_root such as -40 names 2**32 - 40). ReedSolomon(32) is "
-             "RS(255, 223).",
+             "alpha = 2 in the field of field_poly (without its x**symbol_bits term); first_root "
+             "is taken modulo 2**32 and first_root + nroots - 1 must stay below 2**32 (a negative "
+             "first_root such as -40 names 2**32 - 40). ReedSolomon(32) is RS(255, 223)."),
              RS_methods, RS_getset, RS_init}) < 0 ||
         qv_py::ready_type<IL>(
             &InterleaverType,
             {"coding.Interleaver",
-             "Interleaver(rows, cols, unit_bits=1): block interleaver; each block of "
-             "rows * cols units of unit_bits elements is written by rows (a row is one codeword) "
-             "and read by columns.",
+             QV_DOC("Interleaver(rows, cols, unit_bits=1)",
+             "Block interleaver; each block of rows * cols units of unit_bits elements is written "
+             "by rows (a row is one codeword) and read by columns."),
              Interleaver_methods, Interleaver_getset, IL_init<IL, interleaver_create>}) < 0 ||
         qv_py::ready_type<DIL>(
             &DeinterleaverType,
             {"coding.Deinterleaver",
-             "Deinterleaver(rows, cols, unit_bits=1): the receive face of Interleaver with the "
-             "same geometry (bits and float32 soft values).",
+             QV_DOC("Deinterleaver(rows, cols, unit_bits=1)",
+             "The receive face of Interleaver with the same geometry (bits and float32 soft "
+             "values)."),
              Deinterleaver_methods, Deinterleaver_getset, IL_init<DIL, interleaver_create_rx>}) <
             0)
         return nullptr;

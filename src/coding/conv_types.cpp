@@ -71,11 +71,17 @@ constexpr auto ConvEncoder_encode_max_out = qv_py::bound_method<Enc, conv_enc_en
 
 PyMethodDef ConvEncoder_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))ConvEncoder_encode, METH_VARARGS | METH_KEYWORDS,
-     "encode(x, out=None): uint8 information bits (bit 0 of each byte) -> uint8 channel symbols, "
-     "n per bit in polynomial order. The register carries across calls, so a stream encoded in "
-     "blocks equals one call. An empty x gives an empty array. Keeps the interpreter lock."},
-    {"encode_max_out", ConvEncoder_encode_max_out, METH_O, "encode_max_out(n_in): n_in * n."},
-    {"reset", qv_py::no_args<Enc, conv_enc_reset>, METH_NOARGS, "reset(): clear the register; the code is kept."},
+     QV_DOC("encode($self, /, x, out=None)",
+            "Encode uint8 information bits (bit 0 of each byte) as uint8 channel symbols, n per bit "
+            "in polynomial order. The register carries across calls, so a stream encoded in "
+            "blocks equals one call. An empty x gives an empty array. Keeps the interpreter "
+            "lock.")},
+    {"encode_max_out", ConvEncoder_encode_max_out, METH_O,
+         QV_DOC("encode_max_out($self, n_in, /)",
+                "The symbols n_in bits give: n_in * n.")},
+    {"reset", qv_py::no_args<Enc, conv_enc_reset>, METH_NOARGS,
+         QV_DOC("reset($self, /)",
+                "Clear the register; the code is kept.")},
     QV_STATE_METHODS(Enc),
     QV_LIFECYCLE_METHODS(Enc),
     {nullptr, nullptr, 0, nullptr},
@@ -110,17 +116,22 @@ constexpr auto Viterbi_decode_max_out = qv_py::bound_method<Vit, viterbi_decode_
 
 PyMethodDef Viterbi_methods[] = {
     {"decode", (PyCFunction)(void (*)(void))Viterbi_decode, METH_VARARGS | METH_KEYWORDS,
-     "decode(x, out=None): float32 soft values (log-likelihood ratios, positive meaning 0), n "
-     "per symbol -> uint8 decoded bits. Once the traceback is full each symbol gives the bit "
-     "depth - 1 symbols behind it; the first depth - 1 symbols after reset give none. NaN and "
-     "infinite values are erasures: they carry no information (decoded as 0.0) and do not "
-     "disturb later symbols; finite values beyond +-1e30 count as +-1e30. A length that is not a "
-     "multiple of n gives an empty array and leaves the decoder unchanged. Keeps the "
-     "interpreter lock for the whole call: other threads wait until the block is decoded (a "
-     "stream decoded in blocks of whole symbols gives the same bits as one call)."},
+     QV_DOC("decode($self, /, x, out=None)",
+            "Decode float32 soft values (log-likelihood ratios, positive meaning 0), n per "
+            "symbol, into uint8 bits. Once the traceback is full each symbol gives the bit "
+            "depth - 1 symbols behind it; the first depth - 1 symbols after reset give none. "
+            "NaN and infinite values are erasures: they carry no information (decoded as "
+            "0.0) and do not disturb later symbols; finite values beyond +-1e30 count as "
+            "+-1e30. A length that is not a multiple of n gives an empty array and leaves "
+            "the decoder unchanged. Keeps the interpreter lock for the whole call: other "
+            "threads wait until the block is decoded (a stream decoded in blocks of whole "
+            "symbols gives the same bits as one call).")},
     {"decode_max_out", Viterbi_decode_max_out, METH_O,
-     "decode_max_out(n_in): bits the next decode of n_in values writes."},
-    {"reset", qv_py::no_args<Vit, viterbi_reset>, METH_NOARGS, "reset(): start state; the traceback is discarded."},
+     QV_DOC("decode_max_out($self, n_in, /)",
+            "Bits the next decode of n_in values writes.")},
+    {"reset", qv_py::no_args<Vit, viterbi_reset>, METH_NOARGS,
+         QV_DOC("reset($self, /)",
+                "Start state; the traceback is discarded.")},
     QV_STATE_METHODS(Vit),
     QV_LIFECYCLE_METHODS(Vit),
     {nullptr, nullptr, 0, nullptr},
@@ -132,18 +143,19 @@ int coding_add_conv_types(PyObject *module) {
     if (qv_py::ready_type<Enc>(
             &ConvEncoderType,
             {"coding.ConvEncoder",
-             "ConvEncoder(poly, k=7, invert=0): rate-1/n convolutional encoder, n = len(poly). "
-             "Bit k-1 of a polynomial taps the newest input bit, so octal notation applies as "
-             "usual: ConvEncoder([0o171, 0o133], k=7) is the k = 7 rate-1/2 code. Bit j of invert "
-             "complements output j.",
+             QV_DOC("ConvEncoder(poly, k=7, invert=0)",
+             "Rate-1/n convolutional encoder, n = len(poly). Bit k-1 of a polynomial taps the "
+             "newest input bit, so octal notation applies as usual: ConvEncoder([0o171, 0o133], "
+             "k=7) is the k = 7 rate-1/2 code. Bit j of invert complements output j."),
              ConvEncoder_methods, nullptr, ConvEncoder_init}) < 0 ||
         qv_py::ready_type<Vit>(
             &ViterbiType,
             {"coding.Viterbi",
-             "Viterbi(poly, k=7, invert=0, depth=35): soft-decision Viterbi decoder for the code "
-             "ConvEncoder(poly, k, invert) produces, with a traceback of depth symbols (1 to "
-             "65536). Input values are float32 log-likelihood ratios (positive meaning 0; no "
-             "scaling needed); NaN and infinite values are treated as erasures.",
+             QV_DOC("Viterbi(poly, k=7, invert=0, depth=35)",
+             "Soft-decision Viterbi decoder for the code ConvEncoder(poly, k, invert) produces, "
+             "with a traceback of depth symbols (1 to 65536). Input values are float32 "
+             "log-likelihood ratios (positive meaning 0; no scaling needed); NaN and infinite "
+             "values are treated as erasures."),
              Viterbi_methods, nullptr, Viterbi_init}) < 0)
         return -1;
     return qv_py::add_types(module, {{"ConvEncoder", &ConvEncoderType}, {"Viterbi", &ViterbiType}});

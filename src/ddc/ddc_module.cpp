@@ -274,42 +274,48 @@ template <class T> PyObject *get_narrow_pulse(PyObject *self, void *) {
 
 #define DDC_METHODS(T)                                                                             \
     {"execute", (PyCFunction)(void (*)(void))execute<T>, METH_VARARGS | METH_KEYWORDS,            \
-     "execute(x, out=None): mix and convert a block (any shape, processed flat); returns the "   \
-     "complex64 outputs. out, when given, is a complex64 array of at least the block's bound "     \
-     "and the result is a view of its first outputs. Runs without the interpreter lock."},        \
+     QV_DOC("execute($self, /, x, out=None)",                                                   \
+            "Mix and convert a block (any shape, processed flat); returns the complex64 "          \
+            "outputs. out, when given, is a complex64 array of at least the block's bound and "    \
+            "the result is a view of its first outputs. Runs without the interpreter lock.")},    \
         {"execute_ctrl", (PyCFunction)(void (*)(void))execute_ctrl<T>,                             \
          METH_VARARGS | METH_KEYWORDS,                                                             \
-         "execute_ctrl(x, rate_ctrl, freq_ctrl): the block as execute_ctrl_push takes it one "     \
-         "sample at a time, with the terminal resampler's rate and the oscillator's frequency "    \
+         QV_DOC("execute_ctrl($self, /, x, rate_ctrl, freq_ctrl)",                                 \
+         "The block as execute_ctrl_push takes it one sample at a time, with the terminal resampler's rate and the oscillator's frequency "    \
          "offset by the controls for this call only. Where a plain type's cascade ends in a "      \
          "resampler below rate 1, that is a direct-form filter, not execute's block filter: even " \
          "with both controls 0 the outputs differ from execute's in value, count and timing "     \
          "(DDC at rate 0.3: 12001 outputs from 40000 inputs against 11999, 5.35 output samples "   \
          "earlier). Elsewhere (halfbands or a CIC alone, rate 1 and above, the matched types) "    \
-         "execute_ctrl(x, 0, 0) equals execute(x). Runs without the interpreter lock."},          \
+         "execute_ctrl(x, 0, 0) equals execute(x). Runs without the interpreter lock.")},         \
         {"execute_ctrl_push", (PyCFunction)(void (*)(void))execute_ctrl_push<T>,                   \
          METH_VARARGS | METH_KEYWORDS,                                                             \
-         "execute_ctrl_push(x, rate_ctrl, freq_ctrl, out=None): one input sample; returns the "    \
-         "0, 1 or more outputs it completes. Keeps the interpreter lock."},                        \
+         QV_DOC("execute_ctrl_push($self, /, x, rate_ctrl, freq_ctrl, out=None)",                  \
+                "One input sample; returns the 0, 1 or more outputs it completes. Keeps the "      \
+                "interpreter lock.")},                                                             \
         {"execute_ctrl_push_max_out", (PyCFunction)execute_ctrl_push_max_out<T>, METH_VARARGS,     \
-         "execute_ctrl_push_max_out(rate_ctrl=0.0): most outputs one push can give."},             \
+         QV_DOC("execute_ctrl_push_max_out($self, rate_ctrl=0.0, /)",                              \
+                "Most outputs one push can give.")},                                               \
         {"reset", (PyCFunction)qv_py::no_args<T, T::reset>, METH_NOARGS,                                              \
-         "reset(): oscillator phase and all filter history back to the start; clears clipped."},  \
+         QV_DOC("reset($self, /)",                                                                 \
+                "Oscillator phase and all filter history back to the start; clears clipped.")},   \
         QV_STATE_METHODS(T), QV_LIFECYCLE_METHODS(T)
 
 PyMethodDef DDC_methods[] = {
     DDC_METHODS(DdcTraits),
     {"execute_max_out", (PyCFunction)execute_max_out<DdcTraits>, METH_VARARGS,
-     "execute_max_out(x_len): most outputs execute() can give for x_len inputs."},
+     QV_DOC("execute_max_out($self, x_len, /)",
+            "Most outputs execute() can give for x_len inputs.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef Ddcr_methods[] = {
     DDC_METHODS(DdcrTraits),
     {"execute_max_out", (PyCFunction)execute_max_out<DdcrTraits>, METH_VARARGS,
-     "execute_max_out(x_len=0): most outputs execute() can give for x_len inputs (0 for none)."},
+     QV_DOC("execute_max_out($self, x_len=0, /)",
+            "Most outputs execute() can give for x_len inputs (0 for none).")},
     {"close", (PyCFunction)qv_py::destroy<DdcrTraits>, METH_NOARGS,
-     "Free the core object; idempotent."},
+     QV_DOC("close($self, /)", "Free the core object; idempotent.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -367,39 +373,40 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit_ddc(void) {
     using qv_py::ready_type;
     if (ready_type<DdcTraits>(&DDCType, {"ddc.DDC",
-                                         "DDC(norm_freq=0.0, rate=0.25): complex down-converter. "
-                                         "A component at f cycles/sample leaves at f + norm_freq."
-                                         CASCADE_DOC,
+                                         QV_DOC("DDC(norm_freq=0.0, rate=0.25)",
+                                                "Complex down-converter. A component at f "
+                                                "cycles/sample leaves at f + norm_freq."
+                                                CASCADE_DOC),
                                          DDC_methods, DDC_getset, init_plain<DdcTraits>}) < 0 ||
         ready_type<DdcrTraits>(&DdcrType,
                                {"ddc.Ddcr",
-                                "Ddcr(norm_freq=0.0, rate=0.25): real-input down-converter; "
-                                "norm_freq in cycles per sample at half the input rate, rate the "
+                                QV_DOC("Ddcr(norm_freq=0.0, rate=0.25)",
+                                "Real-input down-converter; norm_freq in cycles per sample at half the input rate, rate the "
                                 "total ratio in (0, 0.5). A real tone at f_c leaves the halfband at "
                                 "2 f_c - 1/2. The cascade behind the halfband runs at twice the "
                                 "rate, so the passband and input range are DDC's at 2 x rate: "
                                 "flat above 1/16 (0.01 dB to 0.4 of the output rate), a CIC at "
                                 "1/16 and below (-1.45 dB at 0.2 of the output rate for rate "
                                 "0.05), where a real input must stay below amplitude 2 and the "
-                                "first outputs carry the CIC's start-up transient.",
+                                "first outputs carry the CIC's start-up transient."),
                                 Ddcr_methods, Ddcr_getset, init_plain<DdcrTraits>}) < 0 ||
         ready_type<DdcTraits>(&MatchedDDCType,
                               {"ddc.MatchedDDC",
-                               "MatchedDDC(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
-                               "span=8, pulse_sps=2.0, num_phases=1024): complex down-converter "
-                               "ending in a matched filter for an \"rrc\" or \"iandd\" pulse. "
+                               QV_DOC("MatchedDDC(norm_freq=0.0, rate=0.25, pulse='rrc', "
+                                      "beta=0.35, span=8, pulse_sps=2.0, num_phases=1024)",
+                               "Complex down-converter ending in a matched filter for an \"rrc\" or \"iandd\" pulse. "
                                "The filter bank includes the CIC droop compensator; at rates up "
                                "to 1/8 the CIC takes components within [-2, 2) and starts with a "
-                               "transient (up to about 50 outputs) as in DDC.",
+                               "transient (up to about 50 outputs) as in DDC."),
                                DDC_methods, DDC_getset, init_matched<DdcTraits>}) < 0 ||
         ready_type<DdcrTraits>(&MatchedDdcrType,
                                {"ddc.MatchedDdcr",
-                                "MatchedDdcr(norm_freq=0.0, rate=0.25, pulse=\"rrc\", beta=0.35, "
-                                "span=8, pulse_sps=2.0, num_phases=1024): real-input "
-                                "down-converter ending in a matched filter. The filter bank "
+                                QV_DOC("MatchedDdcr(norm_freq=0.0, rate=0.25, pulse='rrc', "
+                                       "beta=0.35, span=8, pulse_sps=2.0, num_phases=1024)",
+                                "Real-input down-converter ending in a matched filter. The filter bank "
                                 "includes the CIC droop compensator; at rates up to 1/16 the CIC "
                                 "takes real input below amplitude 2 and starts with a transient "
-                                "as in Ddcr.",
+                                "as in Ddcr."),
                                 Ddcr_methods, Ddcr_getset, init_matched<DdcrTraits>}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"DDC", &DDCType},

@@ -110,22 +110,27 @@ PyObject *Delay_push_ptr_max_out(PyObject *self, PyObject *) {
 #define QV_KW(fn) (PyCFunction)(void (*)(void))(fn), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef Delay_methods[] = {
-    {"push", QV_KW(Delay_push), "push(x): push one complex sample; it becomes window entry 0."},
-    {"write", (PyCFunction)Delay_write, METH_VARARGS, "write(x, /): the same as push(x)."},
+    {"push", QV_KW(Delay_push),
+     QV_DOC("push($self, /, x)", "Push one complex sample; it becomes window entry 0.")},
+    {"write", (PyCFunction)Delay_write, METH_VARARGS,
+     QV_DOC("write($self, x, /)", "The same as push(x).")},
     {"ptr", QV_KW(Delay_ptr),
-     "ptr(count=num_taps, out=None) -> ndarray\n\n"
-     "The newest min(count, num_taps) samples as complex128, newest first (a negative count "
-     "gives the whole window). out, when given, must be a writable C-contiguous complex128 "
-     "array with at least ptr_max_out(count) elements; the result is a view of it."},
+     QV_DOC("ptr($self, /, count=-1, out=None)",
+     "The newest min(count, num_taps) samples as complex128, newest first (a negative count, "
+     "the default, gives the whole window). out, when given, must be a writable C-contiguous complex128 "
+     "array with at least ptr_max_out(count) elements; the result is a view of it.")},
     {"push_ptr", QV_KW(Delay_push_ptr),
-     "push_ptr(x, out=None) -> ndarray\n\n"
+     QV_DOC("push_ptr($self, /, x, out=None)",
      "push(x), then the whole window as ptr() gives it. out, when given, needs at least "
-     "num_taps elements; when it is refused nothing is pushed."},
+     "num_taps elements; when it is refused nothing is pushed.")},
     {"ptr_max_out", (PyCFunction)Delay_ptr_max_out, METH_VARARGS,
-     "ptr_max_out(n, /) -> int: elements ptr(n) returns, min(n, num_taps)."},
+     QV_DOC("ptr_max_out($self, n, /)",
+            "Elements ptr(n) returns, min(n, num_taps).")},
     {"push_ptr_max_out", Delay_push_ptr_max_out, METH_NOARGS,
-     "push_ptr_max_out() -> int: elements push_ptr returns, num_taps."},
-    {"reset", qv_py::no_args<T, delay_reset>, METH_NOARGS, "reset(): zero the history."},
+     QV_DOC("push_ptr_max_out($self, /)",
+            "Elements push_ptr returns, num_taps.")},
+    {"reset", qv_py::no_args<T, delay_reset>, METH_NOARGS,
+     QV_DOC("reset($self, /)", "Zero the history.")},
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
@@ -150,9 +155,10 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit_delay(void) {
     if (qv_py::ready_type<T>(&DelayCf64Type,
                              {"delay.DelayCf64",
-                              "DelayCf64(num_taps=1): complex128 delay line whose window of the "
-                              "num_taps newest samples is one contiguous run, newest first. Every call keeps "
-                              "the interpreter lock.",
+                              QV_DOC("DelayCf64(num_taps=1)",
+                              "Complex128 delay line whose window of the num_taps newest samples "
+                              "is one contiguous run, newest first. Every call keeps the "
+                              "interpreter lock."),
                               Delay_methods, Delay_getset, Delay_init}) < 0)
         return nullptr;
     return qv_py::init_module(&module_def, {{"DelayCf64", &DelayCf64Type}});

@@ -147,15 +147,18 @@ bool lockdet_is_locked(lockdet *c) { return c->locked != 0; }
 
 PyMethodDef LockDet_methods[] = {
     {"step", LockDet_step, METH_O,
-     "step(x): one look of the lock metric; returns the decision after it (0 or 1)."},
+     QV_DOC("step($self, x, /)",
+            "One look of the lock metric; returns the decision after it (0 or 1).")},
     {"steps", (PyCFunction)(void (*)(void))LockDet_steps, METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): one look per element of x (float64, processed flat); returns the "
-     "decisions as int32. out, when given, must be an int32 array of exactly x's size. Keeps "
-     "the interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "One look per element of x (float64, processed flat); returns the decisions as "
+            "int32. out, when given, must be an int32 array of exactly x's size. Keeps the "
+            "interpreter lock.")},
     {"configure", (PyCFunction)(void (*)(void))LockDet_configure, METH_VARARGS | METH_KEYWORDS,
-     "configure(up_thresh, down_thresh, n_up, n_down): new thresholds and counts; clears the "
-     "run in flight, keeps the decision."},
-    {"reset", qv_py::no_args<LockDetTraits, lockdet_reset>, METH_NOARGS, "reset(): clear the run and the lock."},
+     QV_DOC("configure($self, /, up_thresh, down_thresh, n_up, n_down)",
+            "New thresholds and counts; clears the run in flight, keeps the decision.")},
+    {"reset", qv_py::no_args<LockDetTraits, lockdet_reset>, METH_NOARGS, 
+     QV_DOC("reset($self, /)", "Clear the run and the lock.")},
     QV_STATE_METHODS(LockDetTraits),
     QV_LIFECYCLE_METHODS(LockDetTraits),
     {nullptr, nullptr, 0, nullptr},
@@ -279,15 +282,18 @@ PyObject *SyncFinder_get_nbits(PyObject *self, void *) {
 
 PyMethodDef SyncFinder_methods[] = {
     {"find", (PyCFunction)(void (*)(void))SyncFinder_find, METH_VARARGS | METH_KEYWORDS,
-     "find(bits, max_errors=0) -> SyncHit: the first offset where the marker or its complement "
-     "lies within max_errors bit errors (bits one per element, only bit 0 read). Runs without "
-     "the interpreter lock."},
+     QV_DOC("find($self, /, bits, max_errors=0)",
+            "The first offset where the marker or its complement lies within max_errors bit "
+            "errors, as a SyncHit (bits one per element, only bit 0 read). Runs without the "
+            "interpreter lock.")},
     {"pfa", (PyCFunction)(void (*)(void))SyncFinder_pfa, METH_VARARGS | METH_KEYWORDS,
-     "pfa(max_errors) -> float: false-hit probability of one offset, either polarity."},
+     QV_DOC("pfa($self, /, max_errors)",
+            "False-hit probability of one offset, either polarity (a float).")},
     {"max_errors_for", (PyCFunction)(void (*)(void))SyncFinder_max_errors_for,
      METH_VARARGS | METH_KEYWORDS,
-     "max_errors_for(window_bits, pfa) -> int: the largest tolerance whose false-frame "
-     "probability over window_bits offsets stays within pfa; -1 when none does."},
+     QV_DOC("max_errors_for($self, /, window_bits, pfa)",
+            "The largest tolerance (an int) whose false-frame probability over window_bits "
+            "offsets stays within pfa; -1 when none does.")},
     QV_LIFECYCLE_METHODS(SyncFinderTraits),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -390,13 +396,16 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit_detection(void) {
     if (qv_py::ready_type<LockDetTraits>(
-            &LockDetType, {"detection.LockDet", "LockDet type.", LockDet_methods, LockDet_getset,
-                           LockDet_init}) < 0)
+            &LockDetType,
+            {"detection.LockDet",
+             QV_DOC("LockDet(up_thresh=1.0, down_thresh=1.0, n_up=1, n_down=1)", "LockDet type."),
+             LockDet_methods, LockDet_getset, LockDet_init}) < 0)
         return nullptr;
     if (qv_py::ready_type<SyncFinderTraits>(
             &SyncFinderType,
             {"detection.SyncFinder",
-             "SyncFinder(marker): finds a bit marker, or its complement, in unpacked bit streams.",
+             QV_DOC("SyncFinder(marker)",
+                    "Finds a bit marker, or its complement, in unpacked bit streams."),
              SyncFinder_methods, SyncFinder_getset, SyncFinder_init}) < 0)
         return nullptr;
     if (ready_sync_hit() < 0) return nullptr;

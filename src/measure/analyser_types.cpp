@@ -194,14 +194,17 @@ double proc_gain_of(tonemeas *c) { return 10.0 * std::log10((double)c->nfft / 2.
 #define QV_ANALYSER_COMMON_METHODS(T)                                                      \
     {"spectrum_dbfs", (PyCFunction)(void (*)(void))spectrum_dbfs<T, T##_spectrum>,        \
      METH_VARARGS | METH_KEYWORDS,                                                         \
-     "spectrum_dbfs(x, out=None): averaged two-sided spectrum of a real capture in dBFS, " \
-     "float32, DC at index nfft/2 (nfft values; empty when x is shorter than n). out, "    \
-     "when given, needs at least max(nfft, len(x)) elements. Keeps the interpreter lock, "  \
-     "unlike analyze."},                                                                   \
+     QV_DOC("spectrum_dbfs($self, /, x, out=None)",                                        \
+            "Averaged two-sided spectrum of a real capture in dBFS, float32, DC at index " \
+            "nfft/2 (nfft values; empty when x is shorter than n). out, when given, needs " \
+            "at least max(nfft, len(x)) elements. Keeps the interpreter lock, unlike "      \
+            "analyze.")},                                                                  \
         {"spectrum_dbfs_max_out", nfft_method<T>, METH_NOARGS,                             \
-         "spectrum_dbfs_max_out(): nfft, the values spectrum_dbfs writes."},               \
+         QV_DOC("spectrum_dbfs_max_out($self, /)",                                         \
+                "nfft, the values spectrum_dbfs writes.")},                                \
         {"reset", reset_method<T>, METH_NOARGS,                                            \
-         "reset(): nothing to clear; every call starts from an empty spectrum."},          \
+         QV_DOC("reset($self, /)",                                                         \
+                "Nothing to clear; every call starts from an empty spectrum.")},           \
         QV_LIFECYCLE_METHODS(T)
 
 #define QV_ANALYSER_COMMON_GETSET(T)                                                       \
@@ -252,15 +255,18 @@ PyObject *Tone_time_stats(PyObject *self, PyObject *x_obj) {
 
 PyMethodDef Tone_methods[] = {
     {"analyze", Tone_analyze, METH_O,
-     "analyze(x, /) -> ToneMetrics: single-tone metrics of a real capture (float32, processed "
-     "flat). Whole frames of n samples are averaged, a remainder is ignored; a capture shorter "
-     "than n gives an all-zero record. Runs without the interpreter lock."},
+     QV_DOC("analyze($self, x, /)",
+            "Single-tone metrics of a real capture (float32, processed flat). Whole frames "
+            "of n samples are averaged, a remainder is ignored; a capture shorter than n "
+            "gives an all-zero record. Runs without the interpreter lock.")},
     {"analyze_complex", Tone_analyze_complex, METH_O,
-     "analyze_complex(x, /) -> ToneMetrics: the same for a complex64 baseband capture; "
-     "frequencies below DC are negative. Runs without the interpreter lock."},
+     QV_DOC("analyze_complex($self, x, /)",
+            "The same for a complex64 baseband capture; frequencies below DC are negative. "
+            "Runs without the interpreter lock.")},
     {"time_stats", Tone_time_stats, METH_O,
-     "time_stats(x, /) -> TimeStats: RMS, peak deviation, crest factor, DC offset and "
-     "full-scale use of a real capture (all zero when empty). Keeps the interpreter lock."},
+     QV_DOC("time_stats($self, x, /)",
+            "RMS, peak deviation, crest factor, DC offset and full-scale use of a real "
+            "capture (all zero when empty). Keeps the interpreter lock.")},
     QV_ANALYSER_COMMON_METHODS(Tone),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -304,10 +310,10 @@ PyObject *NPR_analyze(PyObject *self, PyObject *args, PyObject *kw) {
 
 PyMethodDef NPR_methods[] = {
     {"analyze", (PyCFunction)(void (*)(void))NPR_analyze, METH_VARARGS | METH_KEYWORDS,
-     "analyze(x, active_lo, active_hi, notch_lo, notch_hi, guard_hz=0.0) -> NPRMetrics: "
-     "noise-power ratio of a real notched-noise capture (float32). Edges in Hz; each pair may "
-     "be given in either order. Bins within max(guard_hz, spur guard) of the notch edges count "
-     "in neither region. Runs without the interpreter lock."},
+     QV_DOC("analyze($self, /, x, active_lo, active_hi, notch_lo, notch_hi, guard_hz=0.0)",
+            "Noise-power ratio of a real notched-noise capture (float32). Edges in Hz; each "
+            "pair may be given in either order. Bins within max(guard_hz, spur guard) of the "
+            "notch edges count in neither region. Runs without the interpreter lock.")},
     QV_ANALYSER_COMMON_METHODS(NPR),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -326,10 +332,10 @@ constexpr auto IMD_analyze =
 
 PyMethodDef IMD_methods[] = {
     {"analyze", IMD_analyze, METH_O,
-     "analyze(x, /) -> IMDMetrics: two-tone intermodulation metrics of a real capture "
-     "(float32). The two strongest tones more than spur-guard bins apart (and from DC) are "
-     "taken; a capture shorter than n gives an all-zero record. Runs without the interpreter "
-     "lock."},
+     QV_DOC("analyze($self, x, /)",
+            "Two-tone intermodulation metrics of a real capture (float32). The two strongest "
+            "tones more than spur-guard bins apart (and from DC) are taken; a capture "
+            "shorter than n gives an all-zero record. Runs without the interpreter lock.")},
     QV_ANALYSER_COMMON_METHODS(IMD),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -341,6 +347,7 @@ PyGetSetDef IMD_getset[] = {
 
 // The docstring of an analyser type created by plain_init.
 #define PLAIN_ANALYSER_DOC(name)                                                           \
+    QV_DOC(name "(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)",           \
     "Create an " name " analyser (auto Kaiser window).\n\n" name                           \
     "(n=8192, fs=1.0, full_scale=1.0, bits=0, dynamic_range_db=0.0)\n"                    \
     "  n: frame length (>= 2); frames are zero-padded to nfft, the power of two >= 2n\n"  \
@@ -348,7 +355,7 @@ PyGetSetDef IMD_getset[] = {
     "  full_scale: amplitude of 0 dBFS when bits = 0 (> 0)\n"                             \
     "  bits: converter depth; > 0 sets full scale to 2**(bits-1) and the sidelobe "        \
     "target to 6.02*bits + 13.76 dB\n"                                                    \
-    "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)"
+    "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)")
 
 }  // namespace
 
@@ -356,6 +363,8 @@ int measure_bind_analysers(PyObject *module) {
     if (qv_py::ready_type<Tone>(
             &ToneMeasureType,
             {"measure.ToneMeasure",
+             QV_DOC("ToneMeasure(n=8192, fs=1.0, n_harmonics=8, full_scale=1.0, bits=0, "
+                    "dynamic_range_db=0.0, dc_guard=0)",
              "Create a ToneMeasure analyser (auto Kaiser window).\n\n"
              "ToneMeasure(n=8192, fs=1.0, n_harmonics=8, full_scale=1.0, bits=0, "
              "dynamic_range_db=0.0, dc_guard=0)\n"
@@ -368,7 +377,7 @@ int measure_bind_analysers(PyObject *module) {
              "target to 6.02*bits + 13.76 dB\n"
              "  dynamic_range_db: Kaiser sidelobe target (dB); > 0 overrides bits (else 120)\n"
              "  dc_guard: bins kept clear around DC beyond the main lobe (above nfft counts as "
-             "nfft)",
+             "nfft)"),
              Tone_methods, Tone_getset, Tone_init}) < 0 ||
         qv_py::ready_record(&ToneMetricsType, "tessora.measure.ToneMetrics",
                             "Single-tone ADC/converter dynamic metrics (SNR, SINAD, THD, SFDR, "

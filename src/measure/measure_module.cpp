@@ -60,29 +60,29 @@ PyObject *coherent_freq(PyObject *, PyObject *args, PyObject *kw) {
 
 PyMethodDef module_methods[] = {
     {"measure_min_samples", QV_KW(min_samples),
-     "measure_min_samples(fs, target_rbw, bits, dynamic_range_db, complex_input) -> int\n\n"
-     "Samples a capture needs for resolution bandwidth `target_rbw` (Hz) at sample rate `fs` "
+     QV_DOC("measure_min_samples($module, /, fs, target_rbw, bits, dynamic_range_db, "
+            "complex_input)",
+     "Samples (an int) a capture needs for resolution bandwidth `target_rbw` (Hz) at sample rate `fs` "
      "(Hz) with the analysers' automatic Kaiser window. target_rbw <= 0 asks for span/1000 "
      "(span fs when complex_input is non-zero, else fs/2); the window's sidelobes are set "
      "by dynamic_range_db when > 0, else 6.02*bits + 13.76 when bits > 0, else 120 dB. "
-     "0 for bad values (fs not positive, values not finite, counts beyond 64 bits)."},
+     "0 for bad values (fs not positive, values not finite, counts beyond 64 bits).")},
     {"measure_rec_nfft", QV_KW(rec_nfft),
-     "measure_rec_nfft(n, pad) -> int\n\n"
-     "Transform length for frames of n samples zero-padded by `pad` (0 counts as 1): the "
+     QV_DOC("measure_rec_nfft($module, /, n, pad)",
+     "Transform length (an int) for frames of n samples zero-padded by `pad` (0 counts as 1): the "
      "smallest power of two >= n*pad, 1 when n*pad <= 1, 0 when no 64-bit power of two "
-     "covers n*pad."},
+     "covers n*pad.")},
     {"measure_proc_gain", QV_KW(proc_gain),
-     "measure_proc_gain(nfft) -> float\n\n"
-     "FFT processing gain 10*log10(nfft/2) in dB."},
+     QV_DOC("measure_proc_gain($module, /, nfft)", "FFT processing gain 10*log10(nfft/2) in dB.")},
     {"qv_coherent_freq", QV_KW(coherent_freq),
-     "qv_coherent_freq(fs, f_target, N) -> float\n\n"
+     QV_DOC("qv_coherent_freq($module, /, fs, f_target, N)",
      "Coherent test frequency fs*J/N, with J coprime to the capture length N (whole "
      "cycles, every sample at a distinct phase). J is the coprime integer nearest to "
      "f_target's own bin J0 = round(f_target/fs*N) (halves away from zero, held within "
      "1..N-1), the one above J0 winning a tie, so it is not always the coprime J nearest "
      "f_target: fs 1000, f_target 99.6, N 1000 gives J0 100 and 101.0, though 99.0 is "
      "coprime and nearer. 0.0 when N < 2, fs is not finite and positive, or f_target is "
-     "NaN."},
+     "NaN.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/py/doc.h"
 #include "common/py/messages.h"
 #include "interrupt/qv_interrupt_guard_core.h"
 #include "qv_tlm/qv_tlm_core.h"
@@ -100,12 +101,13 @@ PyObject *tlm_read(PyObject *, PyObject *args) {
     return out;
 }
 
+// The stamp, set first to value unless that is None.
 PyObject *tlm_stamp(PyObject *, PyObject *args) {
-    PyObject *cap, *value = nullptr;
+    PyObject *cap, *value = Py_None;
     if (!PyArg_ParseTuple(args, "O|O", &cap, &value)) return nullptr;
     qv_tlm *t = tlm_of(cap);
     if (!t) return nullptr;
-    if (value) {
+    if (value != Py_None) {
         unsigned long long v = PyLong_AsUnsignedLongLongMask(value);
         if (v == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
         qv_tlm_set_stamp(t, v);
@@ -161,28 +163,45 @@ PyObject *resume(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 PyObject *interrupted(PyObject *, PyObject *) { return PyBool_FromLong(qv_interrupted()); }
+// The polling slice, set first to ms unless that is None.
 PyObject *latency_ms(PyObject *, PyObject *args) {
-    int ms = 0;
-    int set = 0;
-    if (!PyArg_ParseTuple(args, "|i", &ms)) return nullptr;
-    set = PyTuple_GET_SIZE(args) > 0;
-    if (set) qv_set_interrupt_latency_ms(ms);
+    PyObject *ms = Py_None;
+    if (!PyArg_ParseTuple(args, "|O", &ms)) return nullptr;
+    if (ms != Py_None) {
+        int v;
+        if (!PyArg_Parse(ms, "i", &v)) return nullptr;
+        qv_set_interrupt_latency_ms(v);
+    }
     return PyLong_FromLong(qv_interrupt_latency_ms());
 }
 
 PyMethodDef methods[] = {
-    {"tlm_create", tlm_create, METH_VARARGS, "tlm_create(capacity) -> owning capsule"},
-    {"tlm_read", tlm_read, METH_VARARGS, "tlm_read(capsule, max=0) -> bytes of 16-byte records"},
-    {"tlm_stamp", tlm_stamp, METH_VARARGS, "tlm_stamp(capsule[, value]) -> current stamp"},
-    {"tlm_probes", tlm_probes, METH_O, "tlm_probes(capsule) -> probe names by id"},
-    {"tlm_stats", tlm_stats, METH_O, "tlm_stats(capsule) -> dict of counters"},
-    {"state_capsule", state_capsule, METH_NOARGS, "capsule over the process-wide interrupt state"},
+    {"tlm_create", tlm_create, METH_VARARGS,
+     QV_DOC("tlm_create($module, capacity, /)", "A new context, as the capsule that owns it.")},
+    {"tlm_read", tlm_read, METH_VARARGS,
+     QV_DOC("tlm_read($module, capsule, max=0, /)",
+            "Drain up to max records (0: all) as bytes of 16-byte records.")},
+    {"tlm_stamp", tlm_stamp, METH_VARARGS,
+     QV_DOC("tlm_stamp($module, capsule, value=None, /)",
+            "The current stamp, set first to value unless that is None.")},
+    {"tlm_probes", tlm_probes, METH_O,
+     QV_DOC("tlm_probes($module, capsule, /)", "Probe names by id.")},
+    {"tlm_stats", tlm_stats, METH_O,
+     QV_DOC("tlm_stats($module, capsule, /)", "A dict of the context's counters.")},
+    {"state_capsule", state_capsule, METH_NOARGS,
+     QV_DOC("state_capsule($module, /)", "Capsule over the process-wide interrupt state.")},
     {"request_capsule", request_capsule, METH_NOARGS,
-     "capsule over the word that tells a stop interrupt() raised from one a signal raised"},
-    {"interrupt", interrupt, METH_NOARGS, "raise the interrupt flag"},
-    {"resume", resume, METH_NOARGS, "clear the interrupt flag"},
-    {"interrupted", interrupted, METH_NOARGS, "whether the flag is raised"},
-    {"latency_ms", latency_ms, METH_VARARGS, "latency_ms([ms]) -> polling slice in ms"},
+     QV_DOC("request_capsule($module, /)",
+            "Capsule over the word that tells a stop interrupt() raised from one a signal "
+            "raised.")},
+    {"interrupt", interrupt, METH_NOARGS,
+     QV_DOC("interrupt($module, /)", "Raise the interrupt flag.")},
+    {"resume", resume, METH_NOARGS, QV_DOC("resume($module, /)", "Clear the interrupt flag.")},
+    {"interrupted", interrupted, METH_NOARGS,
+     QV_DOC("interrupted($module, /)", "Whether the flag is raised.")},
+    {"latency_ms", latency_ms, METH_VARARGS,
+     QV_DOC("latency_ms($module, ms=None, /)",
+            "The polling slice in ms, set first to ms unless that is None.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -72,27 +72,27 @@ PyObject *m2m4_db_series(PyObject *, PyObject *args, PyObject *kw) {
 
 PyMethodDef module_methods[] = {
     {"snr_data_aided_db", QV_KW(da_db),
-     "snr_data_aided_db(soft, sign_bits) -> float\n\n"
+     QV_DOC("snr_data_aided_db($module, /, soft, sign_bits)",
      "Data-aided Es/N0 in dB of complex64 symbols `soft` whose transmitted signs are known: "
      "`sign_bits` holds one bit per byte (bit 0 read; 0 is +1, 1 is -1). Uses the first "
      "min(len(soft), len(sign_bits)) pairs and the in-phase part as the signal. NaN when "
-     "there is nothing to estimate (no pairs, zero residual). Keeps the interpreter lock."},
+     "there is nothing to estimate (no pairs, zero residual). Keeps the interpreter lock.")},
     {"snr_m2m4_db", QV_KW(m2m4_db),
-     "snr_m2m4_db(x) -> float\n\n"
+     QV_DOC("snr_m2m4_db($module, /, x)",
      "Blind M2M4 Es/N0 in dB of constant-modulus complex64 symbols (BPSK, QPSK, M-PSK) in "
      "circular Gaussian noise: +inf for a noiseless block, -inf for pure noise, NaN for an "
-     "empty or all-zero block. Keeps the interpreter lock."},
+     "empty or all-zero block. Keeps the interpreter lock.")},
     {"snr_data_aided_db_series", QV_KW(da_db_series),
-     "snr_data_aided_db_series(soft, sign_bits, window) -> ndarray\n\n"
+     QV_DOC("snr_data_aided_db_series($module, /, soft, sign_bits, window)",
      "Data-aided estimate per symbol (float64, one per element of soft) over a centred "
      "window of `window` symbols (one wider when even), shortened at the ends of the block; "
      "NaN from the first symbol without a sign bit on. Costs about len(soft) * window, all of "
-     "it with the interpreter lock held."},
+     "it with the interpreter lock held.")},
     {"snr_m2m4_db_series", QV_KW(m2m4_db_series),
-     "snr_m2m4_db_series(x, window) -> ndarray\n\n"
+     QV_DOC("snr_m2m4_db_series($module, /, x, window)",
      "M2M4 estimate per symbol (float64, one per element of x) over a centred window of "
      "`window` symbols (one wider when even), shortened at the ends of the block. Keeps the "
-     "interpreter lock."},
+     "interpreter lock.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

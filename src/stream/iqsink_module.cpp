@@ -229,28 +229,36 @@ PyObject *StreamSink_clipped(PyObject *self, void *) {
 
 PyMethodDef StreamSink_methods[] = {
     {"send", (PyCFunction)(void (*)(void))StreamSink_send, METH_VARARGS | METH_KEYWORDS,
-     "send(iq, fs, fc) -> int\n\nPublish iq (complex64, any shape, taken flat) as one frame with "
-     "sample rate fs and centre frequency fc in Hz. Returns the status: 0 on success, negative "
-     "on failure (not raised). A frame larger than the server's max_payload goes out in "
-     "fragments (docs/stream-frames.md gives the layout). Delivery is at most once: while the "
-     "server is away, 0 means buffered by the client (up to 8 MiB), and frames still buffered "
-     "or published before a subscriber has reconnected are lost; -2 once that buffer is full "
-     "means this frame was dropped. Runs without the interpreter lock."},
+     QV_DOC("send($self, /, iq, fs, fc)",
+            "Publish iq (complex64, any shape, taken flat) as one frame with sample rate fs "
+            "and centre frequency fc in Hz. Returns the status: 0 on success, negative on "
+            "failure (not raised). A frame larger than the server's max_payload goes out in "
+            "fragments (docs/stream-frames.md gives the layout). Delivery is at most once: "
+            "while the server is away, 0 means buffered by the client (up to 8 MiB), and "
+            "frames still buffered or published before a subscriber has reconnected are "
+            "lost; -2 once that buffer is full means this frame was dropped. Runs without "
+            "the interpreter lock.")},
     {"send_eos", (PyCFunction)(void (*)(void))StreamSink_send_eos, METH_VARARGS | METH_KEYWORDS,
-     "send_eos()\n\nPublish the end-of-stream frame; send it before draining."},
+     QV_DOC("send_eos($self, /, *args, **kwargs)",
+            "Publish the end-of-stream frame; send it before draining.")},
     {"drain", (PyCFunction)(void (*)(void))StreamSink_drain, METH_VARARGS | METH_KEYWORDS,
-     "drain(timeout_ms=0)\n\nLet everything already sent reach the server, then close the "
-     "connection (0 or less waits up to 5 s). Without it, closing relies on the client's own "
-     "bounded best-effort flush. The wait releases the interpreter lock; Ctrl-C ends it with "
-     "KeyboardInterrupt, interrupt() with OSError (rc=-8). The client goes on with a drain "
-     "that ended early (by a stop or its timeout): call drain() again to wait for it; once "
-     "the connection is closed drain() returns at once."},
+     QV_DOC("drain($self, /, timeout_ms=0)",
+            "Let everything already sent reach the server, then close the connection (0 or "
+            "less waits up to 5 s). Without it, closing relies on the client's own bounded "
+            "best-effort flush. The wait releases the interpreter lock; Ctrl-C ends it with "
+            "KeyboardInterrupt, interrupt() with OSError (rc=-8). The client goes on with a "
+            "drain that ended early (by a stop or its timeout): call drain() again to wait "
+            "for it; once the connection is closed drain() returns at once.")},
     {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
      METH_VARARGS | METH_KEYWORDS,
-     "track_clipping(on=1)\n\nCount clipping components of later integer conversions."},
-    {"close", (PyCFunction)StreamSink_close, METH_NOARGS, "Close the sink; idempotent."},
-    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, "Return self."},
-    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, "Close; exceptions propagate."},
+     QV_DOC("track_clipping($self, /, on=1)",
+            "Count clipping components of later integer conversions.")},
+    {"close", (PyCFunction)StreamSink_close, METH_NOARGS,
+     QV_DOC("close($self, /)", "Close the sink; idempotent.")},
+    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS,
+     QV_DOC("__enter__($self, /)", "Return self.")},
+    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS,
+     QV_DOC("__exit__($self, *args)", "Close; exceptions propagate.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -270,7 +278,13 @@ PyGetSetDef StreamSink_getset[] = {
 
 PyTypeObject StreamSinkType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "iqsink", nullptr, -1, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "iqsink",
+    "IQ streams over NATS: StreamSink publishes complex64 blocks as framed IQ (subject "
+    "iq.NAME.TYPE) in a chosen wire type, then the end of the stream. The same type is "
+    "tessora.wfm.StreamSink; docs/stream-frames.md gives the frame layout.",
+    -1, nullptr,
+};
 
 }  // namespace
 
@@ -279,8 +293,8 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     PyTypeObject *tp = &StreamSinkType;
     tp->tp_name = "tessora.wfm.StreamSink";
     tp->tp_doc =
+        QV_DOC("StreamSink(endpoint, sample_type='cf32')",
         "Open a stream sink (PUB) bound to a NATS subject.\n\n"
-        "StreamSink(endpoint, sample_type='cf32')\n"
         "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>. NAME must make "
         "literal subject tokens (no white space or control characters, no empty token, no token "
         "'*' or '>'); another raises ValueError.\n"
@@ -288,7 +302,7 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
         "scale +/-1.0 (saturating, rounded half away from zero).\n"
         "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "
         "clipped: scale a signal that reaches full scale down by the headroom it needs before "
-        "sending.";
+        "sending.");
     tp->tp_basicsize = sizeof(SinkObj);
     tp->tp_flags = Py_TPFLAGS_DEFAULT;
     tp->tp_new = PyType_GenericNew;
@@ -299,6 +313,11 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     if (PyType_Ready(tp) < 0) return nullptr;
     qv_py::Ref m(PyModule_Create(&module_def));
     if (!m || qv_py::add_types(m.get(), {{"StreamSink", tp}}) < 0) return nullptr;
+    // The type's Python name places it in tessora.wfm; __all__ lists it here
+    // too, for help() and star imports.
+    qv_py::Ref all(Py_BuildValue("[s]", "StreamSink"));
+    if (!all || PyModule_AddObject(m.get(), "__all__", all.get()) < 0) return nullptr;
+    all.release();
     if (qv_py::adopt_interrupt_state() < 0) return nullptr;
     return m.release();
 }

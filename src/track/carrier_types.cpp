@@ -95,19 +95,23 @@ PyMethodDef Costas_methods[] = {
     {"steps",
      (PyCFunction)(void (*)(void))track_py::loop_steps<Cs, costas_steps, costas_steps_max_out>,
      METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): run complex64 samples (processed flat); returns one symbol (the "
-     "average de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 array "
-     "of at least len(x) elements; the result is then a view of it. Runs without the "
-     "interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "Run complex64 samples (processed flat); returns one symbol (the average "
+            "de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 "
+            "array of at least len(x) elements; the result is then a view of it. Runs "
+            "without the interpreter lock.")},
     {"steps_max_out", track_py::steps_max_out<Cs, costas_steps_max_out>, METH_NOARGS,
-     "steps_max_out(): 0 (at most one symbol per input)."},
+     QV_DOC("steps_max_out($self, /)",
+            "0 (at most one symbol per input).")},
     {"configure", configure<Cs, costas_configure>, METH_VARARGS,
-     "configure(bn, zeta): new loop gains; frequency, phase and lock kept."},
+     QV_DOC("configure($self, bn, zeta, /)",
+            "New loop gains; frequency, phase and lock kept.")},
     {"configure_lock", configure_lock<Cs, costas_configure_lock>, METH_VARARGS,
-     "configure_lock(up_thresh, down_thresh, n_up, n_down): lock-detector levels and counts; "
-     "a held lock survives."},
+     QV_DOC("configure_lock($self, up_thresh, down_thresh, n_up, n_down, /)",
+            "Lock-detector levels and counts; a held lock survives.")},
     {"reset", qv_py::no_args<Cs, costas_reset>, METH_NOARGS,
-     "reset(): restart at the create-time frequency with the lock dropped; tuning kept."},
+     QV_DOC("reset($self, /)",
+            "Restart at the create-time frequency with the lock dropped; tuning kept.")},
     QV_TELEMETRY_METHOD(Cs),
     QV_STATE_METHODS(Cs),
     QV_LIFECYCLE_METHODS(Cs),
@@ -155,16 +159,20 @@ PyMethodDef CarrierMpsk_methods[] = {
      (PyCFunction)(void (*)(void))
          track_py::loop_steps<Mp, carrier_mpsk_steps, carrier_mpsk_steps_max_out>,
      METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): run complex64 samples (processed flat); returns one symbol (the "
-     "average de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 array "
-     "of at least len(x) elements; the result is then a view of it. Runs without the "
-     "interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "Run complex64 samples (processed flat); returns one symbol (the average "
+            "de-rotated prompt) per tsamps inputs. out, when given, must be a complex64 "
+            "array of at least len(x) elements; the result is then a view of it. Runs "
+            "without the interpreter lock.")},
     {"steps_max_out", track_py::steps_max_out<Mp, carrier_mpsk_steps_max_out>, METH_NOARGS,
-     "steps_max_out(): 0 (at most one symbol per input)."},
+     QV_DOC("steps_max_out($self, /)",
+            "0 (at most one symbol per input).")},
     {"configure", configure<Mp, carrier_mpsk_configure>, METH_VARARGS,
-     "configure(bn, zeta): new loop gains; frequency and phase kept."},
+     QV_DOC("configure($self, bn, zeta, /)",
+            "New loop gains; frequency and phase kept.")},
     {"reset", qv_py::no_args<Mp, carrier_mpsk_reset>, METH_NOARGS,
-     "reset(): restart at the create-time frequency; tuning kept."},
+     QV_DOC("reset($self, /)",
+            "Restart at the create-time frequency; tuning kept.")},
     QV_STATE_METHODS(Mp),
     QV_LIFECYCLE_METHODS(Mp),
     {nullptr, nullptr, 0, nullptr},
@@ -210,16 +218,19 @@ PyMethodDef CarrierNda_methods[] = {
      (PyCFunction)(void (*)(void))
          track_py::loop_steps<Nd, carrier_nda_steps, carrier_nda_steps_max_out>,
      METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): run complex64 samples (processed flat); returns each sample "
-     "de-rotated by the tracked carrier. out, when given, must be a complex64 array of at least "
-     "len(x) elements; the result is then a view of it. Runs without the interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "Run complex64 samples (processed flat); returns each sample de-rotated by the "
+            "tracked carrier. out, when given, must be a complex64 array of at least len(x) "
+            "elements; the result is then a view of it. Runs without the interpreter lock.")},
     {"steps_max_out", track_py::steps_max_out<Nd, carrier_nda_steps_max_out>, METH_NOARGS,
-     "steps_max_out(): 0 (one output per input)."},
+     QV_DOC("steps_max_out($self, /)",
+            "0 (one output per input).")},
     {"configure_lock", configure_lock<Nd, carrier_nda_configure_lock>, METH_VARARGS,
-     "configure_lock(up_thresh, down_thresh, n_up, n_down): lock-detector levels and counts; "
-     "a held lock survives."},
+     QV_DOC("configure_lock($self, up_thresh, down_thresh, n_up, n_down, /)",
+            "Lock-detector levels and counts; a held lock survives.")},
     {"reset", qv_py::no_args<Nd, carrier_nda_reset>, METH_NOARGS,
-     "reset(): restart at the create-time frequency with the lock dropped; tuning kept."},
+     QV_DOC("reset($self, /)",
+            "Restart at the create-time frequency with the lock dropped; tuning kept.")},
     QV_TELEMETRY_METHOD(Nd),
     QV_STATE_METHODS(Nd),
     QV_LIFECYCLE_METHODS(Nd),
@@ -246,9 +257,10 @@ PyGetSetDef CarrierNda_getset[] = {
 PyTypeObject *track_costas_type() {
     if (qv_py::ready_type<Cs>(&CostasType,
                               {"track.Costas",
-                               "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, "
-                               "bn_fll=0.0): BPSK Costas carrier loop over integrate-and-dump "
-                               "symbols of tsamps samples, with optional frequency assist.",
+                               QV_DOC("Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, "
+                                      "bn_fll=0.0)",
+                               "BPSK Costas carrier loop over integrate-and-dump symbols of "
+                               "tsamps samples, with optional frequency assist."),
                                Costas_methods, Costas_getset, Costas_init}) < 0)
         return nullptr;
     return &CostasType;
@@ -257,10 +269,10 @@ PyTypeObject *track_costas_type() {
 PyTypeObject *track_carrier_mpsk_type() {
     if (qv_py::ready_type<Mp>(&CarrierMpskType,
                               {"track.CarrierMpsk",
-                               "CarrierMpsk(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, "
-                               "bn_fll=0.0, m=4): decision-directed M-PSK carrier loop (m 2, 4 "
-                               "with points at 45 + k*90 degrees, or 8) over integrate-and-dump "
-                               "symbols.",
+                               QV_DOC("CarrierMpsk(bn=0.05, zeta=0.707, init_norm_freq=0.0, "
+                                      "tsamps=64, bn_fll=0.0, m=4)",
+                               "Decision-directed M-PSK carrier loop (m 2, 4 with points at 45 + "
+                               "k*90 degrees, or 8) over integrate-and-dump symbols."),
                                CarrierMpsk_methods, CarrierMpsk_getset, CarrierMpsk_init}) < 0)
         return nullptr;
     return &CarrierMpskType;
@@ -269,9 +281,10 @@ PyTypeObject *track_carrier_mpsk_type() {
 PyTypeObject *track_carrier_nda_type() {
     if (qv_py::ready_type<Nd>(&CarrierNdaType,
                               {"track.CarrierNda",
-                               "CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, n=4, "
-                               "m=4): non-data-aided M-th-power carrier loop run every sample, "
-                               "its arm a moving average of sps/n samples (at most 64).",
+                               QV_DOC("CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, "
+                                      "n=4, m=4)",
+                               "Non-data-aided M-th-power carrier loop run every sample, its arm "
+                               "a moving average of sps/n samples (at most 64)."),
                                CarrierNda_methods, CarrierNda_getset, CarrierNda_init}) < 0)
         return nullptr;
     return &CarrierNdaType;

@@ -205,39 +205,51 @@ PyObject *Dll_reset(PyObject *self, PyObject *) {
 
 PyMethodDef Dll_methods[] = {
     {"steps", FN(Dll_steps), KW,
-     "steps(x, out=None): despread a complex64 block (processed flat) without the "
-     "interpreter lock; returns the complex64 prompts it completed: one per code period, or "
+     QV_DOC("steps($self, /, x, out=None)",
+     "Despread a complex64 block (processed flat) without the interpreter lock; returns the complex64 prompts it completed: one per code period, or "
      "`segments` partials per period. out, when given, needs at least steps_max_out(len(x)) "
      "elements. A NaN or infinite sample, or one above about 1.8e19 (its power overflows "
      "float32), is passed over: the period, partial or symbol window holding it leaves the "
      "loop, the code clock and the lock test as they were, and its prompt comes out as "
-     "computed."},
+     "computed.")},
     {"steps_max_out", FN(Dll_steps_max_out), METH_VARARGS,
-     "steps_max_out(n=0): room one steps() call of n samples needs (0 for n = 0)."},
+     QV_DOC("steps_max_out($self, n=0, /)",
+            "Room one steps() call of n samples needs (0 for n = 0).")},
     QV_TELEMETRY_METHOD(T),
     {"configure", FN(Dll_configure), KW,
-     "configure(bn, zeta): new loop bandwidth and damping; the integrator is kept."},
+     QV_DOC("configure($self, /, bn, zeta)",
+            "New loop bandwidth and damping; the integrator is kept.")},
     {"set_rate_aid", FN(one_double<dll_set_rate_aid>), METH_O,
-     "set_rate_aid(rate_aid): fractional code-rate bias, applied from the next loop update."},
+     QV_DOC("set_rate_aid($self, rate_aid, /)",
+            "Fractional code-rate bias, applied from the next loop update.")},
     {"configure_lock", FN(Dll_configure_lock), KW,
-     "configure_lock(pfa, n_looks, ref_snr_db=0.0): lock test of n_looks looks at false-alarm "
-     "rate pfa per decision; the lock is dropped and the statistic restarts."},
+     QV_DOC("configure_lock($self, /, pfa, n_looks, ref_snr_db=0.0)",
+            "Lock test of n_looks looks at false-alarm rate pfa per decision; the lock is "
+            "dropped and the statistic restarts.")},
     {"configure_lock_raw", FN(Dll_configure_lock_raw), KW,
-     "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down): the lock test "
-     "as given; the lock is dropped and the statistic restarts."},
+     QV_DOC("configure_lock_raw($self, /, up_thresh, down_thresh, n_looks, alpha, n_up, n_down)",
+            "The lock test as given; the lock is dropped and the statistic restarts.")},
     {"set_symbol_period", FN(Dll_set_symbol_period), METH_O,
-     "set_symbol_period(partials_per_symbol): symbol-period aid on (P >= 2, segments >= 2) or "
-     "off (P <= 0). With the aid the loop steers once per symbol window of the best timing "
-     "hypothesis, and each look of the lock test is one symbol window, taken on the boundary "
-     "of the best hypothesis known when the window begins."},
+     QV_DOC("set_symbol_period($self, partials_per_symbol, /)",
+            "Symbol-period aid on (P >= 2, segments >= 2) or off (P <= 0). With the aid the "
+            "loop steers once per symbol window of the best timing hypothesis, and each look "
+            "of the lock test is one symbol window, taken on the boundary of the best "
+            "hypothesis known when the window begins.")},
     {"set_lock_verify", FN(Dll_set_lock_verify), KW,
-     "set_lock_verify(n_up, n_down): new verify counts (>= 1); the lock is dropped."},
+     QV_DOC("set_lock_verify($self, /, n_up, n_down)",
+            "New verify counts (>= 1); the lock is dropped.")},
     {"set_code_phase", FN(one_double<dll_set_code_phase>), METH_O,
-     "set_code_phase(chips): move the prompt to this code phase (the short way round)."},
+     QV_DOC("set_code_phase($self, chips, /)",
+            "Move the prompt to this code phase (the short way round).")},
     {"take_error_mean", FN(Dll_take_error_mean), METH_NOARGS,
-     "take_error_mean(): mean discriminator output since the last take (NaN for none)."},
-    {"reset", FN(Dll_reset), METH_NOARGS, "reset(): back to the start state."},
-    QV_STATE_METHODS(T),
+     QV_DOC("take_error_mean($self, /)",
+            "Mean discriminator output since the last take (NaN for none).")},
+    {"reset", FN(Dll_reset), METH_NOARGS, QV_DOC("reset($self, /)", "Back to the start state.")},
+    // The aid's window is part of the blob, so its size follows the period.
+    QV_STATE_METHODS_NOTE(T, " A blob taken with the symbol-period aid on needs "
+                             "set_symbol_period() with the same period on this object first, "
+                             "and one taken with the aid off needs it off here: otherwise "
+                             "ValueError."),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -276,8 +288,9 @@ PyGetSetDef Dll_getset[] = {
 PyTypeObject *track_dll_type() {
     if (qv_py::ready_type<T>(&DllType,
                              {"track.Dll",
-                              "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, "
-                              "segments=1): delay-locked loop over a 0/1 spreading code at sps "
+                              QV_DOC("Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, "
+                                     "spacing=0.5, segments=1)",
+                              "Delay-locked loop over a 0/1 spreading code at sps "
                               "samples per chip; emits the despread prompt once per code period, "
                               "or `segments` partial prompts per period.\n\n"
                               "code: one chip per element (any shape, taken flat), 0 for chip "
@@ -299,7 +312,7 @@ PyTypeObject *track_dll_type() {
                               "One large finite sample (1e5 against a unit signal, say) drops "
                               "`locked` until the noise reference, an average over about 1/alpha "
                               "looks (1024 by default), has forgotten it: about 4,700 looks per "
-                              "factor 10 in its magnitude. Clip such samples upstream.",
+                              "factor 10 in its magnitude. Clip such samples upstream."),
                               Dll_methods, Dll_getset, Dll_init}) < 0)
         return nullptr;
     return &DllType;

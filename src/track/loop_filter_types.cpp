@@ -75,17 +75,23 @@ PyObject *LoopFilter_configure(PyObject *self, PyObject *args) {
 
 PyMethodDef LoopFilter_methods[] = {
     {"step", LoopFilter_step, METH_O,
-     "step(x): one update for loop error x: integ += ki*x; returns kp*x + integ. A NaN or "
-     "infinite x counts as 0 (the integrator keeps its value and is returned), so one bad "
-     "error does not leave the filter non-finite."},
+     QV_DOC("step($self, x, /)",
+            "One update for loop error x: integ += ki*x; returns kp*x + integ. A NaN or "
+            "infinite x counts as 0 (the integrator keeps its value and is returned), so one "
+            "bad error does not leave the filter non-finite.")},
     {"steps", (PyCFunction)(void (*)(void))LoopFilter_steps, METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): one update per float64 element of x (processed flat); returns the "
-     "control values (a NaN or infinite element counts as 0, as in step). out, when given, "
-     "must be a float64 array of exactly x's size and is returned (x itself works in "
-     "place). Keeps the interpreter lock, unlike the steps of the carrier and timing loops."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "One update per float64 element of x (processed flat); returns the control "
+            "values (a NaN or infinite element counts as 0, as in step). out, when given, "
+            "must be a float64 array of exactly x's size and is returned (x itself works in "
+            "place). Keeps the interpreter lock, unlike the steps of the carrier and timing "
+            "loops.")},
     {"configure", LoopFilter_configure, METH_VARARGS,
-     "configure(bn, zeta, t): new gains, integrator kept; no validation."},
-    {"reset", qv_py::no_args<T, loop_filter_reset>, METH_NOARGS, "reset(): integ = 0; gains kept."},
+     QV_DOC("configure($self, bn, zeta, t, /)",
+            "New gains, integrator kept; no validation.")},
+    {"reset", qv_py::no_args<T, loop_filter_reset>, METH_NOARGS,
+         QV_DOC("reset($self, /)",
+                "Set integ to 0; gains kept.")},
     QV_STATE_METHODS(T),
     QV_LIFECYCLE_METHODS(T),
     {nullptr, nullptr, 0, nullptr},
@@ -106,10 +112,10 @@ PyGetSetDef LoopFilter_getset[] = {
 PyTypeObject *track_loop_filter_type() {
     if (qv_py::ready_type<T>(&LoopFilterType,
                              {"track.LoopFilter",
-                              "LoopFilter(bn=0.01, zeta=0.707, t=1.0): second-order "
-                              "proportional-integral loop filter; bn the noise bandwidth in "
-                              "cycles per sample, zeta the damping, t the update period in "
-                              "samples.",
+                              QV_DOC("LoopFilter(bn=0.01, zeta=0.707, t=1.0)",
+                              "Second-order proportional-integral loop filter; bn the noise "
+                              "bandwidth in cycles per sample, zeta the damping, t the update "
+                              "period in samples."),
                               LoopFilter_methods, LoopFilter_getset, LoopFilter_init}) < 0)
         return nullptr;
     return &LoopFilterType;

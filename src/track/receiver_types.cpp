@@ -190,28 +190,31 @@ template <class T> PyObject *bits_max_out(PyObject *self, PyObject *args) {
 
 #define RX_STEPS(T)                                                                                \
     {"steps", (PyCFunction)(void (*)(void))steps<T>, METH_VARARGS | METH_KEYWORDS,                \
-     "steps(x, out=None): demodulate a block (processed flat) into complex64 symbols, at most "  \
-     "one per input sample. out, when given, is a complex64 array of at least len(x) elements "   \
-     "and the result is a view of its first symbols. Runs without the interpreter lock."},        \
+     QV_DOC("steps($self, /, x, out=None)",                                                       \
+            "Demodulate a block (processed flat) into complex64 symbols, at most one per input "  \
+            "sample. out, when given, is a complex64 array of at least len(x) elements and the "   \
+            "result is a view of its first symbols. Runs without the interpreter lock.")},        \
     {"steps_max_out", (PyCFunction)steps_max_out<T>, METH_NOARGS,                                  \
-     "steps_max_out(): 0, as many symbols as inputs at most."},                                    \
+     QV_DOC("steps_max_out($self, /)", "0, as many symbols as inputs at most.")},                  \
     {"bits", (PyCFunction)(void (*)(void))bits<T>, METH_VARARGS | METH_KEYWORDS,                  \
-     "bits(x, out=None): demodulate a block into uint8 hard bits (0/1), log2(m) per symbol, "    \
-     "least significant first. Symbol index k stands for phase 2 pi k / m (pi/4 + k pi/2 for "    \
+     QV_DOC("bits($self, /, x, out=None)",                                                        \
+     "Demodulate a block into uint8 hard bits (0/1), log2(m) per symbol, least significant first. Symbol index k stands for phase 2 pi k / m (pi/4 + k pi/2 for "    \
      "m = 4) and gives the bits of its Gray code k ^ (k >> 1): QPSK (+,+) 0 0, (-,+) 1 0, "         \
      "(-,-) 1 1, (+,-) 0 1; BPSK +1 gives 0, -1 gives 1. The carrier loop locks at any of m "       \
      "phases (a 360/m degree ambiguity: 180 for BPSK, 90 for QPSK, 45 for 8-PSK), so coherent "     \
      "bits are those of k + r mod m for an unknown r; with differential=1 they are the Gray code " \
      "of (k[n] - k[n-1]) mod m, which the ambiguity leaves alone (the first symbol after a "        \
      "reset is taken against index 0). out, when given, is a uint8 array of at least "             \
-     "bits_max_out(len(x)) elements. Runs without the interpreter lock."},                        \
+     "bits_max_out(len(x)) elements. Runs without the interpreter lock.")},                       \
     {"bits_max_out", (PyCFunction)bits_max_out<T>, METH_VARARGS,                                   \
-     "bits_max_out(x_len=0): most bits bits() can give for x_len inputs: x_len * log2(m)."}
+     QV_DOC("bits_max_out($self, x_len=0, /)",                                                    \
+            "Most bits bits() can give for x_len inputs: x_len * log2(m).")}
 
 #define RX_RESET(T)                                                                                \
-    {"reset", (PyCFunction)qv_py::no_args<T, mpsk_receiver_reset>, METH_NOARGS,                                                  \
-     "reset(): front end and loops back to their start; the same input then gives the same "      \
-     "output."}
+    {"reset", (PyCFunction)qv_py::no_args<T, mpsk_receiver_reset>, METH_NOARGS,                    \
+     QV_DOC("reset($self, /)",                                                                     \
+            "Front end and loops back to their start; the same input then gives the same "        \
+            "output.")}
 
 PyMethodDef MpskReceiver_methods[] = {
     QV_TELEMETRY_METHOD(RxTraits), RX_STEPS(RxTraits), RX_RESET(RxTraits),
@@ -275,17 +278,18 @@ PyTypeObject *track_mpsk_receiver_type() {
     if (qv_py::ready_type<RxTraits>(
             &MpskReceiverType,
             {"track.MpskReceiver",
-             "MpskReceiver(m=4, sps=8.0, m_out=0, pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, "
-             "bn_carrier=0.01, zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, "
-             "differential=0, num_phases=0, agc=1, bn_agc_ratio=0.0): blind M-PSK demodulator "
-             "for complex64 input. A 0 asks for the derived value (m_out from sps, zeta "
+             QV_DOC("MpskReceiver(m=4, sps=8.0, m_out=0, pulse='iandd', rrc_beta=0.35, "
+                    "rrc_span=8, bn_carrier=0.01, zeta=0.0, bn_timing=0.01, lock_thresh=0.0, "
+                    "init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
+                    "bn_agc_ratio=0.0)",
+             "Blind M-PSK demodulator for complex64 input. A 0 asks for the derived value (m_out from sps, zeta "
              "0.7071, lock_thresh 0.4999, num_phases 64, bn_agc_ratio 0.05); bandwidths are per "
              "symbol, init_norm_freq in cycles per input sample. From sps = 8 m_out on the "
              "front end begins with a CIC stage, which takes input components within [-2, 2); "
              "see bits() for the bit mapping and the phase ambiguity. agc=1 puts an AGC in "
              "front of the matched filter, which takes a NaN, infinite or huge sample as the "
              "largest power it knows: one such sample then costs carrier lock for thousands of "
-             "symbols (agc=0 keeps it), so clean non-finite input upstream.",
+             "symbols (agc=0 keeps it), so clean non-finite input upstream."),
              MpskReceiver_methods, Rx_getset, MpskReceiver_init}) < 0)
         return nullptr;
     return &MpskReceiverType;
@@ -295,12 +299,13 @@ PyTypeObject *track_bpsk_receiver_type() {
     if (qv_py::ready_type<RxTraits>(
             &BpskReceiverType,
             {"track.BpskReceiver",
-             "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, "
-             "pulse=\"iandd\", rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, bn_timing=0.01, "
-             "differential=0, agc=1): BPSK demodulator for complex64 input, rates in Hz. "
+             QV_DOC("BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, "
+                    "pulse='iandd', rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, "
+                    "bn_timing=0.01, differential=0, agc=1)",
+             "BPSK demodulator for complex64 input, rates in Hz. "
              "Bit 0 is phase 0, bit 1 phase pi, up to the carrier loop's 180 degree ambiguity "
              "(differential=1: bit 1 marks a phase change). agc as in MpskReceiver: with it, "
-             "one NaN, infinite or huge sample costs lock for thousands of symbols.",
+             "one NaN, infinite or huge sample costs lock for thousands of symbols."),
              MpskReceiver_methods, Rx_getset, BpskReceiver_init}) < 0)
         return nullptr;
     return &BpskReceiverType;
@@ -310,10 +315,14 @@ PyTypeObject *track_mpsk_receiver_r_type() {
     if (qv_py::ready_type<RxRealTraits>(
             &MpskReceiverRType,
             {"track.MpskReceiverR",
-             "MpskReceiverR(m=4, sps=32.0, ...): MpskReceiver for a real float32 IF; "
+             QV_DOC("MpskReceiverR(m=4, sps=32.0, m_out=0, pulse='iandd', rrc_beta=0.35, "
+                    "rrc_span=8, bn_carrier=0.01, zeta=0.0, bn_timing=0.01, lock_thresh=0.0, "
+                    "init_norm_freq=0.0, differential=0, num_phases=0, agc=1, "
+                    "bn_agc_ratio=0.0)",
+             "MpskReceiver for a real float32 IF; "
              "init_norm_freq is the IF centre in cycles per input sample and sps must exceed "
              "2 m_out (the cascade runs behind a 2:1 halfband). From sps = 16 m_out on that "
-             "cascade begins with a CIC stage, which takes a real input below amplitude 2.",
+             "cascade begins with a CIC stage, which takes a real input below amplitude 2."),
              MpskReceiverR_methods, RxReal_getset, MpskReceiverR_init}) < 0)
         return nullptr;
     return &MpskReceiverRType;

@@ -142,27 +142,31 @@ PyMethodDef SymbolSync_methods[] = {
     {"steps",
      (PyCFunction)(void (*)(void))track_py::loop_steps<SS, symsync_steps, symsync_steps_max_out>,
      METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): complex64 samples (processed flat) -> one complex64 interpolant per "
-     "symbol. The first on-time strobe after create or reset primes the detector and is not "
-     "output. out, when given, must be a complex64 array of at least x's size; the result then "
-     "views its first elements. Runs without the interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "Run complex64 samples (processed flat); returns one complex64 interpolant per symbol. The "
+            "first on-time strobe after create or reset primes the detector and is not "
+            "output. out, when given, must be a complex64 array of at least x's size; the "
+            "result then views its first elements. Runs without the interpreter lock.")},
     {"steps_max_out", track_py::steps_max_out<SS, symsync_steps_max_out>, METH_NOARGS,
-     "steps_max_out(): 0, as many outputs as inputs suffice."},
+     QV_DOC("steps_max_out($self, /)",
+            "0, as many outputs as inputs suffice.")},
     {"configure", (PyCFunction)(void (*)(void))configure<SS>, METH_VARARGS | METH_KEYWORDS,
-     "configure(bn, zeta): new loop gains (bn normalised to the symbol rate); the integrator, "
-     "NCO and rate are kept; unchecked."},
+     QV_DOC("configure($self, /, bn, zeta)",
+            "New loop gains (bn normalised to the symbol rate); the integrator, NCO and rate "
+            "are kept; unchecked.")},
     {"configure_lock", (PyCFunction)(void (*)(void))SymbolSyncObj_configure_lock,
      METH_VARARGS | METH_KEYWORDS,
-     "configure_lock(rolloff, esno_min_db, pfa, pd): size the lock test (looks per decision "
-     "and threshold) for a pulse roll-off and the lowest Es/N0 in dB to detect; needs "
-     "0 < pfa < pd < 1."},
+     QV_DOC("configure_lock($self, /, rolloff, esno_min_db, pfa, pd)",
+            "Size the lock test (looks per decision and threshold) for a pulse roll-off and "
+            "the lowest Es/N0 in dB to detect; needs 0 < pfa < pd < 1.")},
     {"configure_lock_raw", (PyCFunction)(void (*)(void))configure_lock_raw<SS>,
      METH_VARARGS | METH_KEYWORDS,
-     "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
-     "the block sum is cleared and a held lock survives."},
+     QV_DOC("configure_lock_raw($self, /, avgs, up_thresh, down_thresh, n_up, n_down)",
+            "Lock settings as given; the block sum is cleared and a held lock survives.")},
     {"reset", qv_py::no_args<SS, symsync_reset>, METH_NOARGS,
-     "reset(): NCO, history, detector, integrator and lock back to the start; configuration "
-     "kept."},
+     QV_DOC("reset($self, /)",
+            "NCO, history, detector, integrator and lock back to the start; configuration "
+            "kept.")},
     QV_TELEMETRY_METHOD(SS),
     QV_STATE_METHODS(SS),
     QV_LIFECYCLE_METHODS(SS),
@@ -214,21 +218,25 @@ PyMethodDef RateSync_methods[] = {
     {"steps",
      (PyCFunction)(void (*)(void))track_py::loop_steps<RS, ratesync_steps, ratesync_steps_max_out>,
      METH_VARARGS | METH_KEYWORDS,
-     "steps(x, out=None): complex64 samples (processed flat) -> one matched-filtered complex64 "
-     "symbol per recovered symbol. out, when given, must be a complex64 array of at least x's "
-     "size; the result then views its first elements. Runs without the interpreter lock."},
+     QV_DOC("steps($self, /, x, out=None)",
+            "Run complex64 samples (processed flat); returns one matched-filtered complex64 symbol per "
+            "recovered symbol. out, when given, must be a complex64 array of at least x's "
+            "size; the result then views its first elements. Runs without the interpreter "
+            "lock.")},
     {"steps_max_out", track_py::steps_max_out<RS, ratesync_steps_max_out>, METH_NOARGS,
-     "steps_max_out(): 0, a block never yields more symbols than samples."},
+     QV_DOC("steps_max_out($self, /)",
+            "0, a block never yields more symbols than samples.")},
     {"configure", (PyCFunction)(void (*)(void))configure<RS>, METH_VARARGS | METH_KEYWORDS,
-     "configure(bn, zeta): new loop gains, integrator kept; ignored unless bn >= 0 and "
-     "zeta > 0."},
+     QV_DOC("configure($self, /, bn, zeta)",
+            "New loop gains, integrator kept; ignored unless bn >= 0 and zeta > 0.")},
     {"configure_lock_raw", (PyCFunction)(void (*)(void))configure_lock_raw<RS>,
      METH_VARARGS | METH_KEYWORDS,
-     "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down): lock settings as given; "
-     "the block, lock_stat and the lock itself are cleared."},
+     QV_DOC("configure_lock_raw($self, /, avgs, up_thresh, down_thresh, n_up, n_down)",
+            "Lock settings as given; the block, lock_stat and the lock itself are cleared.")},
     {"reset", qv_py::no_args<RS, ratesync_reset>, METH_NOARGS,
-     "reset(): converter history and loop state cleared; a re-run of the same input gives the "
-     "same symbols."},
+     QV_DOC("reset($self, /)",
+            "Converter history and loop state cleared; a re-run of the same input gives the "
+            "same symbols.")},
     QV_TELEMETRY_METHOD(RS),
     QV_STATE_METHODS(RS),
     QV_LIFECYCLE_METHODS(RS),
@@ -256,10 +264,10 @@ PyTypeObject *track_symbol_sync_type() {
     if (qv_py::ready_type<SS>(
             &SymbolSyncType,
             {"track.SymbolSync",
-             "SymbolSync(sps=4, bn=0.01, zeta=0.707, order=\"cubic\", ted=\"gardner\"): "
-             "interpolating symbol-timing synchroniser over complex64 samples at sps samples "
-             "per symbol; order \"linear\", \"parabolic\" or \"cubic\", ted \"gardner\" or "
-             "\"dttl\"; bn normalised to the symbol rate.",
+             QV_DOC("SymbolSync(sps=4, bn=0.01, zeta=0.707, order=\"cubic\", ted=\"gardner\")",
+             "Interpolating symbol-timing synchroniser over complex64 samples at sps samples per "
+             "symbol; order \"linear\", \"parabolic\" or \"cubic\", ted \"gardner\" or \"dttl\"; "
+             "bn normalised to the symbol rate."),
              SymbolSync_methods, SymbolSync_getset, SymbolSync_init}) < 0)
         return nullptr;
     return &SymbolSyncType;
@@ -269,10 +277,11 @@ PyTypeObject *track_rate_sync_type() {
     if (qv_py::ready_type<RS>(
             &RateSyncType,
             {"track.RateSync",
-             "RateSync(sps=4.0, pulse=\"rrc\", beta=0.35, span=8, m=2, num_phases=1024, "
-             "bn=0.01, zeta=0.707, ted=\"gardner\"): symbol timing by steering a matched rate "
-             "converter (m outputs per symbol, pulse \"iandd\" or \"rrc\") from sps input "
-             "samples per symbol; one matched-filtered symbol out per symbol.",
+             QV_DOC("RateSync(sps=4.0, pulse=\"rrc\", beta=0.35, span=8, m=2, num_phases=1024, "
+                    "bn=0.01, zeta=0.707, ted=\"gardner\")",
+             "Symbol timing by steering a matched rate converter (m outputs per symbol, pulse "
+             "\"iandd\" or \"rrc\") from sps input samples per symbol; one matched-filtered "
+             "symbol out per symbol."),
              RateSync_methods, RateSync_getset, RateSync_init}) < 0)
         return nullptr;
     return &RateSyncType;

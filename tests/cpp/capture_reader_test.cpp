@@ -1,8 +1,8 @@
 // The reader pairs a data file with the metadata document written with it,
 // even when the path is recorded again in the middle of an open: the test
 // records the path again when the reader asks whether the path still names
-// the data file it opened (its stat of that path: at the end of the open,
-// and for a raw capture also when it asks which file its sidecar describes).
+// the data file it opened (its stat of that path: at the end of the open, and
+// also when it asks which file the document describes).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>

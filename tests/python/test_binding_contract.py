@@ -5,7 +5,13 @@ Each row names a type, how to build a live object, a call that uses it, and
 GIL and a call that writes telemetry. Modules add a row per type.
 """
 
+import ast
 import ctypes
+import importlib
+import importlib.machinery
+import inspect
+import pathlib
+import pkgutil
 import re
 import sys
 import threading
@@ -786,3 +792,167 @@ def test_threads_producing_into_one_context(row):
         for name, (_, values) in per_probe.items():
             mine = recs["value"][recs["id"] == names.index(f"t{i}" + name[1:])]
             assert _is_subsequence(mine, values), (i, name)
+
+
+# ---------------------------------------------------------------------------
+# Signatures. Every native callable opens its docstring with a signature that
+# help(), inspect.signature() and the type stubs rely on; the argument parser
+# behind it must take exactly that: each keyword by its name, positional-only
+# parameters never by name, and no more positional arguments than it lists.
+
+class _Refused(Exception):
+    pass
+
+
+class _Probe:
+    """An argument every conversion refuses with its own error, so a call the
+    parser accepts stops at its first conversion and changes nothing."""
+
+    def _refuse(self, *args, **kwargs):
+        raise _Refused
+
+    __index__ = __int__ = __float__ = __complex__ = __bool__ = _refuse
+    __array__ = __fspath__ = __len__ = __iter__ = __getitem__ = _refuse
+
+
+# What the argument parser says when names or counts do not match.
+_PARSER_REFUSAL = re.compile(r"keyword argument|positional argument|takes (no|exactly|at most|"
+                             r"at least|from)|missing required|given by name|\(\d+ given\)|"
+                             r"not found")
+
+
+def _parser_refused(call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except TypeError as e:
+        return bool(_PARSER_REFUSAL.search(str(e)))
+    except (_Refused, ValueError, OverflowError, RuntimeError):
+        pass
+    return False
+
+
+def _check_signature(what, call, sig):
+    P = inspect.Parameter
+    params = list(sig.parameters.values())
+    if any(p.kind is P.VAR_POSITIONAL for p in params):
+        return
+    named = [p for p in params if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)]
+    required = {p.name: _Probe() for p in named if p.default is P.empty}
+    positional = [p for p in params if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
+    pos_required = [_Probe() for p in params if p.kind is P.POSITIONAL_ONLY and
+                    p.default is P.empty]
+    for p in named:
+        assert not _parser_refused(call, *pos_required, **{**required, p.name: _Probe()}), \
+            f"{what}: the parser does not take {p.name}= by name"
+    for p in params:
+        if p.kind is P.POSITIONAL_ONLY:
+            assert _parser_refused(call, **{p.name: _Probe()}), \
+                f"{what}: the parser takes positional-only {p.name} by name"
+    if positional:
+        assert not _parser_refused(call, *[_Probe() for _ in positional]), \
+            f"{what}: the parser refuses {len(positional)} positional arguments"
+    assert _parser_refused(call, *[_Probe() for _ in range(len(positional) + 1)]), \
+        f"{what}: the parser takes more than {len(positional)} positional arguments"
+
+
+def _native_modules():
+    import tessora
+    return [importlib.import_module(f"tessora.{m.name}")
+            for m in pkgutil.iter_modules(tessora.__path__)
+            if importlib.machinery.EXTENSION_SUFFIXES[0] in m.module_finder.find_spec(
+                m.name).origin and not m.name.startswith("_")]
+
+
+def _methods(tp):
+    return sorted(n for n, v in vars(tp).items()
+                  if callable(v) and (not n.startswith("_") or n in ("__enter__", "__exit__")))
+
+
+def test_every_native_type_has_a_row_or_is_listed():
+    types = {f"{v.__module__}.{v.__name__}".replace("tessora.", "", 1)
+             for m in _native_modules() for v in vars(m).values()
+             if isinstance(v, type) and not issubclass(v, tuple)}
+    assert types - {r.name for r in CONTRACT} == {"wfm.StreamSink"}
+
+
+@pytest.mark.parametrize("module", _native_modules(), ids=lambda m: m.__name__)
+def test_module_functions_take_what_their_signatures_say(module):
+    for name, fn in vars(module).items():
+        if callable(fn) and not isinstance(fn, type) and not name.startswith("_"):
+            _check_signature(f"{module.__name__}.{name}", fn, inspect.signature(fn))
+
+
+def _stream_sink():
+    from tessora.iqsink import StreamSink
+    # Never opened: every method parses its arguments and then does nothing.
+    return StreamSink.__new__(StreamSink)
+
+
+@pytest.mark.parametrize("make", [r.make for r in CONTRACT] + [_stream_sink],
+                         ids=ids + ["wfm.StreamSink"])
+def test_methods_take_what_their_signatures_say(make):
+    obj = make()
+    tp = type(obj)
+    _check_signature(f"{tp.__name__}()", tp, inspect.signature(tp))
+    for name in _methods(tp):
+        method = getattr(obj, name)
+        assert method.__text_signature__, f"{tp.__name__}.{name} has no signature"
+        _check_signature(f"{tp.__name__}.{name}", method, inspect.signature(method))
+
+
+# ---------------------------------------------------------------------------
+# The stubs' properties: stubtest compares names and signatures, not whether a
+# property can be set, so the stub must say it: a plain annotation for one
+# that can be set, @property for one that cannot.
+
+def _stub_members(tp):
+    """{name: "attr" | "property"} that the package's stub gives type tp,
+    its stub-only bases included."""
+    name = tp.__name__
+    short = tp.__module__.rsplit(".", 1)[-1]
+    if tp.__module__ == "tessora.wfm":
+        short = "iqsink"
+    folder = pathlib.Path(importlib.import_module("tessora").__file__).parent
+    classes = {}
+    for stub in (folder / f"{short}.pyi", folder / "_binding.pyi"):
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                classes[node.name] = node
+    members = {}
+
+    def walk(cls):
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id in classes:
+                walk(classes[base.id])
+        for item in cls.body:
+            if isinstance(item, ast.AnnAssign):
+                members[item.target.id] = "attr"
+            elif isinstance(item, ast.FunctionDef) and any(
+                    isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                members[item.name] = "property"
+
+    walk(classes[name])
+    return members
+
+
+@pytest.mark.parametrize("make", [r.make for r in CONTRACT] + [_stream_sink],
+                         ids=ids + ["wfm.StreamSink"])
+def test_stub_says_which_properties_can_be_set(make):
+    obj = make()
+    tp = type(obj)
+    stub = _stub_members(tp)
+    for name, descr in vars(tp).items():
+        if type(descr).__name__ != "getset_descriptor" or name.startswith("__"):
+            continue
+        try:
+            value = getattr(obj, name)
+        except RuntimeError:    # a StreamSink never opened reads as closed
+            value = 0
+        try:
+            setattr(obj, name, value)
+            writable = True
+        except AttributeError:
+            writable = False
+        except (TypeError, RuntimeError):
+            writable = True
+        assert stub.get(name) == ("attr" if writable else "property"), f"{tp.__name__}.{name}"

@@ -416,6 +416,33 @@ def test_non_conforming_dataset_refusals(tmp_path, doc, message):
         Reader(tmp_path / "sub" / "n.sigmf-meta")
 
 
+@pytest.mark.parametrize("where", ["core:dataset", "core:description", "after the object"])
+def test_a_raw_nul_byte_makes_a_text_no_document(tmp_path, where):
+    """JSON holds a NUL inside a string only escaped, and none elsewhere:
+    Python's json and the sigmf library refuse a text with a raw one, and so
+    does the reader, which would otherwise have read "n.bin<NUL>x" as n.bin."""
+    sigmf = pytest.importorskip("sigmf")
+    (tmp_path / "n.bin").write_bytes(DATA)
+    glob = {"core:datatype": "ci8", "core:dataset": "n.bin", "core:version": "1.0.0"}
+    if where != "after the object":
+        glob[where] = glob.get(where, "notes") + "\u0000x"
+    text = json.dumps({"global": glob, "captures": []}).replace("\\u0000", "\0")
+    text += "\0" if where == "after the object" else ""
+    assert text.count("\0") == 1
+    meta = tmp_path / "n.sigmf-meta"
+    meta.write_text(text)
+    with pytest.raises(json.JSONDecodeError):
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError):
+        sigmf.sigmffile.fromfile(str(meta))
+    with refused(META_INVALID):
+        Reader(meta)
+    # nor is it taken for the sidecar of a raw capture at its name
+    os.replace(tmp_path / "n.bin", tmp_path / "n")
+    meta.write_text(text.replace('"n.bin', '"n'))
+    assert opened(tmp_path / "n")[0]["sample_type"] == "cf32"
+
+
 def test_non_conforming_dataset_with_header_and_trailing_bytes(tmp_path):
     """Header bytes before the first capture (a later capture may state 0)
     and trailing bytes that leave a partial sample (odd counts the sigmf

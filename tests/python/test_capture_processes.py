@@ -1,8 +1,10 @@
-"""A capture writer and the processes around it: a program a writer's process
+"""Captures and the processes around them: a program a writer's process
 starts (exec) gets none of the writer's descriptors, so it holds neither the
-capture nor its lock; and the copy of a writer in a forked child finishes
-nothing when that child closes it or ends, so the capture holds what the
-opener wrote, once."""
+capture nor its lock; the copy of a writer in a forked child writes, flushes
+and finishes nothing, whether the child calls it, closes it or ends, so the
+capture holds what the opener wrote, once; the opener's close frees the path
+whatever copies live; and the copy of a reader in a forked child reads
+without moving the opener's reads."""
 
 import json
 import os
@@ -22,6 +24,8 @@ sigmf = pytest.importorskip("sigmf")
 
 O_CLOEXEC = 0o2000000        # the flags: field of /proc/<pid>/fdinfo/<n> is octal
 HELD = "another writer has this path open"
+REFUSAL = ("this object was opened by another process (this is a forked copy): only the opener "
+           "may write, flush, send or finish it; here it can only be closed")
 END_KEY = "sigforge:data_bytes"
 SLEEP = shutil.which("sleep")
 
@@ -158,27 +162,47 @@ def test_the_detached_header_writer_closes_its_file_on_exec(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# fork: the child's copy finishes nothing.
+# fork: the child's copy writes, flushes and finishes nothing.
 
 FORK_SCRIPT = """
-import json, os, sys
+import atexit, json, os, sys, threading
 import numpy as np
 from tessora.iqwriter import Writer
 
 folder, name, ftype, child = sys.argv[1:5]
 path = os.path.join(folder, name)
+report = os.path.join(folder, "..", "child.json")
 x = np.load(os.path.join(folder, "..", "x.npy"))
 files = lambda: {n: open(os.path.join(folder, n), "rb").read().hex() for n in os.listdir(folder)}
 w = Writer(path, 1e6, ftype, "ci16")
-w.write(x[:100])
+w.write(x[:100])             # in the writer's buffer, not yet in the file
 before = files()
+# A recording thread holds the writer: what a thread of the parent held is
+# never collected in the child, so its copy is still open at the child's exit.
+release = threading.Event()
+if child != "exits":
+    threading.Thread(target=lambda w=w: release.wait()).start()
 pid = os.fork()
 if pid == 0:
+    refused = {}
     if child == "closes":
         assert w.close() is None
-    sys.exit(0)              # the interpreter ends, collecting what is left
+    elif child == "flushes at exit":
+        atexit.register(w.flush)
+    elif child == "writes and flushes":
+        for what, call in [("write", lambda: w.write(x[:50])), ("flush", w.flush),
+                           ("add_keyword", lambda: w.add_keyword("COMMENT", "A", "child"))]:
+            try:
+                call()
+                refused[what] = None
+            except RuntimeError as e:
+                refused[what] = str(e)
+    json.dump(refused, open(report, "w"))
+    sys.exit(0)              # the interpreter ends, collecting what it can
 _, status = os.waitpid(pid, 0)
-seen = {"child": os.waitstatus_to_exitcode(status), "unchanged": files() == before}
+release.set()
+seen = {"child": os.waitstatus_to_exitcode(status), "unchanged": files() == before,
+        "refused": json.load(open(report))}
 try:
     Writer(path, 1e6, ftype)
     seen["second"] = "opened"
@@ -207,9 +231,13 @@ def read_independently(path, ftype):
     return (comps / 32768).astype(np.float32).view(np.complex64)
 
 
-@pytest.mark.parametrize("child", ["closes", "exits"])
+@pytest.mark.parametrize("child", ["closes", "exits", "exits while a thread holds it",
+                                   "writes and flushes", "flushes at exit"])
 @pytest.mark.parametrize("ftype, name", KINDS)
 def test_a_forked_child_leaves_the_capture_to_its_opener(tmp_path, ftype, name, child):
+    """The opener wrote 100 samples, still in its buffer, and goes on with 50
+    after the child ended: the capture holds those 150, once, whatever the
+    child did with its copy; its writes and flushes are refused."""
     folder = tmp_path / "caps"
     folder.mkdir()
     x = exact(150)
@@ -225,6 +253,7 @@ def test_a_forked_child_leaves_the_capture_to_its_opener(tmp_path, ftype, name, 
     with Reader(path) as r:
         assert r.file_type == ftype
         np.testing.assert_array_equal(r.read(1000), x)
+        assert "COMMENT" not in r.keywords
     if ftype != "blue":
         meta = json.loads(open(meta_of(path)).read())
         assert meta["global"][END_KEY] == os.path.getsize(path)
@@ -233,3 +262,148 @@ def test_a_forked_child_leaves_the_capture_to_its_opener(tmp_path, ftype, name, 
     assert seen["child"] == 0
     assert seen["unchanged"], "the child wrote, moved or removed files"
     assert HELD in seen["second"], "the child's copy let go of the opener's lock"
+    if child == "writes and flushes":
+        assert seen["refused"] == {"write": REFUSAL, "flush": REFUSAL, "add_keyword": REFUSAL}
+
+
+# ---------------------------------------------------------------------------
+# The path's lock: the opener's close frees it, whatever copies live.
+
+REOPEN_SCRIPT = """
+import json, os, sys
+import numpy as np
+from tessora.iqwriter import Writer
+
+folder, name, ftype = sys.argv[1:4]
+path = os.path.join(folder, name)
+x = np.load(os.path.join(folder, "..", "x.npy"))
+w = Writer(path, 1e6, ftype, "ci16")
+w.write(x[:100])
+go_in, go_out = os.pipe()
+pid = os.fork()
+if pid == 0:                 # a pool worker, say: it waits, holding its copy
+    os.read(go_in, 1)
+    sys.exit(0)
+w.close()
+try:
+    with Writer(path, 2e6, ftype, "ci16") as again:
+        again.write(x[100:])
+    seen = "opened"
+except OSError as e:
+    seen = str(e)
+os.write(go_out, b"x")
+_, status = os.waitpid(pid, 0)
+print(json.dumps([seen, os.waitstatus_to_exitcode(status)]))
+"""
+
+
+@pytest.mark.parametrize("ftype, name", KINDS)
+def test_the_openers_close_frees_the_path_while_a_forked_child_lives(tmp_path, ftype, name):
+    folder = tmp_path / "caps"
+    folder.mkdir()
+    x = exact(150)
+    np.save(tmp_path / "x.npy", x)
+    script = tmp_path / "reopen.py"
+    script.write_text(REOPEN_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(folder), name, ftype],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["opened", 0]
+    # The second recording, whole, and nothing of the first or of the child.
+    np.testing.assert_array_equal(read_independently(folder / name, ftype), x[100:])
+    with Reader(folder / name) as r:
+        assert r.fs == 2e6
+        np.testing.assert_array_equal(r.read(1000), x[100:])
+
+
+SPAWN_SCRIPT = """
+import os, sys
+from tessora.iqwriter import Writer
+
+path, program, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+refused, spawned = 0, []
+for _ in range(rounds):
+    try:
+        w = Writer(path, 1e6, "raw", sidecar=False)
+    except OSError:
+        refused += 1
+        continue
+    spawned.append(os.posix_spawn(program, [program], os.environ))
+    w.close()                # the program may not have closed its copies yet
+    try:
+        Writer(path, 1e6, "raw", sidecar=False).close()
+    except OSError:
+        refused += 1
+for pid in spawned:
+    os.waitpid(pid, 0)
+print(refused)
+"""
+
+
+@pytest.mark.skipif(shutil.which("true") is None, reason="needs a true program")
+def test_a_path_closed_right_after_a_spawn_opens_again(tmp_path):
+    """posix_spawn returns once the program is on its way to exec, before
+    its copies of the descriptors that close on exec are closed: the
+    writer's close frees the path in that window too."""
+    script = tmp_path / "spawn.py"
+    script.write_text(SPAWN_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "a.raw"),
+                           shutil.which("true"), "1000"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == 0, f"{done.stdout.strip()} of 2000 opens refused"
+
+
+# ---------------------------------------------------------------------------
+# A reader's copy in a forked child: it reads on from where the reader was,
+# and moves nothing of the opener's.
+
+READER_SCRIPT = """
+import json, os, sys, threading
+import numpy as np
+from tessora.iqreader import Reader
+
+path, child = sys.argv[1:3]
+x = np.load(os.path.join(os.path.dirname(path), "..", "x.npy"))
+r = Reader(path)
+got = [r.read(10)]           # the stream reads ahead: the rest of a buffer waits in it
+release = threading.Event()
+threading.Thread(target=lambda r=r: release.wait()).start()   # never collected in the child
+pid = os.fork()
+if pid == 0:
+    ok = True
+    if child == "reads":
+        ok = np.array_equal(r.read(3000), x[10:3010]) and r.position == 3010
+    elif child == "seeks and reads":
+        r.seek(4000)
+        ok = np.array_equal(r.read(10), x[4000:4010])
+    elif child == "counts":
+        ok = r.num_samples == len(x) and r.position == 10
+    sys.exit(0 if ok else 5)  # the C library's exit syncs every stream still open
+_, status = os.waitpid(pid, 0)
+release.set()
+got.append(r.read(1 << 20))
+y = np.concatenate(got)
+print(json.dumps([os.waitstatus_to_exitcode(status), len(y), bool(np.array_equal(y, x))]))
+"""
+
+
+@pytest.mark.parametrize("child", ["exits", "reads", "seeks and reads", "counts"])
+@pytest.mark.parametrize("ftype, name", KINDS)
+def test_a_forked_childs_reader_leaves_the_openers_position(tmp_path, ftype, name, child):
+    """The opener reads 10 samples and forks; whatever its child does with
+    its copy (reads, seeks, counts rows, or only exits holding it), the
+    opener reads on from sample 10 and gets every sample once."""
+    folder = tmp_path / "caps"
+    folder.mkdir()
+    x = exact(5000)
+    np.save(tmp_path / "x.npy", x)
+    with Writer(folder / name, 1e6, ftype, "ci16") as w:
+        w.write(x)
+    np.testing.assert_array_equal(read_independently(folder / name, ftype), x)
+    script = tmp_path / "read.py"
+    script.write_text(READER_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(folder / name), child],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0, len(x), True]

@@ -13,9 +13,11 @@ bite under root (CI) as they do for any user. TESSORA_KILL_TRIALS sets how
 many killed writers that left temporaries behind each kind must see (one
 here; a few hundred by hand)."""
 
+import contextlib
 import ctypes
 import json
 import os
+import pathlib
 import re
 import signal
 import stat
@@ -27,6 +29,7 @@ import pytest
 
 from tessora.iqreader import Reader
 from tessora.iqwriter import Writer
+from test_capture_open import path_of_length
 
 sigmf = pytest.importorskip("sigmf")
 
@@ -236,6 +239,38 @@ def test_open_refused_by_a_folder_at_the_document_name_leaves_the_earlier_captur
     assert snapshot(tmp_path) == before
 
 
+META_NAME_LONG = (CANNOT_OPEN + ": the name of its SigMF metadata file would be longer than "
+                  "1023 bytes, the longest name written (and the longest a reader looks for)")
+
+
+@pytest.mark.parametrize("ftype, suffix, length, opens", [
+    ("sigmf", ".sigmf-data", 1023, True),     # its document: 1023 bytes
+    ("sigmf", ".sigmf-data", 1024, False),
+    ("raw", ".iq", 1012, True),               # its sidecar: 1012 + 11 bytes
+    ("raw", ".iq", 1013, False),
+    ("csv", ".iq", 1013, False),
+])
+def test_a_metadata_name_longer_than_1023_bytes_is_refused_for_that(tmp_path, ftype, suffix,
+                                                                    length, opens):
+    path = path_of_length(tmp_path, length, suffix)
+    x = samples(20)
+    if opens:
+        record(path, ftype, x, "ci8")
+        with Reader(path) as r:
+            assert (r.sample_type, r.fs_source) == ("ci8", "core:sample_rate")
+            np.testing.assert_array_equal(r.read(100), x)
+        return
+    with pytest.raises(OSError, match="^" + re.escape(META_NAME_LONG)):
+        Writer(path, 1e6, ftype)
+    assert os.listdir(os.path.dirname(path)) == []
+    if ftype == "sigmf":
+        return
+    record(path, ftype, x, "ci8", sidecar=False)        # without a document it opens
+    with Reader(path, "ci8") as r:
+        assert (r.file_type, r.fs_source) == (ftype, "none")
+        np.testing.assert_array_equal(r.read(100), x)
+
+
 # ---------------------------------------------------------------------------
 # What the earlier files had.
 
@@ -272,18 +307,22 @@ class _CapData(ctypes.Structure):
                 ("inheritable", ctypes.c_uint32)]
 
 
-def in_child_without_capabilities(fn, groups=None):
+def in_child_without_capabilities(fn, groups=None, user=None):
     """Runs fn in a forked child that holds no capabilities: root's permission
     checks are then those of any user (owner, group and other bits, with no
     override). groups, when given, become the child's supplementary groups
-    first. Skips when that cannot be done."""
+    first; user, when given, becomes its user and group id. Skips when that
+    cannot be done."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            if groups is not None:
+            if groups is not None or user is not None:
                 try:
-                    os.setgroups(groups)
+                    os.setgroups(groups or [])
+                    if user is not None:
+                        os.setgid(user)
+                        os.setuid(user)
                 except PermissionError:
                     os._exit(77)
             libc = ctypes.CDLL(None, use_errno=True)
@@ -395,6 +434,107 @@ def test_the_earlier_owner_and_group_are_kept_or_the_open_refused(
     with Reader(p) as r:
         assert r.sample_type == ("ci16" if refused else "cf32")
         np.testing.assert_array_equal(r.read(100), samples(30) if refused else x)
+
+
+def creation_mode():
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+USER = 1001
+
+
+@contextlib.contextmanager
+def searchable_by_all(folder):
+    """Every folder above folder lets any user through (o+x) while the block
+    runs: the writer names its files from the root."""
+    changed = []
+    for up in reversed(pathlib.Path(folder).parents):
+        mode = stat.S_IMODE(os.stat(up).st_mode)
+        if not mode & stat.S_IXOTH:
+            os.chmod(up, mode | stat.S_IXOTH)
+            changed.append((up, mode))
+    try:
+        yield
+    finally:
+        for up, mode in changed:
+            os.chmod(up, mode)
+
+
+@pytest.mark.parametrize("earlier", ["data file", "document"])
+def test_files_root_adds_to_a_capture_take_its_owner_and_group(tmp_path, earlier):
+    """A capture of user 1001 with one of its files (the raw data file, or
+    only its sidecar): root recording it again with a sidecar gives the new
+    file that capture's owner and group, and the owner then records at its
+    own path again."""
+    if os.geteuid() != 0:
+        pytest.skip("giving files to other users needs root")
+    folder = tmp_path / "user"
+    folder.mkdir()
+    os.chown(folder, USER, USER)
+    p = folder / "c.iq"
+    record(p, "raw", samples(30), "ci16", sidecar=earlier == "document")
+    if earlier == "document":
+        os.remove(p)
+    kept = meta_of(p) if earlier == "document" else p
+    os.chown(kept, USER, USER)
+    os.chmod(kept, 0o640)
+    record(p, "raw", samples(40), "cf32")
+    added = os.path.basename(p if earlier == "document" else meta_of(p))
+    assert owners(folder) == {os.path.basename(kept): (USER, USER, 0o640),
+                              added: (USER, USER, creation_mode())}
+    x = samples(50, seed=5)
+    with searchable_by_all(folder):
+        in_child_without_capabilities(lambda: record(p, "raw", x, "ci8"), user=USER)
+    with Reader(p) as r:
+        assert (r.sample_type, r.fs_source) == ("ci8", "core:sample_rate")
+        np.testing.assert_array_equal(r.read(100), x)
+
+
+@pytest.mark.parametrize("mode, setgid_folder, group_after", [
+    pytest.param(0o644, False, ROOT, id="0644"),     # the group grants what others get
+    pytest.param(0o600, False, ROOT, id="0600"),
+    pytest.param(0o664, False, None, id="0664"),     # it grants more: refused
+    pytest.param(0o640, False, None, id="0640"),
+    pytest.param(0o664, True, GROUP, id="0664 in a setgid folder of the group"),
+])
+def test_an_owner_outside_the_files_group_records_it_again_where_the_group_allows(
+        tmp_path, mode, setgid_folder, group_after):
+    """The owner has left the group of its capture: the new files cannot be
+    given that group. Where the group grants nothing that everyone else is not
+    granted, it decides nobody's access and the new files keep the group they
+    were made with; where a folder gives them that group, nothing needs
+    changing. Otherwise the open is refused."""
+    if os.geteuid() != 0:
+        pytest.skip("giving files to other groups needs root")
+    folder = tmp_path / "f"
+    folder.mkdir()
+    if setgid_folder:
+        os.chown(folder, ROOT, GROUP)
+        os.chmod(folder, 0o2775)
+    p = folder / "c.iq"
+    record(p, "raw", samples(30))
+    for path in (p, meta_of(p)):
+        os.chown(path, ROOT, GROUP)
+        os.chmod(path, mode)
+    before = snapshot(folder)
+    x = samples(40, seed=4)
+
+    def attempt():
+        if group_after is None:
+            with pytest.raises(OSError, match=re.escape(OWNER.format("c.iq"))):
+                Writer(p, 2e6, "raw", "cf32")
+            assert snapshot(folder) == before
+        else:
+            record(p, "raw", x, "cf32")
+
+    in_child_without_capabilities(attempt, groups=[])
+    want = {n: (ROOT, GROUP if group_after is None else group_after, mode)
+            for n in ("c.iq", "c.iq.sigmf-meta")}
+    assert owners(folder) == want
+    with Reader(p) as r:
+        assert r.sample_type == ("ci16" if group_after is None else "cf32")
 
 
 def test_documents_are_written_through_their_links(tmp_path):

@@ -859,6 +859,25 @@ def test_state_round_trip_continues_identically():
         assert e.get_state() == d.get_state()
 
 
+@pytest.mark.parametrize("taken, twin", [(9.0, 0.0), (0.0, 9.0), (9.0, 4.0)],
+                         ids=["aid-on-into-off", "aid-off-into-on", "other-period"])
+def test_state_needs_the_same_symbol_period_aid(taken, twin):
+    """As set_state's docstring says: a blob restores only where
+    set_symbol_period() set the same aid first."""
+    code = make_code(31)
+    d = track.Dll(code, sps=2, segments=4)
+    e = track.Dll(code, sps=2, segments=4)
+    for loop, period in ((d, taken), (e, twin)):
+        if period:
+            loop.set_symbol_period(period)
+    d.steps(spread(code, 2, 62 * 4, start=0.3))
+    before = e.get_state()
+    with pytest.raises(ValueError, match="^(state blob size mismatch|set_state rejected the blob)$"):
+        e.set_state(d.get_state())
+    assert e.get_state() == before
+    assert "set_symbol_period()" in track.Dll.set_state.__doc__
+
+
 AID_CODE = make_code(31, seed=11)
 # Steps of a history: a number switches the aid to that period (0 or less:
 # off), "run" steps a block, and the rest configure the lock test, the rate

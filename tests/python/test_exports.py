@@ -195,8 +195,8 @@ EXPORTS["measure"] += [
     "imdmeas_analyze", "imdmeas_spectrum_dbfs", "imdmeas_spectrum_dbfs_max_out"]
 # opening with a reason for a refusal, and the channel count
 EXPORTS["iqreader"] += ["iqreader_create_ex", "iqreader_get_num_channels"]
-# opening a capture for writing with a reason for a refusal
-EXPORTS["iqwriter"] += ["iqwriter_create_ex"]
+# opening a capture for writing with a reason for a refusal, and closing it with one for a failure
+EXPORTS["iqwriter"] += ["iqwriter_create_ex", "iqwriter_close_ex"]
 # inline routines that must not be exported
 NOT_EXPORTED = {"agc": ["agc_step", "qv_tlm_emit"], "detection": ["lockdet_step"],
                 "track": ["loop_filter_step", "boxcar_step", "lockdet_step", "farrow_interp",

@@ -14,23 +14,23 @@ _zk_pg_qv_interrupt_guard = _runtime.state_capsule()
 _zk_pg_qv_interrupt_request = _runtime.request_capsule()
 
 
-def interrupt():
+def interrupt() -> None:
     """Raise the flag: running and later waits end as interrupted. It stays
     raised until resume(), also through a Ctrl-C handled meanwhile."""
     _runtime.interrupt()
 
 
-def resume():
+def resume() -> None:
     """Clear the flag."""
     _runtime.resume()
 
 
-def interrupted():
+def interrupted() -> bool:
     """Whether the flag is raised."""
     return _runtime.interrupted()
 
 
-def latency_ms(ms=None):
+def latency_ms(ms: int | None = None) -> int:
     """The stream layer's polling slice in milliseconds; with ``ms``, set it first
     (0: default 100). Follow reads poll every 100 ms whatever it is."""
     return _runtime.latency_ms() if ms is None else _runtime.latency_ms(int(ms))

@@ -47,8 +47,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/py/doc.h"
 #include "common/py/messages.h"
 #include "common/qv_common.h"
+#include "common/qv_opener.h"
 #include "qv_tlm/qv_tlm_core.h"
 
 namespace qv_py {
@@ -418,6 +420,13 @@ template <class T> PyObject *set_state(PyObject *self, PyObject *blob) {
 // Errors.
 inline PyObject *raise_rc(PyObject *exc, const char *what, long long rc) {
     PyErr_Format(exc, msg::rc_format, what, rc);
+    return nullptr;
+}
+
+// The core refused a call for the object's copy in a process other than its
+// opener (qv_opener.h).
+inline PyObject *raise_opener_refusal() {
+    PyErr_SetString(PyExc_RuntimeError, qv_opener_refusal);
     return nullptr;
 }
 
@@ -857,27 +866,35 @@ inline PyObject *init_module(PyModuleDef *def, std::initializer_list<TypeEntry> 
 // Splices the lifecycle methods into a type's method table.
 #define QV_LIFECYCLE_METHODS(T)                                                            \
     {"destroy", (PyCFunction)qv_py::destroy<T>, METH_NOARGS,                             \
-     "Free the core object; idempotent."},                                                 \
-        {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS, "Return self."},          \
+     QV_DOC("destroy($self, /)", "Free the core object; idempotent.")},                    \
+        {"__enter__", (PyCFunction)qv_py::enter<T>, METH_NOARGS,                           \
+         QV_DOC("__enter__($self, /)", "Return self.")},                                   \
         {"__exit__", (PyCFunction)qv_py::exit<T>, METH_VARARGS,                            \
-         "Destroy; exceptions propagate."}
+         QV_DOC("__exit__($self, *args)", "Destroy; exceptions propagate.")}
 
-#define QV_STATE_METHODS(T)                                                                \
+#define QV_STATE_METHODS(T) QV_STATE_METHODS_NOTE(T, "")
+
+// The state methods, with a note (opening with a space) that set_state's
+// docstring adds for this type.
+#define QV_STATE_METHODS_NOTE(T, note)                                                     \
     {"state_bytes", (PyCFunction)qv_py::state_bytes<T>, METH_NOARGS,                     \
-     "Size of the state blob in bytes."},                                                  \
+     QV_DOC("state_bytes($self, /)", "Size of the state blob in bytes.")},                 \
         {"get_state", (PyCFunction)qv_py::get_state<T>, METH_NOARGS,                       \
-         "Snapshot of the evolving state as bytes."},                                      \
+         QV_DOC("get_state($self, /)", "Snapshot of the evolving state as bytes.")},       \
         {"set_state", (PyCFunction)qv_py::set_state<T>, METH_O,                            \
-         "Restore a snapshot taken by get_state() of an object built with the same "        \
-         "arguments. The blob's form is checked, not the arguments behind it: one of equal " \
-         "length from an object built otherwise is taken, and unless it carries its "       \
-         "parameters this object goes on as itself from that state, which matches neither " \
-         "run."}
+         QV_DOC("set_state($self, blob, /)",                                               \
+                "Restore a snapshot taken by get_state() of an object built with the same " \
+                "arguments. The blob's form is checked, not the arguments behind it: one "  \
+                "of equal length from an object built otherwise is taken, and unless it "   \
+                "carries its parameters this object goes on as itself from that state, "    \
+                "which matches neither run." note)}
 
 #define QV_TELEMETRY_METHOD(T)                                                             \
     {"set_telemetry", (PyCFunction)(void (*)(void))qv_py::set_telemetry<T>,              \
      METH_VARARGS | METH_KEYWORDS,                                                         \
-     "set_telemetry(tlm, prefix, decim=1): attach to a telemetry context (None detaches)."}
+     QV_DOC("set_telemetry($self, /, tlm, prefix, decim=1)",                               \
+            "Attach to a telemetry context (a tessora.telemetry.Telemetry, or its "         \
+            "capsule); None detaches.")}
 
 // Property rows: read-write member, read-only member, read-only getter function.
 #define QV_RW(T, name, member, doc)                                                        \
