@@ -175,9 +175,11 @@ def test_marcum_q_nan_and_large_counts():
 
 
 def test_statistics_hold_the_interpreter_lock():
-    # A call of some 50 ms: no other thread runs while it does.
+    # A search of 2 million dwells that never reaches pd_min: a call of half a
+    # second, long beside any wait of its thread to start it on a loaded
+    # machine. No other thread runs while it does.
     with pytest.raises(pytest.fail.Exception, match="stood still"):
-        assert_lock_released_during(lambda: det.marcum_q(1, 65535.0, 65536.0), tries=2)
+        assert_lock_released_during(lambda: det.det_dwell(1e-6, 0.9, 1e-6, 2_000_000), tries=1)
 
 
 @pytest.mark.parametrize("snr, dwell", [(50.0, 10**6), (1e3, 2**31 - 1)])
