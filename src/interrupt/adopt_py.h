@@ -4,7 +4,10 @@
 // without the interpreter lock. Include after common/py/binding.h.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include "common/py/binding.h"
 #include "interrupt/qv_interrupt_guard_core.h"
@@ -33,18 +36,31 @@ inline int adopt_interrupt_state() {
     return 0;
 }
 
-// Whether this thread is the one where the interpreter runs signal handlers:
-// the main thread of the main interpreter.
+// With the GIL: whether this thread is the one where the interpreter runs
+// signal handlers, the main thread of the main interpreter (the process's first
+// thread, where the kernel delivers a signal sent to the process). The main
+// thread's identity is looked up once per process: a child forked by another
+// thread has that thread for its main one.
 inline bool runs_signal_handlers() {
+    static std::atomic<unsigned long> main_ident{0};
+    static bool fork_hook = false;
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-    Ref threading(PyImport_ImportModule("threading"));
-    Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-    Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-    if (!ident) {
-        PyErr_Clear();
-        return false;
+    unsigned long ident = main_ident.load(std::memory_order_relaxed);
+    if (ident == 0) {
+        Ref threading(PyImport_ImportModule("threading"));
+        Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
+                           : nullptr);
+        Ref id(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+        if (!id) {
+            PyErr_Clear();
+            return false;
+        }
+        ident = PyLong_AsUnsignedLong(id.get());
+        if (!fork_hook)
+            fork_hook = pthread_atfork(nullptr, nullptr, [] { main_ident.store(0); }) == 0;
+        main_ident.store(ident, std::memory_order_relaxed);
     }
-    return PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    return ident == PyThread_get_thread_ident();
 }
 
 // Lets Ctrl-C end one call that waits without the interpreter lock. While it
@@ -130,6 +146,40 @@ class SignalStop {
     bool was_raised_ = false;
     int32_t mark_ = 0;
     bool ok_ = true;
+};
+
+// Lets Ctrl-C come while a call writes to a NATS connection without cutting
+// the write short: while it lives, the handlers of SIGINT and SIGTERM run as
+// before but restart the system call they interrupt (qv_interrupt_restart_begin).
+// The client takes an EINTR for a broken connection and drops what it had not
+// yet written, mid-frame; restarted, the write goes on from the byte where it
+// stopped. A write that had taken part of its bytes returns that count either
+// way, and the client writes the rest at once when it fits the connection's
+// buffers; so Ctrl-C ends such a call as soon as its frame is whole, and the
+// program sees KeyboardInterrupt then.
+//
+// Needed only on the thread where signals arrive and for a call that may write
+// there: the swap costs system calls, and it is process-wide, so no other
+// thread makes it.
+//
+//   const bool here = qv_py::runs_signal_handlers();   // with the GIL
+//   { qv_py::Unlocked<T> unlocked(self);
+//     qv_py::RestartAfterStopSignals restart(here && core_writes_here(...));
+//     rc = core_send(...); }
+class RestartAfterStopSignals {
+  public:
+    explicit RestartAfterStopSignals(bool needed) {
+        static constexpr int kSignals[] = {SIGINT, SIGTERM};
+        owns_ = needed && qv_interrupt_restart_begin(kSignals, 2) > 0;
+    }
+    RestartAfterStopSignals(const RestartAfterStopSignals &) = delete;
+    RestartAfterStopSignals &operator=(const RestartAfterStopSignals &) = delete;
+    ~RestartAfterStopSignals() {
+        if (owns_) qv_interrupt_restart_end();
+    }
+
+  private:
+    bool owns_ = false;
 };
 
 }  // namespace qv_py

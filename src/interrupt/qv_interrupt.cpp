@@ -168,17 +168,35 @@ struct ForwardingCall {
 ForwardingCall forwarding_call;
 std::mutex call_lock;
 
-// Whether sig's disposition is a handler function (not the default, not ignored).
+// Whether an action is a handler function (not the default, not ignored).
+bool is_handler_function(const struct sigaction &act) noexcept {
+    if (act.sa_flags & SA_SIGINFO) return act.sa_sigaction != nullptr;
+    return act.sa_handler != SIG_DFL && act.sa_handler != SIG_IGN;
+}
+
 bool has_handler_function(int sig) noexcept {
     struct sigaction cur;
-    if (sigaction(sig, nullptr, &cur) != 0) return false;
-    if (cur.sa_flags & SA_SIGINFO) return cur.sa_sigaction != nullptr;
-    return cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+    return sigaction(sig, nullptr, &cur) == 0 && is_handler_function(cur);
 }
 
 void end_call() noexcept {
     ForwardingCall &c = forwarding_call;
     for (; c.count > 0; --c.count) qv_restore_signal(c.sigs[c.count - 1]);
+}
+
+// The call that makes handlers restart what they interrupt now, with the
+// actions it replaced; begun and ended under the same lock.
+struct RestartingCall {
+    int sigs[2];
+    struct sigaction previous[2];
+    int count;
+};
+RestartingCall restarting_call;
+
+void end_restart() noexcept {
+    RestartingCall &c = restarting_call;
+    for (; c.count > 0; --c.count)
+        sigaction(c.sigs[c.count - 1], &c.previous[c.count - 1], nullptr);
 }
 
 void call_before_fork() { call_lock.lock(); }
@@ -190,16 +208,46 @@ void call_after_fork_in_child() {
         end_call();
         qv_interrupt_spend_call(forwarding_call.was_raised, forwarding_call.mark);
     }
+    end_restart();
     call_lock.unlock();
+}
+
+// Without its fork handlers a call could leave a child forwarding, or its
+// handlers restarting.
+bool fork_handled() noexcept {
+    static const bool handled =
+        pthread_atfork(call_before_fork, call_after_fork_in_parent, call_after_fork_in_child) == 0;
+    return handled;
 }
 
 }  // namespace
 
+int qv_interrupt_restart_begin(const int *sigs, size_t n) noexcept {
+    if (!fork_handled() || n > 2) return 0;
+    std::lock_guard hold(call_lock);
+    RestartingCall &c = restarting_call;
+    if (c.count > 0) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        struct sigaction cur;
+        if (sigaction(sigs[i], nullptr, &cur) != 0 || (cur.sa_flags & SA_RESTART) ||
+            !is_handler_function(cur))
+            continue;
+        struct sigaction restarting = cur;
+        restarting.sa_flags |= SA_RESTART;
+        if (sigaction(sigs[i], &restarting, nullptr) != 0) continue;
+        c.sigs[c.count] = sigs[i];
+        c.previous[c.count++] = cur;
+    }
+    return c.count;
+}
+
+void qv_interrupt_restart_end() noexcept {
+    std::lock_guard hold(call_lock);
+    end_restart();
+}
+
 int qv_interrupt_call_begin(const int *sigs, size_t n, bool was_raised, int32_t mark) noexcept {
-    // Without its fork handlers a call could leave a child forwarding.
-    static const bool fork_handled =
-        pthread_atfork(call_before_fork, call_after_fork_in_parent, call_after_fork_in_child) == 0;
-    if (!fork_handled || n > 2) return 0;
+    if (!fork_handled() || n > 2) return 0;
     std::lock_guard hold(call_lock);
     ForwardingCall &c = forwarding_call;
     if (c.count > 0) return 0;

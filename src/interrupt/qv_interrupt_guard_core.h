@@ -63,4 +63,18 @@ void qv_interrupt_call_end() noexcept;
 // mark: unless the flag stood raised then and nobody interrupted or resumed
 // since (a stop that stood before the call stays).
 void qv_interrupt_spend_call(bool was_raised, int32_t mark) noexcept;
+
+// Restarting for one call that writes to a connection, where a system call a
+// handler interrupted must go on rather than fail with EINTR: one such call
+// at a time per copy of the runtime, begun and ended by the controlling thread.
+//
+// Until qv_interrupt_restart_end, each of sigs[0..n) (n <= 2) whose
+// disposition is a handler function that does not restart system calls
+// restarts them (SA_RESTART); the handler itself stays. A child forked
+// meanwhile, by any thread and at any point of the beginning or end, gets the
+// actions back at once. Returns how many signals changed; 0 when none (also
+// when another such call runs already): nothing to end then.
+int qv_interrupt_restart_begin(const int *sigs, size_t n) noexcept;
+// Puts back the actions the call changed; nothing when none did.
+void qv_interrupt_restart_end() noexcept;
 #endif

@@ -85,13 +85,15 @@ int StreamSink_init(PyObject *self, PyObject *args, PyObject *kw) {
                      stype);
         return -1;
     }
-    // Refused before the old sink is touched, like an unknown sample type.
+    // Refused before the old sink is touched, like an unknown sample type. A
+    // fault of length names its limit; one of the tokens gets the rule.
     if (const char *fault = qv_endpoint_name_fault(endpoint)) {
         qv_py::Ref text(PyUnicode_FromString(endpoint));
         if (text)
-            PyErr_Format(PyExc_ValueError,
-                         "invalid endpoint %R: %s; it must make a NATS subject of literal tokens",
-                         text.get(), fault);
+            PyErr_Format(PyExc_ValueError, "invalid endpoint %R: %s%s", text.get(), fault,
+                         qv_endpoint_token_fault(endpoint)
+                             ? "; it must make a NATS subject of literal tokens"
+                             : "");
         return -1;
     }
     SinkObj *o = sink_of(self);
@@ -131,9 +133,12 @@ PyObject *StreamSink_send(PyObject *self, PyObject *args, PyObject *kw) {
     wfm_stream_sink *sink = o->base.core;
     const auto *iq = qv_py::data<const qv_cf32>(arr);
     const size_t n = qv_py::size(arr);
+    const bool signals_here = qv_py::runs_signal_handlers();
     int rc;
     {
         qv_py::Unlocked<T> unlocked(self);
+        qv_py::RestartAfterStopSignals restart(signals_here &&
+                                               wfm_stream_sink_writes_here(sink, n));
         rc = wfm_stream_sink_send(sink, iq, n, fs, fc);
     }
     return PyLong_FromLong(rc);
@@ -145,7 +150,13 @@ PyObject *raise_status(const char *what, int rc) {
 
 PyObject *StreamSink_send_eos(PyObject *self, PyObject *, PyObject *) {
     if (!usable(self)) return nullptr;
-    int rc = wfm_stream_sink_send_eos(sink_of(self)->base.core);
+    wfm_stream_sink *sink = sink_of(self)->base.core;
+    int rc;
+    {
+        qv_py::RestartAfterStopSignals restart(qv_py::runs_signal_handlers() &&
+                                               wfm_stream_sink_writes_here(sink, 0));
+        rc = wfm_stream_sink_send_eos(sink);
+    }
     if (rc != 0) return raise_status("wfm_stream_sink_send_eos failed", rc);
     Py_RETURN_NONE;
 }
@@ -236,8 +247,9 @@ PyMethodDef StreamSink_methods[] = {
             "fragments (docs/stream-frames.md gives the layout). Delivery is at most once: "
             "while the server is away, 0 means buffered by the client (up to 8 MiB), and "
             "frames still buffered or published before a subscriber has reconnected are "
-            "lost; -2 once that buffer is full means this frame was dropped. Runs without "
-            "the interpreter lock.")},
+            "lost; -2 once that buffer is full means this frame was dropped. Ctrl-C does not "
+            "cut a frame short: KeyboardInterrupt comes once the connection has taken the "
+            "whole frame. Runs without the interpreter lock.")},
     {"send_eos", (PyCFunction)(void (*)(void))StreamSink_send_eos, METH_VARARGS | METH_KEYWORDS,
      QV_DOC("send_eos($self, /, *args, **kwargs)",
             "Publish the end-of-stream frame; send it before draining.")},
@@ -297,7 +309,8 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
         "Open a stream sink (PUB) bound to a NATS subject.\n\n"
         "  endpoint: nats://HOST:PORT/NAME; frames go to subject iq.NAME.<TYPE>. NAME must make "
         "literal subject tokens (no white space or control characters, no empty token, no token "
-        "'*' or '>'); another raises ValueError.\n"
+        "'*' or '>') and fit its subjects (docs/stream-frames.md gives the limit); another "
+        "raises ValueError.\n"
         "  sample_type: wire type, 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; integer types use full "
         "scale +/-1.0 (saturating, rounded half away from zero).\n"
         "The largest integer stands for 1 - 2^-(N-1), so +1.0 itself saturates and counts as "

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "interrupt/qv_interrupt.h"
@@ -22,6 +25,7 @@ constexpr size_t kPublishSubjectBytes = 640;
 constexpr size_t kSetupSubjectBytes = 600;
 constexpr size_t kNameBytes = 256;
 constexpr size_t kUrlBytes = 512;
+constexpr int kIoBufBytes = 32768;  // the client's outgoing buffer (its default size)
 constexpr int64_t kDefaultMaxPayload = 1048576;
 constexpr int kDefaultSliceMs = 100;
 
@@ -41,18 +45,78 @@ void record_error(qv_ctx *c, natsStatus s) {
              more ? last : "");
 }
 
-// A JetStream name: the stream name with every character JetStream refuses in
-// names replaced, so a NAME that is a valid subject part is also a valid name.
-std::string js_name(const char *prefix, const char *name) {
-    std::string s = prefix;
+// NAME as the JetStream names of its work queue (stream QV_WORK_..., consumer
+// QV_PULL_...) spell it. They may hold no '.', '*', '>' or '/', all of which
+// NAME may, and no '%', which a server formats them with (it then acks to a
+// subject of its own making). Each of these is written as '~' and its two hex
+// digits, and so is a '~' before two characters that read as one of the
+// codes, so that no two NAMEs spell one name. A NAME that holds none of them
+// is spelt as it is.
+constexpr const char kSpelt[] = ".*>/%~";
+constexpr const char *kCodes[] = {"2E", "2A", "3E", "2F", "25", "7E"};
+
+const char *code_of(char ch) {
+    const char *at = strchr(kSpelt, ch);
+    return ch && at ? kCodes[at - kSpelt] : nullptr;
+}
+
+bool reads_as_code(const char *p) {
+    for (const char *code : kCodes)
+        if (p[0] == code[0] && p[1] == code[1]) return true;
+    return false;
+}
+
+std::string queue_spelling(const char *name) {
+    std::string s;
     for (const char *p = name; *p; ++p) {
-        unsigned char ch = (unsigned char)*p;
-        bool bad = ch <= ' ' || ch == 0x7f || ch == '*' || ch == '.' || ch == '>' || ch == '/' ||
-                   ch == '\\';
-        s += bad ? '_' : (char)ch;
+        const char *code = code_of(*p);
+        if (code && (*p != '~' || reads_as_code(p + 1))) {
+            s += '~';
+            s += code;
+        } else {
+            s += *p;
+        }
     }
     return s;
 }
+
+// The spelling of earlier versions, with '_' for each character that
+// JetStream refuses, which gave names such as "a.b", "a/b" and "a_b" one queue.
+std::string folded_spelling(const char *name) {
+    std::string s = name;
+    for (char &ch : s)
+        if (ch && strchr(".*>/\\", ch)) ch = '_';
+    return s;
+}
+
+// The client writes to its socket from the caller's thread and from threads
+// of its own (flusher, read loop, timers, reconnection, drain). A write that a
+// signal handler interrupts before it has taken a byte fails with EINTR, which
+// the client takes for a broken connection: it drops the rest of its outgoing
+// buffer, mid-message, and carries on with the same connection. The server then
+// finds a frame cut short, drops the client (a parser error), and the frames
+// around the cut are lost although every send returned 0. So the client's
+// threads never run a signal handler: while this lives, the calling thread
+// blocks every signal but those of faults, and the threads the client starts
+// meanwhile inherit that mask (and pass it on to the threads they start).
+// Signals then go to the program's threads, where a handler must restart
+// system calls (SA_RESTART, as qv_interrupt_on_signal's forwarders do).
+class ClientThreadsWithoutSignals {
+  public:
+    ClientThreadsWithoutSignals() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            sigdelset(&all, sig);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ClientThreadsWithoutSignals(const ClientThreadsWithoutSignals &) = delete;
+    ClientThreadsWithoutSignals &operator=(const ClientThreadsWithoutSignals &) = delete;
+    ~ClientThreadsWithoutSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+  private:
+    sigset_t saved_;
+};
 
 uint64_t mono_ns() {
     struct timespec ts;
@@ -92,7 +156,7 @@ bool split_endpoint(const char *endpoint, Endpoint *e) {
 // starts a line of the name's own), an empty token makes a subject the server
 // drops, and a token "*" or ">" a wildcard. A "*" or ">" inside a longer
 // token is literal to the server and stays allowed, as do "/" and non-ASCII.
-const char *name_fault(const char *name) {
+const char *token_fault(const char *name) {
     const char *token = name;
     for (const char *p = name;; ++p) {
         const unsigned char ch = (unsigned char)*p;
@@ -110,27 +174,76 @@ const char *name_fault(const char *name) {
     }
 }
 
-// The longest subject or name each kind builds must fit its buffer: a name
-// that does not is refused rather than cut.
-bool name_fits(int kind, size_t n) {
-    const size_t longest_token = 7;  // "UNKNOWN"
-    if (3 + n + 1 + longest_token >= kPublishSubjectBytes) return false;  // iq.NAME.TOKEN
-    if (5 + n + 1 + longest_token >= kPublishSubjectBytes) return false;  // work.NAME.TOKEN
-    if (3 + n + 2 >= kSetupSubjectBytes) return false;                    // iq.NAME.>
-    if (kind == QV_CTX_PUSH || kind == QV_CTX_PULL) {
-        if (8 + n >= kNameBytes) return false;                            // QV_WORK_NAME
-        if (5 + n + 2 >= kNameBytes) return false;                        // work.NAME.>
+// The longest NAME each kind takes, from the buffers its texts are built in
+// (a NUL included): a NAME that does not fit is refused rather than cut. Every
+// kind builds "iq.NAME.>" and "iq.NAME.TOKEN" or "work.NAME.TOKEN", the longest
+// token being "UNKNOWN"; a work queue also builds "QV_WORK_" and "QV_PULL_" with
+// NAME as queue_spelling spells it (the file store of a JetStream server takes
+// no longer names, 255 bytes) and "work.NAME.>", which that spelling, never
+// shorter than NAME, always outgrows first.
+constexpr size_t text_bytes(const char *text) { return std::char_traits<char>::length(text); }
+constexpr size_t kSubjectNameMax =
+    std::min(kSetupSubjectBytes - 1 - text_bytes("iq.") - text_bytes(".>"),
+             kPublishSubjectBytes - 1 - text_bytes("work.") - 1 - text_bytes("UNKNOWN"));
+constexpr size_t kQueueNameMax = kNameBytes - 1 - text_bytes("QV_WORK_");
+static_assert(kNameBytes - 1 - text_bytes("work.") - text_bytes(".>") >= kQueueNameMax);
+
+// A refusal that names its limit, formatted once.
+struct LimitText {
+    char text[192];
+    LimitText(const char *format, size_t limit) { snprintf(text, sizeof text, format, limit); }
+};
+
+const char *name_fault(int kind, const char *name) {
+    if (const char *fault = token_fault(name)) return fault;
+    if (strlen(name) > kSubjectNameMax) {
+        static const LimitText subjects(
+            "the stream name is longer than %zu bytes, the most that its subjects take",
+            kSubjectNameMax);
+        return subjects.text;
     }
-    return true;
+    if (kind != QV_CTX_PUSH && kind != QV_CTX_PULL) return nullptr;
+    // The client writes the queue's settings as JSON without escaping either.
+    if (strpbrk(name, "\\\""))
+        return "the stream name holds '\\' or '\"', which the settings of a work queue "
+               "cannot carry";
+    if (queue_spelling(name).size() > kQueueNameMax) {
+        static const LimitText queue(
+            "the stream name is longer than %zu bytes as its work queue spells it (each '.', "
+            "'*', '>', '/' or '%%' taking 3), the most that JetStream names take",
+            kQueueNameMax);
+        return queue.text;
+    }
+    return nullptr;
 }
 
 void share_release(qv_conn_share *s) {
     if (s && --s->refs == 0) free(s);
 }
 
+// Whether the server holds a stream of that name for this NAME's queue: one
+// whose one subject is NAME's.
+bool holds_queue(qv_ctx *c, const std::string &stream, const std::string &subject) {
+    jsStreamInfo *si = nullptr;
+    jsErrCode jerr = (jsErrCode)0;
+    if (js_GetStreamInfo(&si, c->js, stream.c_str(), nullptr, &jerr) != NATS_OK || !si)
+        return false;
+    const jsStreamConfig *cfg = si->Config;
+    const bool ours = cfg && cfg->SubjectsLen == 1 && cfg->Subjects[0] &&
+                      subject == cfg->Subjects[0];
+    jsStreamInfo_Destroy(si);
+    return ours;
+}
+
+// The work-queue stream, made or found. A stream that an earlier version made
+// for this very NAME under its folded spelling holds the subject, so none of
+// the new spelling can be made beside it: that one is used on, with the work
+// it holds. A stream of either spelling that holds another NAME's subject
+// leaves this NAME without a queue.
 int ensure_stream(qv_ctx *c) {
-    std::string stream = js_name("QV_WORK_", c->name);
-    std::string subject = std::string("work.") + c->name + ".>";
+    const std::string spelt = queue_spelling(c->name), folded = folded_spelling(c->name);
+    const std::string stream = "QV_WORK_" + spelt;
+    const std::string subject = std::string("work.") + c->name + ".>";
     const char *subjects[] = {subject.c_str()};
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
@@ -142,21 +255,20 @@ int ensure_stream(qv_ctx *c) {
     cfg.Storage = js_FileStorage;
     cfg.Replicas = 1;
     jsErrCode jerr = (jsErrCode)0;
-    if (js_AddStream(nullptr, c->js, &cfg, nullptr, &jerr) == NATS_OK) return 0;
-    jsStreamInfo *si = nullptr;
-    if (js_GetStreamInfo(&si, c->js, stream.c_str(), nullptr, &jerr) == NATS_OK && si) {
-        jsStreamInfo_Destroy(si);
-        return 0;
-    }
-    return -1;
+    if (js_AddStream(nullptr, c->js, &cfg, nullptr, &jerr) == NATS_OK ||
+        holds_queue(c, stream, subject))
+        c->queue = dup_str(spelt.c_str());
+    else if (folded != spelt && holds_queue(c, "QV_WORK_" + folded, subject))
+        c->queue = dup_str(folded.c_str());
+    return c->queue ? 0 : -1;
 }
 
 // The durable pull consumer. Messages are fetched by this context's own pull
 // requests into its own inbox (see pull_next), so the consumer is made
 // directly rather than through a library pull subscription.
 int ensure_consumer(qv_ctx *c) {
-    std::string stream = js_name("QV_WORK_", c->name);
-    std::string durable = js_name("QV_PULL_", c->name);
+    const std::string stream = std::string("QV_WORK_") + c->queue;
+    const std::string durable = std::string("QV_PULL_") + c->queue;
     std::string filter = std::string("work.") + c->name + ".>";
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
@@ -234,6 +346,7 @@ void release_transport(qv_ctx *c) {
     if (ours && c->inbox) natsInbox_Destroy(c->inbox);
     free(c->name);
     free(c->reply);
+    free(c->queue);
     free(c->pull_subject);
     free(c->scratch);
     c->sub = nullptr;
@@ -241,7 +354,7 @@ void release_transport(qv_ctx *c) {
     c->share = nullptr;
     c->conn = nullptr;
     c->inbox = nullptr;
-    c->name = c->reply = c->pull_subject = nullptr;
+    c->name = c->reply = c->queue = c->pull_subject = nullptr;
     c->scratch = nullptr;
     c->scratch_cap = 0;
 }
@@ -575,11 +688,11 @@ void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
 qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                         int sample_type) noexcept {
     Endpoint ep;
-    if (!split_endpoint(endpoint, &ep) || name_fault(ep.name)) return nullptr;
+    if (!split_endpoint(endpoint, &ep) || name_fault(kind, ep.name)) return nullptr;
     char url[kUrlBytes];
     int ulen = snprintf(url, sizeof url, "nats://%.*s",
                         (int)(ep.host_len > INT_MAX ? INT_MAX : ep.host_len), ep.host);
-    if (ulen < 0 || (size_t)ulen >= sizeof url || !name_fits(kind, strlen(ep.name))) return nullptr;
+    if (ulen < 0 || (size_t)ulen >= sizeof url) return nullptr;
     auto *c = (qv_ctx *)calloc(1, sizeof(qv_ctx));
     if (!c) return nullptr;
     c->payload_kind = payload_kind;
@@ -597,13 +710,20 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
     }
     c->share->refs = 1;
     natsOptions *opts = nullptr;
-    bool ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, url) == NATS_OK &&
-              natsOptions_SetAllowReconnect(opts, true) == NATS_OK &&
-              natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
-              natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
-              natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
-              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
-              natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
+    bool ok;
+    {
+        // The library's first use starts its timer threads, the connection its
+        // reader and flusher.
+        ClientThreadsWithoutSignals quiet;
+        ok = natsOptions_Create(&opts) == NATS_OK && natsOptions_SetURL(opts, url) == NATS_OK &&
+             natsOptions_SetAllowReconnect(opts, true) == NATS_OK &&
+             natsOptions_SetMaxReconnect(opts, -1) == NATS_OK &&
+             natsOptions_SetReconnectWait(opts, 100) == NATS_OK &&
+             natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
+             natsOptions_SetIOBufSize(opts, kIoBufBytes) == NATS_OK &&
+             natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
+             natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
+    }
     natsOptions_Destroy(opts);
     if (ok) {
         keep_socket_from_exec(c->conn);
@@ -619,9 +739,18 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
     return c;
 }
 
-const char *qv_endpoint_name_fault(const char *endpoint) noexcept {
+const char *qv_endpoint_name_fault_for(int kind, const char *endpoint) noexcept {
     Endpoint ep;
-    return split_endpoint(endpoint, &ep) ? name_fault(ep.name) : nullptr;
+    return split_endpoint(endpoint, &ep) ? name_fault(kind, ep.name) : nullptr;
+}
+
+const char *qv_endpoint_name_fault(const char *endpoint) noexcept {
+    return qv_endpoint_name_fault_for(QV_CTX_PUB, endpoint);
+}
+
+const char *qv_endpoint_token_fault(const char *endpoint) noexcept {
+    Endpoint ep;
+    return split_endpoint(endpoint, &ep) ? token_fault(ep.name) : nullptr;
 }
 
 void nats_ctx_destroy(qv_ctx *c) noexcept {
@@ -631,6 +760,19 @@ void nats_ctx_destroy(qv_ctx *c) noexcept {
 int nats_publish(qv_ctx *c, const char *token, const void *data, int len) noexcept {
     if (!c || !token || len < 0 || (len > 0 && !data)) return QV_ERR_INVALID;
     return publish(c, token, data, (size_t)len);
+}
+
+// The client appends a message to its outgoing buffer, which its flusher
+// thread writes out, and writes on the caller's thread only what does not fit.
+// The margin covers the protocol line around a frame: "PUB", the subject
+// (name and token), the length, two line ends.
+bool nats_writes_here(qv_ctx *c, size_t payload_bytes) noexcept {
+    if (!c || !c->conn) return false;
+    const int buffered = natsConnection_Buffered(c->conn);
+    if (buffered < 0) return false;
+    const size_t margin = QV_FRAME_HEADER_BYTES + strlen(c->name) + 64;
+    return payload_bytes > (size_t)kIoBufBytes ||
+           (size_t)buffered + payload_bytes + margin > (size_t)kIoBufBytes;
 }
 
 int nats_send_raw(qv_ctx *c, const void *data, int len) noexcept {
@@ -743,7 +885,11 @@ void nats_set_recv_timeout(qv_ctx *c, int ms) noexcept {
 int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
     if (!c || !c->conn) return QV_ERR_INVALID;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
-    const natsStatus s = natsConnection_Drain(c->conn);
+    natsStatus s;
+    {
+        ClientThreadsWithoutSignals quiet;  // the drain runs on a thread of its own
+        s = natsConnection_Drain(c->conn);
+    }
     if (s != NATS_OK && !is_closed_status(s)) return QV_ERR_SEND;
     const int limit = timeout_ms <= 0 ? 5000 : timeout_ms;
     for (int waited = 0; waited < limit; waited += 20) {
@@ -762,8 +908,8 @@ int nats_flush(qv_ctx *c, int timeout_ms) noexcept {
 }
 
 int nats_delete_stream(qv_ctx *c) noexcept {
-    if (!c || !c->js) return QV_ERR_INVALID;
-    std::string stream = js_name("QV_WORK_", c->name);
+    if (!c || !c->js || !c->queue) return QV_ERR_INVALID;
+    const std::string stream = std::string("QV_WORK_") + c->queue;
     jsErrCode jerr = (jsErrCode)0;
     natsStatus s = js_DeleteStream(c->js, stream.c_str(), nullptr, &jerr);
     if (s == NATS_OK) return QV_OK;

@@ -16,13 +16,18 @@ typedef struct qv_msg qv_msg;
 
 // kind: qv_ctx_kind; endpoint: "nats://HOST:PORT[/NAME]"; payload_kind: kind of the
 // frames sent; sample_type: declared type (not used afterwards). NULL on any failure,
-// among them a NAME that qv_endpoint_name_fault refuses.
+// among them a NAME that qv_endpoint_name_fault_for refuses for kind.
 QV_API qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                                int sample_type) QV_NOEXCEPT;
-// endpoint: "nats://HOST:PORT[/NAME]". Why NAME makes no subject of literal tokens (it
-// holds white space or a control character, an empty token, or a token that is "*" or
-// ">"), or NULL when it makes one or endpoint is no nats:// endpoint at all.
+// endpoint: "nats://HOST:PORT[/NAME]". Why every kind refuses NAME: it makes no subject
+// of literal tokens (it holds white space or a control character, an empty token, or a
+// token that is "*" or ">"), or it is longer than its subjects take (the text gives the
+// limit in bytes); NULL when every kind takes it or endpoint is no nats:// endpoint.
 QV_API const char *qv_endpoint_name_fault(const char *endpoint) QV_NOEXCEPT;
+// kind: qv_ctx_kind. Why a context of that kind refuses NAME: as qv_endpoint_name_fault,
+// and for PUSH and PULL also a NAME that the JetStream names of its work queue cannot
+// spell within their limit (the text gives it). NULL when that kind takes NAME.
+QV_API const char *qv_endpoint_name_fault_for(int kind, const char *endpoint) QV_NOEXCEPT;
 // Releases the transport of c (subscription first); the context memory stays the caller's.
 // In a process other than the one that created c (a forked child) the client's objects
 // are left alone and only the context's own memory is freed.
@@ -96,11 +101,20 @@ struct qv_ctx {
     int32_t recv_timeout_ms;
     int64_t max_payload;
     qv_conn_share *share;   // handed to received messages for acknowledgement
+    char *queue;            // PUSH, PULL: NAME as the JetStream names of its queue spell it
     char *pull_subject;     // PULL: where this context sends its own pull requests
     uint8_t *scratch;       // one outgoing message, reused
     size_t scratch_cap;
     pid_t owner;            // the process whose client objects these are
 };
+
+// The part of qv_endpoint_name_fault's verdict that concerns NAME's subject
+// tokens, for messages that explain that rule.
+const char *qv_endpoint_token_fault(const char *endpoint) noexcept;
+// Whether publishing a frame of payload_bytes may make the client write to its
+// socket on the calling thread (its outgoing buffer cannot take the frame),
+// where a signal handler could cut the write short.
+bool nats_writes_here(qv_ctx *c, size_t payload_bytes) noexcept;
 
 enum { QV_MSG_TRANSPORT = 1, QV_MSG_BUFFER = 2 };
 

@@ -2,6 +2,12 @@
 // subscribe, work-queue push and pull, request, reply), operations common to
 // every context, the stream-layer names of the interrupt runtime, and the
 // telemetry sink that publishes a telemetry ring as TLM16 frames.
+//
+// Signals: the client library's own threads run none (they start with signals
+// blocked), but a send writes on the calling thread too. A signal handler that
+// runs there must restart system calls (SA_RESTART, as the forwarders of
+// qv_stream_interrupt_on_signal do): a write it cut short, the client takes for
+// a broken connection and drops the rest of what it had buffered, mid-frame.
 #pragma once
 
 #include "qv_tlm/qv_tlm_core.h"

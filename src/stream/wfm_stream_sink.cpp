@@ -115,6 +115,12 @@ int wfm_stream_sink_send(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double
     }
 }
 
+bool wfm_stream_sink_writes_here(wfm_stream_sink *s, size_t n) noexcept {
+    size_t bytes;
+    if (!s) return false;
+    return !qv_mul_ok(n, qv_sample_type_bytes[s->wire], &bytes) || nats_writes_here(s->ctx, bytes);
+}
+
 int wfm_stream_sink_send_eos(wfm_stream_sink *s) noexcept {
     if (!s || !s->ctx) return QV_OK;
     return qv_pub_send_eos(s->ctx);

@@ -43,4 +43,8 @@ struct wfm_stream_sink {
     float gain;
     uint32_t saturated;  // any component saturated
 };
+
+// Whether sending n samples may write to the connection on the calling thread
+// (nats_writes_here).
+bool wfm_stream_sink_writes_here(wfm_stream_sink *s, size_t n) noexcept;
 #endif

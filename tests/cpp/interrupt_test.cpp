@@ -1,6 +1,7 @@
 // The interrupt flag and the request word under stops, resumes and spent
 // signals made at the same moment on several threads, and a fork from another
-// thread while a waiting call's forwarding begins or ends.
+// thread while a waiting call's forwarding, or a writing call's restarting,
+// begins or ends.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -103,8 +104,9 @@ TEST(InterruptRequest, EveryStopAndResumeMarksTheWord) {
 }
 
 // Where a fork from another thread is made to land: right after a call's
-// forwarder for SIGINT is installed, or right before SIGINT's own handler is
-// put back at the call's end.
+// action for SIGINT is installed (a forwarder, or the handler made to restart
+// what it interrupts), or right before SIGINT's own action is put back at the
+// call's end.
 enum class Window { None, AfterInstall, BeforePutBack };
 std::atomic<Window> fork_window{Window::None};
 std::atomic<bool> fork_wanted{false}, forked{false};
@@ -128,20 +130,21 @@ void fork_in(Window w) {
 
 void on_signal(int) {}
 
+// Whether sig has the program's own action: on_signal, interrupting.
 bool handler_is_on_signal(int sig) {
     struct sigaction cur;
-    return real_sigaction()(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) &&
-           cur.sa_handler == on_signal;
+    return real_sigaction()(sig, nullptr, &cur) == 0 &&
+           !(cur.sa_flags & (SA_SIGINFO | SA_RESTART)) && cur.sa_handler == on_signal;
 }
 
 }  // namespace
 
 // Every sigaction of this program passes here (the runtime's among them).
 extern "C" int sigaction(int sig, const struct sigaction *act, struct sigaction *old) {
-    const bool forwarder = act && (act->sa_flags & SA_SIGINFO);
-    if (sig == SIGINT && act && !forwarder) fork_in(Window::BeforePutBack);
+    const bool calls = act && (act->sa_flags & (SA_SIGINFO | SA_RESTART));
+    if (sig == SIGINT && act && !calls) fork_in(Window::BeforePutBack);
     const int rc = real_sigaction()(sig, act, old);
-    if (sig == SIGINT && forwarder) fork_in(Window::AfterInstall);
+    if (sig == SIGINT && calls) fork_in(Window::AfterInstall);
     return rc;
 }
 
@@ -149,15 +152,14 @@ namespace {
 
 class ForkDuringCall : public ::testing::TestWithParam<Window> {};
 
-// A thread forks while the main thread's call begins or ends its forwarding,
-// in the window between the forwarder of SIGINT going in (or the handler
-// going back) and the call's record of it. The child is left forwarding
-// nothing: SIGINT and SIGTERM have their own handlers there.
-TEST_P(ForkDuringCall, LeavesTheChildForwardingNothing) {
+// A thread forks while the main thread runs begin() and end(), in the window
+// the test's parameter names. The exit code of the child, which tells whether
+// SIGINT and SIGTERM have their own actions there.
+int fork_during(const std::function<void()> &begin, const std::function<void()> &end) {
     struct sigaction own = {};
     own.sa_handler = on_signal;
-    ASSERT_EQ(real_sigaction()(SIGINT, &own, nullptr), 0);
-    ASSERT_EQ(real_sigaction()(SIGTERM, &own, nullptr), 0);
+    EXPECT_EQ(real_sigaction()(SIGINT, &own, nullptr), 0);
+    EXPECT_EQ(real_sigaction()(SIGTERM, &own, nullptr), 0);
     fork_wanted = forked = false;
     pid_t child = -1;
     std::thread forker([&] {
@@ -166,19 +168,44 @@ TEST_P(ForkDuringCall, LeavesTheChildForwardingNothing) {
         if (child == 0) _exit(handler_is_on_signal(SIGINT) && handler_is_on_signal(SIGTERM) ? 0 : 1);
         forked.store(true);
     });
-    static constexpr int kSignals[] = {SIGINT, SIGTERM};
-    if (GetParam() == Window::AfterInstall) fork_window = Window::AfterInstall;
-    ASSERT_EQ(qv_interrupt_call_begin(kSignals, 2, false, qv_interrupt_request_mark()), 2);
+    const Window window = ForkDuringCall::GetParam();
+    if (window == Window::AfterInstall) fork_window = Window::AfterInstall;
+    begin();
     EXPECT_FALSE(handler_is_on_signal(SIGINT));
-    if (GetParam() == Window::BeforePutBack) fork_window = Window::BeforePutBack;
-    qv_interrupt_call_end();
+    if (window == Window::BeforePutBack) fork_window = Window::BeforePutBack;
+    end();
     forker.join();
     EXPECT_TRUE(handler_is_on_signal(SIGINT) && handler_is_on_signal(SIGTERM));
-    ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child forwards a signal";
+    if (child <= 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// In the window between the forwarder of SIGINT going in (or the handler
+// going back) and the call's record of it. The child is left forwarding
+// nothing: SIGINT and SIGTERM have their own handlers there.
+TEST_P(ForkDuringCall, LeavesTheChildForwardingNothing) {
+    EXPECT_EQ(fork_during(
+                  [] {
+                      ASSERT_EQ(qv_interrupt_call_begin(kSignals, 2, false,
+                                                        qv_interrupt_request_mark()),
+                                2);
+                  },
+                  qv_interrupt_call_end),
+              0)
+        << "the child forwards a signal";
     qv_resume();
+}
+
+// The same for a call that writes: its handlers restart what they interrupt
+// while it lasts, and the child is left with the program's own actions.
+TEST_P(ForkDuringCall, LeavesTheChildRestartingNothing) {
+    EXPECT_EQ(fork_during([] { ASSERT_EQ(qv_interrupt_restart_begin(kSignals, 2), 2); },
+                          qv_interrupt_restart_end),
+              0)
+        << "the child's handlers restart what they interrupt";
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ForkDuringCall,

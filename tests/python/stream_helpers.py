@@ -197,6 +197,7 @@ SIGS = {
     "qv_msg_free": (None, [P]), "qv_msg_mean_power": (D, [P]),
     "qv_ctx_last_error": (C.c_char_p, [P]), "qv_ctx_delete_stream": (I, [P]),
     "qv_endpoint_name_fault": (C.c_char_p, [C.c_char_p]),
+    "qv_endpoint_name_fault_for": (C.c_char_p, [I, C.c_char_p]),
     "qv_ctx_set_timestamp_ns": (None, [P, U64]),
     "qv_pub_create": (P, [C.c_char_p, I]), "qv_pub_create_tlm": (P, [C.c_char_p]),
     "qv_pub_send_tlm16": SEND, "qv_pub_send_eos": (I, [P]), "qv_pub_flush": (I, [P, I]),
@@ -231,6 +232,23 @@ for fam in ("pub", "push", "req", "rep"):
 @pytest.fixture(scope="module")
 def lib():
     return load_cores("iqsink", SIGS)
+
+
+KINDS = {"pub": 0, "sub": 1, "push": 2, "pull": 3, "req": 4, "rep": 5}
+
+
+def longest_name(lib, kind):
+    """The longest name that a context of kind takes, as the code says: the
+    largest length for which qv_endpoint_name_fault_for is NULL."""
+    def takes(count):
+        ep = f"nats://127.0.0.1:4222/{'n' * count}".encode()
+        return lib.qv_endpoint_name_fault_for(KINDS[kind], ep) is None
+    lo, hi = 1, 4096
+    assert takes(lo) and not takes(hi)
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if takes(mid) else (lo, mid)
+    return lo
 
 
 def msg_bytes(lib, m):

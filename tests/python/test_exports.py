@@ -102,7 +102,7 @@ EXPORTS = {
                "qv_mean_power", "qv_msg_data", "qv_msg_size", "qv_msg_num_samples",
                "qv_msg_sample_type", "qv_msg_kind", "qv_msg_ack", "qv_msg_free",
                "qv_msg_mean_power", "qv_ctx_last_error", "qv_ctx_delete_stream",
-               "qv_endpoint_name_fault",
+               "qv_endpoint_name_fault", "qv_endpoint_name_fault_for",
                "nats_ctx_create", "nats_ctx_destroy", "nats_send_signal", "nats_send_raw",
                "nats_publish", "nats_recv_signal", "nats_recv_raw", "nats_set_recv_timeout",
                "nats_drain", "nats_flush", "nats_delete_stream", "nats_msg_data", "nats_msg_size",

@@ -2,6 +2,7 @@
 and Ctrl-C ending the calls that wait without the interpreter lock."""
 
 import json
+import queue
 import signal
 import subprocess
 import sys
@@ -637,71 +638,120 @@ print(json.dumps(dict(t=time.monotonic(), exc=exc, flag=interrupt.interrupted())
 
 
 SEND_CHILD = """
-import json, sys, threading, time
+import json, signal, sys, threading, time
 import numpy as np
 from tessora.wfm import StreamSink
 sink = StreamSink(sys.argv[1] + "/stall", "cf32")
-block = np.zeros(8192, np.complex64)     # frames of 64 KiB
-assert sink.send(block, 1.0, 0.0) == 0
+ramp = np.arange(int(sys.argv[2]), dtype=np.float32)
+sent = 0
+def send(fs=1.0):                        # frame k: ramp + k*1j, so a lost byte shows
+    global sent
+    sent += 1
+    return sink.send((ramp + np.float32(sent - 1) * 1j).astype(np.complex64), fs, 0.0)
+rcs = [send()]
+presses = []
+def ctrl_c(signum, frame):               # Ctrl-C pressed again while the first waits
+    presses.append(signum)
+    if len(presses) == 1:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, ctrl_c)
 print("ready", flush=True)
 sys.stdin.readline()                     # the server is stopped now
-returned = 0
 def watch():                             # tells the test once a send has stopped returning
     seen = -1
-    while seen != returned:
-        seen = returned
-        time.sleep(0.2)
+    while seen != sent:
+        seen = sent
+        time.sleep(float(sys.argv[3]))
     print("blocked", flush=True)
 threading.Thread(target=watch, daemon=True).start()
 exc, deadline = None, time.monotonic() + 20
 try:
     while time.monotonic() < deadline:
-        sink.send(block, 1.0, 0.0)
-        returned += 1
+        rcs.append(send())
 except KeyboardInterrupt:
     exc = "KeyboardInterrupt"
 report = dict(t=time.monotonic(), exc=exc)
 sys.stdin.readline()                     # the server reads again
-report.update(next=sink.send(block, 2.0, 0.0))
-sink.drain(5000)
+rcs += [send(2.0) for _ in range(3)]
+sink.drain(10000)
 sink.close()
+report.update(rcs=rcs, frames=sent)
 print(json.dumps(report), flush=True)
 """
 
 
-def test_ctrl_c_during_a_send_blocked_by_a_stalled_server(own_server):
-    """A stopped server fills the connection's buffers until send blocks.
-    Ctrl-C cuts short the write it waits in; the client writes the rest of
-    the frame, send returns and KeyboardInterrupt follows at once. Nothing is
-    lost or doubled: once the server reads again, a second client receives
-    every frame whole and in order, the interrupted one included, and the
-    sink goes on sending."""
+def frames_of(messages, count, timeout=10):
+    """(sequence number, fs, payload) of count frames from a queue of
+    messages, fragments joined in the order they came."""
+    got, part = [], b""
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        try:
+            h, ext, payload = parse(messages.get(timeout=0.5).data)
+        except queue.Empty:
+            continue
+        part += payload
+        if ext is None or ext["index"] == ext["nfrag"] - 1:
+            got.append((h["seq"], h["fs"], part))
+            part = b""
+    return got
+
+
+# (frame size, Ctrl-C presses, seconds without a returned send that count as
+# blocked): pressed once a while after send blocked, or twice (50 ms apart)
+# soon after, when the rest of a write that the first press cut short does not
+# fit the buffers yet, and the second press comes while the client writes it
+STALLS = [("1k", 1, 0.2), ("16k", 1, 0.2), ("64k", 1, 0.2), ("1M", 1, 0.2),
+          ("1k", 2, 0.02), ("8k", 2, 0.02), ("16k", 2, 0.02), ("64k", 2, 0.02),
+          ("256k", 2, 0.02)]
+SIZES = {"1k": 128, "8k": 1024, "16k": 2048, "64k": 8192, "256k": 32768, "1M": 131072}
+
+
+@pytest.mark.parametrize("samples,presses,watch", [(SIZES[k], n, w) for k, n, w in STALLS],
+                         ids=[k + ("-twice" if n == 2 else "") for k, n, w in STALLS])
+def test_ctrl_c_during_a_send_blocked_by_a_stalled_server(own_server, samples, presses, watch):
+    """A stopped server fills the connection's buffers until send blocks;
+    then Ctrl-C (pressed once, or twice 50 ms apart), the server reads again,
+    three more sends, drain, close. A Ctrl-C must not cut the client's write
+    short, mid-frame: the client would drop the rest of what it had buffered,
+    the server would find the frame cut and drop the connection, and the
+    frames around it would be lost, while every send returned 0 and drain
+    succeeded. So: KeyboardInterrupt, every send 0, and a second client
+    receives every frame whole and in order, over the one connection."""
     peer, proc = Peer(own_server.url), None
     try:
         frames = peer.subscribe("iq.stall.>")
-        proc = spawn(SEND_CHILD, own_server.url)
-        frames.get(timeout=10)
+        proc = spawn(SEND_CHILD, own_server.url, samples, watch)
+        assert [g[0] for g in frames_of(frames, 1)] == [0]
+        connections = own_server.total_connections()
         own_server.pause()
         proc.stdin.write("\n")
         proc.stdin.flush()
         assert proc.stdout.readline().strip() == "blocked"
         sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
+        for _ in range(presses):
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.05)
+        time.sleep(max(0.0, sent + 0.5 - time.monotonic()))
         own_server.resume()
         proc.stdin.write("\n")
         proc.stdin.flush()
         out, _ = proc.communicate(timeout=30)
         report = json.loads(out.splitlines()[-1])
-        assert (report["exc"], report["next"]) == ("KeyboardInterrupt", 0), report
-        assert report["t"] - sent < 0.5, "send waited for the server"
-        got = []
-        while not got or got[-1][1] != 2.0:
-            h, _, payload = parse(frames.get(timeout=10).data)
-            got.append((h["seq"], h["fs"], len(payload)))
+        got = frames_of(frames, report["frames"] - 1)
+        reconnected = own_server.total_connections() != connections
     finally:
         peer.close()
         if proc is not None and proc.poll() is None:
             proc.kill()
-    assert [g[0] for g in got] == list(range(1, len(got) + 1))
-    assert {g[2] for g in got} == {8192 * 8}
+    assert report["exc"] == "KeyboardInterrupt" and set(report["rcs"]) == {0}, report
+    if (samples, presses) == (8192, 1):
+        # the rest of a 64 KiB frame then fits the buffers at once: Ctrl-C ends the wait
+        assert report["t"] - sent < 0.5, "send waited for the server"
+    ramp = np.arange(samples, dtype=np.float32)
+    want = [(k, 2.0 if k >= report["frames"] - 3 else 1.0,
+             (ramp + np.float32(k) * 1j).astype(np.complex64).tobytes())
+            for k in range(1, report["frames"])]
+    assert [g[:2] for g in got] == [w[:2] for w in want]
+    assert got == want
+    assert not reconnected, "the server dropped the client"

@@ -11,7 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from stream_helpers import CODES, TESTS, NatsServer, Peer, get, lib, parse, peer, server
+from stream_helpers import (CODES, TESTS, NatsServer, Peer, get, lib, longest_name, parse,
+                            peer, server)
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -323,6 +324,21 @@ def test_names_that_make_no_literal_subject_are_refused(server, peer, name, bad,
             s.__init__(ep)
         assert s.send(np.ones(2, np.complex64), 1.0, 0.0) == 0
         assert get(q).subject == f"iq.{name}.CF32"
+
+
+def test_a_name_longer_than_its_subjects_take_is_refused_with_the_limit(server, peer, lib):
+    """Not the text of an unreachable server: the limit, as the code keeps it,
+    and a name at the limit reaches a subscriber."""
+    limit = longest_name(lib, "pub")
+    ep = f"{server.url}/" + "n" * (limit + 1)
+    text = (f"invalid endpoint {ep!r}: the stream name is longer than {limit} bytes, the most "
+            f"that its subjects take")
+    with pytest.raises(ValueError, match=re.escape(text) + "$"):
+        StreamSink(ep)
+    q = peer.subscribe("iq.>")
+    with StreamSink(ep[:-1]) as s:
+        assert s.send(np.ones(1, np.complex64), 1.0, 0.0) == 0
+    assert get(q).subject == f"iq.{'n' * limit}.CF32"
 
 
 @pytest.mark.parametrize("suffix", ["/b", ".b", "-b_c"], ids=["slash", "dot", "dash-underscore"])

@@ -17,7 +17,7 @@ import time
 import numpy as np
 import pytest
 
-from stream_helpers import get, peer, server
+from stream_helpers import CODES, get, lib, longest_name, peer, server
 from tessora import iqsink
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -163,3 +163,38 @@ def test_documented_commands_show_what_the_example_publishes(server, tmp_path):
     for i, line in enumerate(frames[:-1]):
         assert re.fullmatch(rf"frame {i}: 4096 ci16 samples, fs 1e\+06 Hz, fc 0 Hz, "
                             r"power -\d+\.\d\d dBFS", line), line
+
+
+def subjects_section():
+    text = DOC.read_text()
+    return text[text.index("## Subjects"):text.index("## One message")]
+
+
+def test_documented_name_limits_are_the_code_s(lib):
+    """The page states both limits on a name as the code has them."""
+    section = " ".join(subjects_section().split())
+    subjects, queue = longest_name(lib, "pub"), longest_name(lib, "push")
+    assert f"longer than {subjects} bytes, the most that its subjects take" in section
+    assert f"Q may be at most {queue} bytes, JetStream's 255 less `QV_WORK_`" in section
+    assert f"a NAME of up to {queue} bytes without those characters" in section
+    assert queue == 255 - len("QV_WORK_")
+
+
+def test_documented_work_queue_names_are_the_server_s(lib, server, peer):
+    """The queues the page names for a.b, a/b, a*b and a_b are the streams a
+    server holds for them, each on its own name's subjects."""
+    section = " ".join(subjects_section().split())
+    n = r"`([^`]+)`"
+    found = re.search(rf"\({n}, {n}, {n} and {n} have the streams {n}, {n}, {n} and {n}\)",
+                      section)
+    examples, streams = found.groups()[:4], found.groups()[4:]
+    assert examples == ("a.b", "a/b", "a*b", "a_b")
+    prefix = "doc_queue_"
+    for example, stream in zip(examples, streams):
+        ctx = lib.qv_push_create(f"{server.url}/{prefix}{example}".encode(), CODES["cf32"])
+        assert ctx
+        info = peer.run(peer.nc.jetstream().stream_info(
+            stream.replace("QV_WORK_", "QV_WORK_" + prefix)))
+        assert info.config.subjects == [f"work.{prefix}{example}.>"]
+        assert lib.qv_ctx_delete_stream(ctx) == 0
+        lib.qv_push_destroy(ctx)

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 from conftest import FORKS_ON_PURPOSE
-from stream_helpers import (CODES, EXT, TESTS, FrameHeader, NatsServer, Peer, get, header, lib,
-                            msg_bytes, parse, peer, server)
+from stream_helpers import (CODES, EXT, KINDS, TESTS, FrameHeader, NatsServer, Peer, get, header,
+                            lib, longest_name, msg_bytes, parse, peer, server)
 
 CF32, CI16 = CODES["cf32"], CODES["ci16"]
 
@@ -296,27 +296,121 @@ def test_work_queue_delivers_each_frame_once(lib, ctx, server, name):
 
 
 def test_stream_names_with_refused_characters(lib, ctx, peer, server):
-    """JetStream refuses '.', '/', blanks and wildcards in names; the subjects
-    keep the name as given."""
+    """JetStream refuses '.', '/' and wildcards in names: the queue's names
+    spell them as '~' and the hex code; the subjects keep the name as given."""
     push = ctx("push", f"{server.url}/x.y/z", CF32)
     assert push
-    info = peer.run(peer.nc.jetstream().stream_info("QV_WORK_x_y_z"))
+    info = peer.run(peer.nc.jetstream().stream_info("QV_WORK_x~2Ey~2Fz"))
     assert info.config.subjects == ["work.x.y/z.>"]
     assert (info.config.retention, info.config.storage, info.config.max_age) == \
         ("workqueue", "file", 3600)
     pull = ctx("pull", f"{server.url}/x.y/z")
     assert pull
-    ci = peer.run(peer.nc.jetstream().consumer_info("QV_WORK_x_y_z", "QV_PULL_x_y_z"))
+    ci = peer.run(peer.nc.jetstream().consumer_info("QV_WORK_x~2Ey~2Fz", "QV_PULL_x~2Ey~2Fz"))
     assert ci.config.ack_wait == 5 and ci.config.max_ack_pending == 1000
     assert lib.qv_ctx_delete_stream(pull) == 0
     assert lib.qv_ctx_delete_stream(pull) == -4
     assert lib.qv_ctx_last_error(pull) != b""
 
 
-def test_names_too_long_are_refused_not_cut(lib, ctx, server):
-    assert not ctx("push", f"{server.url}/" + "n" * 300, CF32)
-    assert not ctx("pub", f"{server.url}/" + "n" * 700, CF32)
-    assert ctx("pub", f"{server.url}/" + "n" * 300, CF32)
+# Names that earlier versions folded into one queue name (each of . / * >
+# became _), and names whose spelling comes near the codes
+QUEUE_NAMES = ["a.b", "a/b", "a_b", "a*b", "a>b", "a%b", "a~2Eb", "a~b", "a~2E.b"]
+
+
+def test_every_work_queue_name_has_a_queue_of_its_own(lib, ctx, peer, server, name):
+    """Each name's work reaches its own pull consumer only, exactly once, and
+    the server holds one stream per name, on that name's subjects."""
+    names = [f"{name}.{n}" for n in QUEUE_NAMES]
+    pushes = [ctx("push", f"{server.url}/{n}", CI16) for n in names]
+    pulls = [ctx("pull", f"{server.url}/{n}") for n in names]
+    assert all(pushes) and all(pulls)
+    for k, push in enumerate(pushes):
+        x = np.full(2, k, np.int16)
+        assert lib.qv_push_send_ci16(push, x.ctypes.data, 1, 1.0, 0.0) == 0
+    for k, pull in enumerate(pulls):
+        lib.qv_pull_set_timeout(pull, 300)
+        got = []
+        while (r := recv(lib, lib.qv_pull_recv, pull))[0] == 0:
+            got.append(int(np.frombuffer(msg_bytes(lib, r[1]), np.int16)[0]))
+            assert lib.qv_msg_ack(r[1]) == 0
+            lib.qv_msg_free(r[1])
+        assert (got, r[0]) == ([k], -5), names[k]
+    streams = peer.run(peer.nc.jetstream().streams_info())
+    subjects = {tuple(i.config.subjects) for i in streams if name in i.config.name}
+    assert subjects == {(f"work.{n}.>",) for n in names}
+    for push in pushes:
+        assert lib.qv_ctx_delete_stream(push) == 0
+
+
+@pytest.mark.parametrize("kind", ["push", "pull"])
+@pytest.mark.parametrize("bad", ["a\\b", 'a"b'], ids=["backslash", "quote"])
+def test_work_queue_names_its_settings_cannot_carry_are_refused(lib, ctx, server, kind, bad):
+    """The client writes a queue's settings as JSON without escaping: a '\\'
+    would turn the stream's subject into another one, a '"' break it."""
+    ep = f"{server.url}/{bad}"
+    fault = "the stream name holds '\\' or '\"', which the settings of a work queue cannot carry"
+    assert lib.qv_endpoint_name_fault_for(KINDS[kind], ep.encode()).decode() == fault
+    assert lib.qv_endpoint_name_fault(ep.encode()) is None
+    assert not ctx(kind, ep, *([CF32] if kind == "push" else []))
+    assert ctx("pub", ep, CF32)
+
+
+def test_a_queue_that_an_earlier_version_made_is_used_on(lib, ctx, peer, server, name):
+    """An earlier version made the queue of NAME q.N under the folded name
+    QV_WORK_q_N: this one takes the work waiting there (the stream's subjects
+    are NAME's), and the name q_N, whose queue would be that stream too, gets none."""
+    from nats.js.api import ConsumerConfig, StreamConfig
+    folded, subject = f"q_{name}", f"work.q.{name}.>"
+    js = peer.nc.jetstream()
+    peer.run(js.add_stream(StreamConfig(name=f"QV_WORK_{folded}", subjects=[subject],
+                                        retention="workqueue", storage="file", max_age=3600)))
+    peer.run(js.add_consumer(f"QV_WORK_{folded}", ConsumerConfig(
+        durable_name=f"QV_PULL_{folded}", ack_policy="explicit", ack_wait=5,
+        max_ack_pending=1000, filter_subject=subject)))
+    waiting = np.array([7, -7], np.int16)
+    peer.run(js.publish(f"work.q.{name}.CI16",
+                        header(stype=CI16, nbytes=4, count=1) + waiting.tobytes()))
+    pull = ctx("pull", f"{server.url}/q.{name}")
+    assert pull
+    lib.qv_pull_set_timeout(pull, 2000)
+    rc, m, h = recv(lib, lib.qv_pull_recv, pull)
+    assert rc == 0 and msg_bytes(lib, m) == waiting.tobytes()
+    assert lib.qv_msg_ack(m) == 0
+    lib.qv_msg_free(m)
+    assert not ctx("push", f"{server.url}/{folded}", CF32)
+    assert not ctx("pull", f"{server.url}/{folded}")
+    assert lib.qv_ctx_delete_stream(pull) == 0
+    assert [i.config.name for i in peer.run(js.streams_info()) if name in i.config.name] == []
+
+
+def test_names_too_long_are_refused_not_cut_and_say_their_limit(lib, ctx, server):
+    """Every kind's subjects take names up to one limit, a work queue's
+    JetStream names up to another, counted as the queue spells the name (each
+    '.' as 3 bytes); the refusal names the limit it breaks."""
+    subjects, queue = longest_name(lib, "pub"), longest_name(lib, "push")
+    too_long = f"the stream name is longer than {subjects} bytes, the most that its subjects take"
+    spelt = (f"the stream name is longer than {queue} bytes as its work queue spells it (each "
+             f"'.', '*', '>', '/' or '%' taking 3), the most that JetStream names take").encode()
+    assert longest_name(lib, "pull") == queue < subjects
+    assert all(longest_name(lib, k) == subjects for k in ("sub", "req", "rep"))
+    dots = (queue - 1) // 4                        # n.n...n spelt n~2En...~2En
+    for count, fault in ((dots, None), (dots + 1, spelt)):
+        ep = f"{server.url}/n" + ".n" * count
+        assert lib.qv_endpoint_name_fault_for(KINDS["push"], ep.encode()) == fault
+    over = f"{server.url}/" + "n" * (subjects + 1)
+    for kind in KINDS:
+        assert lib.qv_endpoint_name_fault_for(KINDS[kind], over.encode()).decode() == too_long
+    assert lib.qv_endpoint_name_fault(over.encode()).decode() == too_long
+    assert not ctx("pub", over, CF32) and ctx("sub", over[:-1])
+    ep = f"{server.url}/" + "n" * (queue + 1)
+    assert lib.qv_endpoint_name_fault_for(KINDS["push"], ep.encode()) == spelt
+    assert lib.qv_endpoint_name_fault(ep.encode()) is None
+    assert not ctx("push", ep, CF32) and ctx("pub", ep, CF32)
+    at_limit = "n" * (queue - 4) + ".n"            # spelt n...n~2En: the limit exactly
+    push = ctx("push", f"{server.url}/{at_limit}", CF32)
+    assert push and not ctx("push", f"{server.url}/n{at_limit}", CF32)
+    assert lib.qv_ctx_delete_stream(push) == 0
 
 
 BLANK = "the stream name holds white space or a control character"
