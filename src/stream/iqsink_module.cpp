@@ -56,6 +56,15 @@ bool usable(PyObject *self) {
     return true;
 }
 
+// False with RuntimeError in a process other than the sink's opener: a forked
+// copy shares the opener's connection and must not write on it.
+bool opened_here(PyObject *self) {
+    const wfm_stream_sink *s = sink_of(self)->base.core;
+    if (!s || qv_opener_here(&s->ctx->opener)) return true;
+    qv_py::raise_opener_refusal();
+    return false;
+}
+
 void close_sink(PyObject *self) {
     SinkObj *o = sink_of(self);
     if (o->base.busy) {
@@ -121,7 +130,7 @@ PyObject *StreamSink_send(PyObject *self, PyObject *args, PyObject *kw) {
     double fs, fc;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Odd", const_cast<char **>(kwlist), &x, &fs, &fc))
         return nullptr;
-    if (!usable(self)) return nullptr;
+    if (!usable(self) || !opened_here(self)) return nullptr;
     Busy busy(self);
     qv_py::Ref arr = qv_py::as_array(x, NPY_COMPLEX64);
     if (!arr) return nullptr;
@@ -149,7 +158,7 @@ PyObject *raise_status(const char *what, int rc) {
 }
 
 PyObject *StreamSink_send_eos(PyObject *self, PyObject *, PyObject *) {
-    if (!usable(self)) return nullptr;
+    if (!usable(self) || !opened_here(self)) return nullptr;
     wfm_stream_sink *sink = sink_of(self)->base.core;
     int rc;
     {
@@ -170,7 +179,7 @@ PyObject *StreamSink_drain(PyObject *self, PyObject *args, PyObject *kw) {
     // meanwhile, and Ctrl-C or interrupt() ends it. (A signal handler run here
     // may close the sink: it is checked after.)
     qv_py::SignalStop stop;
-    if (!stop || !usable(self)) return nullptr;
+    if (!stop || !usable(self) || !opened_here(self)) return nullptr;
     wfm_stream_sink *sink = sink_of(self)->base.core;
     int rc;
     {
@@ -249,7 +258,9 @@ PyMethodDef StreamSink_methods[] = {
             "frames still buffered or published before a subscriber has reconnected are "
             "lost; -2 once that buffer is full means this frame was dropped. Ctrl-C does not "
             "cut a frame short: KeyboardInterrupt comes once the connection has taken the "
-            "whole frame. Runs without the interpreter lock.")},
+            "whole frame. Runs without the interpreter lock. In a process other than the one "
+            "that opened the sink (a forked child) send, send_eos and drain raise "
+            "RuntimeError and nothing reaches the connection: it is the opener's.")},
     {"send_eos", (PyCFunction)(void (*)(void))StreamSink_send_eos, METH_VARARGS | METH_KEYWORDS,
      QV_DOC("send_eos($self, /, *args, **kwargs)",
             "Publish the end-of-stream frame; send it before draining.")},

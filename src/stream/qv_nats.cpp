@@ -1,9 +1,9 @@
 #include "stream/qv_nats.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -335,7 +335,7 @@ int setup_kind(qv_ctx *c) {
 // alone and frees only the context's own memory; the child's copy of the
 // socket, which the client does not hand out, goes when the child ends.
 void release_transport(qv_ctx *c) {
-    const bool ours = getpid() == c->owner;
+    const bool ours = qv_opener_here(&c->opener);
     if (ours && c->sub) natsSubscription_Destroy(c->sub);
     if (ours && c->js) jsCtx_Destroy(c->js);
     if (c->share) {
@@ -361,6 +361,7 @@ void release_transport(qv_ctx *c) {
 
 // Publish len bytes with the route of the context's kind.
 int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
+    if (int rc = nats_ctx_opener_check(c)) return rc;
     c->last_error[0] = 0;
     if (len > (size_t)INT_MAX) return QV_ERR_TOO_BIG;
     char subject[kPublishSubjectBytes];
@@ -453,6 +454,7 @@ natsStatus pull_next(qv_ctx *c, natsMsg **out, int64_t slice_ms) {
 // library ends early is simply resumed.
 int wait_next(qv_ctx *c, natsMsg **out) {
     if (!c->sub) return QV_ERR_INVALID;
+    if (int rc = nats_ctx_opener_check(c)) return rc;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
     const int64_t budget_ms =
         c->recv_timeout_ms < 0 ? -1 : c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms;
@@ -483,10 +485,12 @@ int wait_next(qv_ctx *c, natsMsg **out) {
 }
 
 // Acknowledgement protocol of the work queue: the verb goes to the message's
-// reply subject on the connection it came from.
+// reply subject on the connection it came from, and only from the process that
+// made that connection.
 int reply_verb(qv_conn_share *share, natsMsg *m, const char *verb) {
     const char *r = natsMsg_GetReply(m);
     if (!share || !share->conn || !r) return QV_ERR_SEND;
+    if (!qv_opener_here(&share->opener)) return QV_ERR_CLOSED;
     return natsConnection_Publish(share->conn, r, verb, (int)strlen(verb)) == NATS_OK
                ? QV_OK
                : QV_ERR_SEND;
@@ -622,64 +626,123 @@ int reassemble(qv_ctx *c, natsMsg *first, Parsed &p0, qv_msg **out, qv_frame_hea
 }
 
 
-// The port of a socket address, and its address as text; false for anything
-// but IPv4 and IPv6.
-bool inet_name(const sockaddr_storage &ss, char *ip, size_t ip_size, int *port) noexcept {
-    const void *addr;
-    if (ss.ss_family == AF_INET) {
-        const auto &in = reinterpret_cast<const sockaddr_in &>(ss);
-        addr = &in.sin_addr;
-        *port = ntohs(in.sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
-        addr = &in6.sin6_addr;
-        *port = ntohs(in6.sin6_port);
-    } else {
-        return false;
+// The TCP endpoints host:port stands for (host a name or an address), as the
+// client resolves them when it connects; NULL when there are none.
+addrinfo *tcp_endpoints(const char *host, const char *port, int flags) noexcept {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    addrinfo *list = nullptr;
+    return getaddrinfo(host, port, &hints, &list) == 0 ? list : nullptr;
+}
+
+// Whether a socket address is one of the endpoints in list: same family,
+// address (and IPv6 scope) and port.
+bool among(const sockaddr_storage &ss, const addrinfo *list) noexcept {
+    for (const addrinfo *a = list; a; a = a->ai_next) {
+        if (a->ai_family != ss.ss_family) continue;
+        if (ss.ss_family == AF_INET) {
+            const auto &x = reinterpret_cast<const sockaddr_in &>(ss);
+            const auto &y = *reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+            if (x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr) return true;
+        } else if (ss.ss_family == AF_INET6) {
+            const auto &x = reinterpret_cast<const sockaddr_in6 &>(ss);
+            const auto &y = *reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+            if (x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+                memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0)
+                return true;
+        }
     }
-    return inet_ntop(ss.ss_family, addr, ip, (socklen_t)ip_size) != nullptr;
+    return false;
+}
+
+// HOST and PORT of the client's URL form "nats://[USER[:PASSWORD]@]HOST:PORT"
+// (an IPv6 HOST in brackets), into host and port; false when it has no port
+// or a part does not fit.
+bool url_host_port(const char *url, char *host, size_t host_size, char *port,
+                   size_t port_size) noexcept {
+    const char *p = strstr(url, "://");
+    p = p ? p + 3 : url;
+    const char *end = p + strcspn(p, "/");
+    if (const char *at = (const char *)memrchr(p, '@', (size_t)(end - p))) p = at + 1;
+    const char *host_end;
+    const char *colon;
+    if (*p == '[') {
+        host_end = (const char *)memchr(p, ']', (size_t)(end - p));
+        colon = host_end ? host_end + 1 : nullptr;
+        if (!colon || colon >= end || *colon != ':') return false;
+        p += 1;
+    } else {
+        colon = (const char *)memrchr(p, ':', (size_t)(end - p));
+        host_end = colon;
+        if (!colon) return false;
+    }
+    const size_t host_len = (size_t)(host_end - p), port_len = (size_t)(end - colon - 1);
+    if (host_len >= host_size || port_len == 0 || port_len >= port_size) return false;
+    memcpy(host, p, host_len);
+    host[host_len] = 0;
+    memcpy(port, colon + 1, port_len);
+    port[port_len] = 0;
+    return true;
+}
+
+// Whether fd is the connection's socket: a TCP stream socket whose local
+// endpoint is the connection's and whose peer is one of the server's
+// endpoints. A TCP connection is unique by that pair, so no socket of the
+// program's own (to another server at the same port, from the same local
+// port, or of another type) passes.
+bool is_connection_socket(int fd, const addrinfo *local, const addrinfo *server) noexcept {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, (sockaddr *)&ss, &len) != 0 || !among(ss, local)) return false;
+    int type = 0, protocol = 0;
+    socklen_t n = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return false;
+    n = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &n) != 0 || protocol != IPPROTO_TCP)
+        return false;
+    len = sizeof ss;
+    return getpeername(fd, (sockaddr *)&ss, &len) == 0 && among(ss, server);
 }
 
 // The client library opens its socket without close-on-exec, so a program
 // that this process starts would inherit the connection (and keep it open on
-// the server for as long as it lives). Marks the connection's socket: the one
-// whose local address is the connection's and whose peer has the server's
-// port. Runs after every (re)connect; a program started in the moment between
-// the socket's creation and this still inherits it.
+// the server for as long as it lives). The library has no hook where it makes
+// the socket (its reconnected callback and its event-loop attach run once the
+// connection is up), so the socket is marked as soon as the connection is
+// handed back: after creation and after every reconnect. A program started
+// in between still inherits it. When the server's endpoint cannot be told
+// (its name no longer resolves) nothing is marked: a socket of the program's
+// own is never touched.
 void keep_socket_from_exec(natsConnection *nc) noexcept {
     char *local_ip = nullptr;
     int local_port = 0;
     if (natsConnection_GetLocalIPAndPort(nc, &local_ip, &local_port) != NATS_OK || !local_ip) return;
-    int server_port = -1;
-    char url[kUrlBytes];
-    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK) {
-        const char *colon = strrchr(url, ':');
-        if (colon) server_port = atoi(colon + 1);
-    }
-    DIR *dir = opendir("/proc/self/fd");
+    char service[16];
+    snprintf(service, sizeof service, "%d", local_port);
+    addrinfo *local = tcp_endpoints(local_ip, service, AI_NUMERICHOST);
+    free(local_ip);
+    char url[kUrlBytes], host[kUrlBytes];
+    addrinfo *server = natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK &&
+                               url_host_port(url, host, sizeof host, service, sizeof service)
+                           ? tcp_endpoints(host, service, 0)
+                           : nullptr;
+    DIR *dir = local && server ? opendir("/proc/self/fd") : nullptr;
     if (dir) {
         while (const dirent *e = readdir(dir)) {
             char *end;
             const long fd = strtol(e->d_name, &end, 10);
             if (*end || end == e->d_name || fd == dirfd(dir)) continue;
-            sockaddr_storage ss;
-            socklen_t len = sizeof ss;
-            char ip[INET6_ADDRSTRLEN];
-            int port;
-            if (getsockname((int)fd, (sockaddr *)&ss, &len) != 0 ||
-                !inet_name(ss, ip, sizeof ip, &port) || port != local_port || strcmp(ip, local_ip))
-                continue;
-            len = sizeof ss;
-            if (server_port >= 0 &&
-                (getpeername((int)fd, (sockaddr *)&ss, &len) != 0 ||
-                 !inet_name(ss, ip, sizeof ip, &port) || port != server_port))
-                continue;
+            if (!is_connection_socket((int)fd, local, server)) continue;
             const int flags = fcntl((int)fd, F_GETFD);
             if (flags >= 0) fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC);
         }
         closedir(dir);
     }
-    free(local_ip);
+    if (local) freeaddrinfo(local);
+    if (server) freeaddrinfo(server);
 }
 
 void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
@@ -698,7 +761,7 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
     c->payload_kind = payload_kind;
     c->kind = kind;
     c->recv_timeout_ms = -1;
-    c->owner = getpid();
+    qv_opener_take(&c->opener);
     c->name = dup_str(ep.name);
     c->share = (qv_conn_share *)calloc(1, sizeof(qv_conn_share));
     if (!c->name || !c->share) {
@@ -709,6 +772,7 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
         return nullptr;
     }
     c->share->refs = 1;
+    c->share->opener = c->opener;
     natsOptions *opts = nullptr;
     bool ok;
     {
@@ -765,9 +829,10 @@ int nats_publish(qv_ctx *c, const char *token, const void *data, int len) noexce
 // The client appends a message to its outgoing buffer, which its flusher
 // thread writes out, and writes on the caller's thread only what does not fit.
 // The margin covers the protocol line around a frame: "PUB", the subject
-// (name and token), the length, two line ends.
+// (name and token), the length, two line ends. A copy outside the opener
+// writes nothing: its sends are refused.
 bool nats_writes_here(qv_ctx *c, size_t payload_bytes) noexcept {
-    if (!c || !c->conn) return false;
+    if (!c || !c->conn || !qv_opener_here(&c->opener)) return false;
     const int buffered = natsConnection_Buffered(c->conn);
     if (buffered < 0) return false;
     const size_t margin = QV_FRAME_HEADER_BYTES + strlen(c->name) + 64;
@@ -884,6 +949,7 @@ void nats_set_recv_timeout(qv_ctx *c, int ms) noexcept {
 // is left to deliver.
 int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
     if (!c || !c->conn) return QV_ERR_INVALID;
+    if (int rc = nats_ctx_opener_check(c)) return rc;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
     natsStatus s;
     {
@@ -902,6 +968,7 @@ int nats_drain(qv_ctx *c, int timeout_ms) noexcept {
 
 int nats_flush(qv_ctx *c, int timeout_ms) noexcept {
     if (!c || !c->conn) return QV_ERR_INVALID;
+    if (int rc = nats_ctx_opener_check(c)) return rc;
     natsStatus s = natsConnection_FlushTimeout(c->conn, timeout_ms <= 0 ? 2000 : timeout_ms);
     if (s == NATS_OK) return QV_OK;
     return s == NATS_TIMEOUT ? QV_ERR_TIMEOUT : QV_ERR_SEND;
@@ -909,12 +976,20 @@ int nats_flush(qv_ctx *c, int timeout_ms) noexcept {
 
 int nats_delete_stream(qv_ctx *c) noexcept {
     if (!c || !c->js || !c->queue) return QV_ERR_INVALID;
+    if (int rc = nats_ctx_opener_check(c)) return rc;
     const std::string stream = std::string("QV_WORK_") + c->queue;
     jsErrCode jerr = (jsErrCode)0;
     natsStatus s = js_DeleteStream(c->js, stream.c_str(), nullptr, &jerr);
     if (s == NATS_OK) return QV_OK;
     record_error(c, s);
     return QV_ERR_INVALID;
+}
+
+int nats_ctx_opener_check(qv_ctx *c) noexcept {
+    if (qv_opener_here(&c->opener)) return QV_OK;
+    static_assert(sizeof qv_opener_refusal <= sizeof c->last_error);
+    memcpy(c->last_error, qv_opener_refusal, sizeof qv_opener_refusal);
+    return QV_ERR_CLOSED;
 }
 
 const void *nats_msg_data(const qv_msg *m) noexcept {
@@ -971,8 +1046,9 @@ int qv_msg_kind(const qv_msg *m) noexcept { return m ? m->kind : 0; }
 
 int qv_msg_ack(qv_msg *m) noexcept {
     if (!m) return QV_ERR_INVALID;
-    if (m->backend == QV_MSG_TRANSPORT) return nats_msg_ack(m) == QV_OK ? QV_OK : QV_ERR_SEND;
-    return QV_OK;
+    if (m->backend != QV_MSG_TRANSPORT) return QV_OK;
+    const int rc = nats_msg_ack(m);
+    return rc == QV_OK || rc == QV_ERR_CLOSED ? rc : QV_ERR_SEND;
 }
 
 void qv_msg_free(qv_msg *m) noexcept {

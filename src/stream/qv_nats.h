@@ -2,6 +2,13 @@
 // (publish, subscribe, work-queue push/pull, request, reply), frame send with
 // fragmentation, interruptible receive with reassembly, drain, flush, stream
 // deletion.
+//
+// A context belongs to the process that created it. In any other (a forked
+// child, which shares the socket) every operation that would touch the
+// connection (send, publish, receive, drain, flush, stream deletion, the
+// acknowledgement of a message received through the context) returns -9 at
+// once, with the refusal (qv_opener_refusal) as the context's last error; the
+// copy can only be destroyed, which frees its own memory alone.
 #pragma once
 
 #include "stream/qv_frame.h"
@@ -76,13 +83,15 @@ QV_API double qv_msg_mean_power(const qv_msg *m) QV_NOEXCEPT;
 #ifdef __cplusplus
 // Internal layout, shared by the files of the stream family.
 #include <nats/nats.h>
-#include <sys/types.h>
+
+#include "common/qv_opener.h"
 
 // The connection as the messages of a context see it: acknowledging a message
 // after its context is gone must fail, not touch a freed connection.
 struct qv_conn_share {
     natsConnection *conn;  // NULL once the context released it
     int refs;
+    qv_opener opener;      // the process that made the connection
 };
 
 struct qv_ctx {
@@ -105,8 +114,12 @@ struct qv_ctx {
     char *pull_subject;     // PULL: where this context sends its own pull requests
     uint8_t *scratch;       // one outgoing message, reused
     size_t scratch_cap;
-    pid_t owner;            // the process whose client objects these are
+    qv_opener opener;       // the process whose client objects these are
 };
+
+// QV_OK in the process that created c; in any other QV_ERR_CLOSED, with the refusal
+// as c's last error.
+int nats_ctx_opener_check(qv_ctx *c) noexcept;
 
 // The part of qv_endpoint_name_fault's verdict that concerns NAME's subject
 // tokens, for messages that explain that rule.

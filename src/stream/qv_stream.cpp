@@ -182,6 +182,8 @@ qv_tlm_sink *qv_tlm_sink_open(const char *endpoint) noexcept {
 int qv_tlm_sink_pump(qv_tlm_sink *s, qv_tlm *tlm) noexcept {
     if (!s) return QV_ERR_INVALID;
     if (!tlm) return 0;
+    // Refused before the ring is read: records taken here could not be sent.
+    if (int rc = nats_ctx_opener_check(s->ctx)) return rc;
     constexpr size_t kBatch = 512;
     qv_tlm_record batch[kBatch];
     // Only what the ring held when the pump began: a producer that keeps

@@ -95,7 +95,8 @@ QV_API int qv_stream_restore_signal(int sig) QV_NOEXCEPT;
 // Telemetry sink.
 typedef struct qv_tlm_sink qv_tlm_sink;
 QV_API qv_tlm_sink *qv_tlm_sink_open(const char *endpoint) QV_NOEXCEPT;
-// tlm: ring to drain (NULL sends nothing). Records sent, or a negative status.
+// tlm: ring to drain (NULL sends nothing). Records sent, or a negative status; -9 with
+// nothing read from the ring in a process other than the sink's opener (qv_nats.h).
 QV_API int qv_tlm_sink_pump(qv_tlm_sink *s, qv_tlm *tlm) QV_NOEXCEPT;
 QV_API uint64_t qv_tlm_sink_sent(const qv_tlm_sink *s) QV_NOEXCEPT;
 QV_API void qv_tlm_sink_close(qv_tlm_sink *s) QV_NOEXCEPT;

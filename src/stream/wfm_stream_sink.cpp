@@ -90,6 +90,8 @@ wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire) noexc
 int wfm_stream_sink_send(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double fs,
                          double fc) noexcept {
     if (!s || (n > 0 && !iq)) return QV_ERR_INIT;
+    // A copy outside the opener is refused before it converts anything.
+    if (int rc = nats_ctx_opener_check(s->ctx)) return rc;
     const float g = s->gain;
     size_t bytes;
     if (!qv_mul_ok(n, qv_sample_type_bytes[s->wire], &bytes)) return QV_ERR_INIT;

@@ -11,7 +11,8 @@ typedef struct wfm_stream_sink wfm_stream_sink;
 QV_API int wfm_stream_sink_available(void) QV_NOEXCEPT;
 // endpoint: "nats://HOST:PORT/NAME"; wire: 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8. NULL on failure.
 QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire) QV_NOEXCEPT;
-// iq/n: n complex samples (not modified); fs, fc: Hz, carried in the header. 0 or < 0.
+// iq/n: n complex samples (not modified); fs, fc: Hz, carried in the header. 0 or < 0;
+// -9 with nothing converted in a process other than the sink's opener (qv_nats.h).
 QV_API int wfm_stream_sink_send(wfm_stream_sink *s, const qv_cf32 *iq, size_t n, double fs,
                                 double fc) QV_NOEXCEPT;
 QV_API int wfm_stream_sink_send_eos(wfm_stream_sink *s) QV_NOEXCEPT;

@@ -44,6 +44,12 @@ def run_py(tmp_path):
     return run
 
 
+#: What an object's copy in a process other than its opener (a forked child)
+#: says when it refuses a call (Python callers get it as RuntimeError).
+OPENER_REFUSAL = ("this object was opened by another process (this is a forked copy): only the "
+                  "opener may write, flush, send or finish it; here it can only be closed")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

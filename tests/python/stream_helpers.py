@@ -19,7 +19,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, load_cores
+from conftest import OPENER_REFUSAL, free_port, load_cores  # noqa: F401 (for the stream tests)
 
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")   # the 64-byte frame header
 EXT = struct.Struct("<IIQQ")                # the 24-byte fragment extension
@@ -223,6 +223,10 @@ SIGS = {
     "qv_tlm_create": (P, [SZ]), "qv_tlm_destroy": (None, [P]),
     "qv_tlm_probe": (I, [P, C.c_char_p, C.c_uint32]),
     "qv_tlm_emit_checked": (I, [P, C.c_uint32, D]), "qv_tlm_avail": (SZ, [P]),
+    "wfm_stream_sink_available": (I, []), "wfm_stream_sink_open": (P, [C.c_char_p, C.c_uint32]),
+    "wfm_stream_sink_send": (I, [P, P, SZ, D, D]), "wfm_stream_sink_send_eos": (I, [P]),
+    "wfm_stream_sink_drain": (I, [P, I]), "wfm_stream_sink_set_gain": (None, [P, D]),
+    "wfm_stream_sink_peak": (D, [P]), "wfm_stream_sink_close": (None, [P]),
 }
 for fam in ("pub", "push", "req", "rep"):
     for t in ("cf32", "cf64", "ci32", "ci16", "ci8"):

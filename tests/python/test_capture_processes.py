@@ -17,6 +17,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import OPENER_REFUSAL as REFUSAL
 from tessora.iqreader import Reader
 from tessora.iqwriter import Writer
 
@@ -24,8 +25,6 @@ sigmf = pytest.importorskip("sigmf")
 
 O_CLOEXEC = 0o2000000        # the flags: field of /proc/<pid>/fdinfo/<n> is octal
 HELD = "another writer has this path open"
-REFUSAL = ("this object was opened by another process (this is a forked copy): only the opener "
-           "may write, flush, send or finish it; here it can only be closed")
 END_KEY = "sigforge:data_bytes"
 SLEEP = shutil.which("sleep")
 

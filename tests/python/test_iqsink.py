@@ -11,8 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from stream_helpers import (CODES, TESTS, NatsServer, Peer, get, lib, longest_name, parse,
-                            peer, server)
+from stream_helpers import (CODES, OPENER_REFUSAL, TESTS, NatsServer, Peer, get, lib,
+                            longest_name, parse, peer, server)
 from tessora import iqsink
 
 StreamSink = iqsink.StreamSink
@@ -135,42 +135,40 @@ def test_float_wire_types(sink, peer, name, stype):
 
 def test_gain_in_the_core(lib, server, peer, name):
     q = peer.subscribe(f"iq.{name}.>")
-    core = load_sink_core(lib)
-    sk = core.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 0)
+    sk = lib.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 0)
     try:
         x = np.array([0.5 + 0.25j, -1 + 2j], np.complex64)
-        assert core.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
+        assert lib.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
         assert parse(get(q).data)[2] == x.tobytes()
-        core.wfm_stream_sink_set_gain(sk, 2.0)
-        assert core.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
+        lib.wfm_stream_sink_set_gain(sk, 2.0)
+        assert lib.wfm_stream_sink_send(sk, x.ctypes.data, 2, 1.0, 0.0) == 0
         assert parse(get(q).data)[2] == (x * 2).tobytes()
-        assert core.wfm_stream_sink_peak(sk) == 0.0
-        assert core.wfm_stream_sink_send(None, x.ctypes.data, 2, 1.0, 0.0) == -1
-        assert core.wfm_stream_sink_send(sk, None, 2, 1.0, 0.0) == -1
-        assert not core.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 5)
-        assert core.wfm_stream_sink_available() == 1
+        assert lib.wfm_stream_sink_peak(sk) == 0.0
+        assert lib.wfm_stream_sink_send(None, x.ctypes.data, 2, 1.0, 0.0) == -1
+        assert lib.wfm_stream_sink_send(sk, None, 2, 1.0, 0.0) == -1
+        assert not lib.wfm_stream_sink_open(f"{server.url}/{name}".encode(), 5)
+        assert lib.wfm_stream_sink_available() == 1
     finally:
-        core.wfm_stream_sink_close(sk)
+        lib.wfm_stream_sink_close(sk)
 
 
 def test_every_wire_type_with_gain_over_uneven_lengths(lib, server, peer, name):
     """Gained components against numpy, in lengths that take every vector body
     and tail (test_portable runs this under each instruction-set level)."""
-    core = load_sink_core(lib)
     rng = np.random.default_rng(9)
     comps = np.concatenate([np.tile(np.concatenate([EDGE, -EDGE[::-1]]), 4),
                             rng.uniform(-1.6, 1.6, 8000)]).astype(np.float32)
     for wire, (stype, full) in enumerate([("cf32", 0), ("cf64", 0), ("ci32", 2**31),
                                           ("ci16", 2**15), ("ci8", 2**7)]):
         q = peer.subscribe(f"iq.{name}{wire}.>")
-        sk = core.wfm_stream_sink_open(f"{server.url}/{name}{wire}".encode(), wire)
+        sk = lib.wfm_stream_sink_open(f"{server.url}/{name}{wire}".encode(), wire)
         try:
-            core.wfm_stream_sink_set_gain(sk, 0.7)
+            lib.wfm_stream_sink_set_gain(sk, 0.7)
             at = 0
             for n in (1, 7, 8, 9, 31, 33, 1023, 2000):
                 x = comps[at:at + 2 * n]
                 at += 2 * n
-                assert core.wfm_stream_sink_send(sk, x.ctypes.data, n, 1.0, 0.0) == 0
+                assert lib.wfm_stream_sink_send(sk, x.ctypes.data, n, 1.0, 0.0) == 0
                 u = x * np.float32(0.7)
                 got = parse(get(q).data)[2]
                 if full == 0:
@@ -181,23 +179,9 @@ def test_every_wire_type_with_gain_over_uneven_lengths(lib, server, peer, name):
                     assert np.array_equal(np.frombuffer(got, dt), reference_int(u, full)), (stype, n)
             if full:
                 mags = np.abs(comps[:at] * np.float32(0.7))
-                assert core.wfm_stream_sink_peak(sk) == np.max(mags[~np.isnan(mags)])
+                assert lib.wfm_stream_sink_peak(sk) == np.max(mags[~np.isnan(mags)])
         finally:
-            core.wfm_stream_sink_close(sk)
-
-
-def load_sink_core(lib):
-    for fn, res, args in [
-            ("wfm_stream_sink_open", C.c_void_p, [C.c_char_p, C.c_uint32]),
-            ("wfm_stream_sink_send", C.c_int, [C.c_void_p, C.c_void_p, C.c_size_t, C.c_double,
-                                               C.c_double]),
-            ("wfm_stream_sink_set_gain", None, [C.c_void_p, C.c_double]),
-            ("wfm_stream_sink_peak", C.c_double, [C.c_void_p]),
-            ("wfm_stream_sink_close", None, [C.c_void_p]),
-            ("wfm_stream_sink_available", C.c_int, [])]:
-        f = getattr(lib, fn)
-        f.restype, f.argtypes = res, args
-    return lib
+            lib.wfm_stream_sink_close(sk)
 
 
 def test_end_of_stream_and_drain(sink, peer, name):
@@ -548,14 +532,16 @@ def sockets_of(pid):
     return found
 
 
-def test_a_program_started_from_the_process_inherits_no_connection(tmp_path):
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_a_program_started_from_the_process_inherits_no_connection(tmp_path, host):
     """The client opens its socket without close-on-exec: a program started
     with every inheritable descriptor must still get none of the sink's, on
-    the first connection and after a reconnect."""
+    the first connection and after a reconnect, whether the server is named
+    by its address or by a host name."""
     srv = NatsServer(tmp_path / "store")
     x = np.zeros(64, np.complex64)
     try:
-        with StreamSink(f"{srv.url}/exec") as s:
+        with StreamSink(f"nats://{host}:{srv.port}/exec") as s:
             for round_ in ("connect", "reconnect"):
                 if round_ == "reconnect":
                     before = srv.total_connections()
@@ -575,6 +561,73 @@ def test_a_program_started_from_the_process_inherits_no_connection(tmp_path):
                     child.wait()
     finally:
         srv.stop()
+
+
+OWN_SOCKETS = """
+import json, os, resource, socket
+from tessora.iqsink import StreamSink
+
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+OWN = min(6000, (hard - 500) // 2)   # each a TCP and a UDP socket
+# A second server at the same port on 127.0.0.2: listeners sharing the port
+# hold the program's connections in their queues.
+listeners = []
+for _ in range(4):
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    l.bind(("127.0.0.2", PORT))
+    l.listen(4096)
+    listeners.append(l)
+# The program's own sockets, inheritable: TCP connections to that server, and
+# UDP sockets from the same local endpoints to the sink's server itself.
+own = []
+for _ in range(OWN):
+    t = socket.create_connection(("127.0.0.2", PORT))
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(t.getsockname())
+    u.connect(("127.0.0.1", PORT))
+    own += [t, u]
+for o in own:
+    o.set_inheritable(True)
+own_ports = {o.getsockname()[1] for o in own}
+own_fds = {o.fileno() for o in own + listeners}
+
+def sink_socket():
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        if fd in own_fds:
+            continue
+        try:
+            with socket.socket(fileno=os.dup(fd)) as s:
+                if s.type == socket.SOCK_STREAM and s.getpeername() == ("127.0.0.1", PORT):
+                    return s.getsockname()[1], os.get_inheritable(fd)
+        except OSError:
+            pass
+
+shared, sinks = 0, []
+while shared < 3 and len(sinks) < 200:
+    with StreamSink(EP, "cf32") as s:
+        port, inheritable = sink_socket()
+        sinks.append(inheritable)
+        shared += port in own_ports
+marked = sum(not o.get_inheritable() for o in own)
+print(json.dumps({"shared": shared, "sinks": sinks, "marked": marked}))
+"""
+
+
+def test_marking_the_connection_leaves_the_programs_own_sockets_alone(run_py, server, name):
+    """A TCP connection is its local and its peer endpoint together: sockets of
+    the program's own from the sink's local address and port, to another
+    server at the same port or of another type to the sink's server, must
+    stay inheritable, while the sink's socket is close-on-exec. Opens sinks
+    until three of them got a local port that the program's sockets use too."""
+    r = run_py(f"EP = {server.url + '/' + name!r}\nPORT = {server.port}\n" + OWN_SOCKETS,
+               timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["shared"] == 3, "no sink shared a local port with the program's sockets"
+    assert not any(out["sinks"]), "a sink's socket is inheritable"
+    assert out["marked"] == 0
 
 
 FORKED_SINK = """
@@ -634,3 +687,74 @@ def test_a_forked_child_that_closes_or_collects_the_sink_leaves_the_parent_strea
         assert payload == x.tobytes()
     m = get(q)
     assert m.subject == f"iq.{name}.EOS" and parse(m.data)[0]["seq"] == 9
+
+
+FORKED_CALL = """
+import json, os, sys, time
+import numpy as np
+sys.path.insert(0, TESTS)
+from stream_helpers import wait_child
+from tessora.iqsink import StreamSink
+
+sink = StreamSink(EP, "cf32")
+frames = [(np.arange(128, dtype=np.float32) + 1000 * i).view(np.complex64) for i in range(6)]
+rcs = [sink.send(x, 1e6, float(i)) for i, x in enumerate(frames[:3])]
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    try:
+        CALL(sink)
+        told = ["returned"]
+    except Exception as e:
+        told = [type(e).__name__, str(e)]
+    told.append(time.monotonic() - start)
+    told.append(sink.peak_dbfs)          # what is the copy's own stays readable
+    sink.close()
+    with StreamSink(EP + "_own", "cf32") as own:  # a sink of the child's own is its to use
+        told.append(own.send(np.ones(4, np.complex64), 1.0, 0.0))
+        own.drain(5000)
+    os.write(w, json.dumps(told).encode())
+    os._exit(0)
+os.close(w)
+child = wait_child(pid)
+told = json.loads(os.read(r, 65536) or b"null")
+rcs += [sink.send(x, 1e6, float(i)) for i, x in enumerate(frames[3:], 3)]
+sink.send_eos()
+sink.drain(5000)
+print(json.dumps({"child": child, "told": told, "rcs": rcs}))
+"""
+
+
+@pytest.mark.parametrize("call", ["s.drain(1000)", "s.send(np.ones(64, np.complex64), 1e6, 99.0)",
+                                  "s.send_eos()"], ids=["drain", "send", "send_eos"])
+def test_a_forked_child_is_refused_every_call_on_the_connection(run_py, server, peer, name,
+                                                                  call):
+    """The child's copy shares the parent's socket: a drain there wrote on it
+    and broke the parent's connection, a send went onto it mid-message. The
+    child is refused at once with RuntimeError, and the parent's later sends
+    and drain all succeed: a second client gets every parent frame intact and
+    in order, and nothing of the child's."""
+    q, own = peer.subscribe(f"iq.{name}.>"), peer.subscribe(f"iq.{name}_own.>")
+    before = server.total_connections()
+    r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\nCALL = lambda s: {call}\n"
+               + FORKED_CALL, timeout=30)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    code, seconds = out["child"]
+    assert code == 0 and seconds < 5
+    assert out["told"][:2] == ["RuntimeError", OPENER_REFUSAL], out["told"]
+    took, peak, own_rc = out["told"][2:]
+    assert took < 0.5 and peak == -np.inf and own_rc == 0
+    assert parse(get(own).data)[2] == np.ones(4, np.complex64).tobytes()
+    assert out["rcs"] == [0] * 6
+    assert server.total_connections() - before == 2, "the parent's connection dropped"
+    for i in range(6):
+        m = get(q)
+        h, ext, payload = parse(m.data)
+        assert (m.subject, h["seq"], h["fc"], ext) == (f"iq.{name}.CF32", i, i, None)
+        assert payload == (np.arange(128, dtype=np.float32) + 1000 * i).tobytes()
+    m = get(q)
+    assert m.subject == f"iq.{name}.EOS" and parse(m.data)[0]["seq"] == 6
+    assert q.empty()
+

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 from conftest import FORKS_ON_PURPOSE
-from stream_helpers import (CODES, EXT, KINDS, TESTS, FrameHeader, NatsServer, Peer, get, header,
-                            lib, longest_name, msg_bytes, parse, peer, server)
+from stream_helpers import (CODES, EXT, KINDS, OPENER_REFUSAL, TESTS, FrameHeader, NatsServer,
+                            Peer, get, header, lib, longest_name, msg_bytes, parse, peer, server)
 
 CF32, CI16 = CODES["cf32"], CODES["ci16"]
 
@@ -767,7 +767,7 @@ def test_received_payloads_at_every_offset(lib, ctx, peer, server):
 # --- fork -------------------------------------------------------------------------------------
 
 FORKED_DESTROY = """
-import ctypes as C, json, os, sys
+import ctypes as C, json, os, sys, time
 import numpy as np
 sys.path.insert(0, TESTS)
 from conftest import load_cores
@@ -778,15 +778,58 @@ ep = EP.encode()
 ctxs = {"pub": lib.qv_pub_create(ep, 0x4643), "push": lib.qv_push_create(ep, 0x4643),
         "sub": lib.qv_sub_create(ep), "pull": lib.qv_pull_create(ep),
         "req": lib.qv_req_create(ep), "rep": lib.qv_rep_create(ep)}
-assert all(ctxs.values())
+sink, tsink, tlm = lib.wfm_stream_sink_open(ep, 3), lib.qv_tlm_sink_open(ep), lib.qv_tlm_create(64)
+assert all(ctxs.values()) and sink and tsink and tlm
 for kind in ("sub", "pull", "req", "rep"):
     getattr(lib, f"qv_{kind}_set_timeout")(ctxs[kind], 5000)
+x = np.arange(8, dtype=np.float32).view(np.complex64)
+# a work-queue message taken before the fork, for the parent to acknowledge after it
+assert lib.qv_push_send_cf32(ctxs["push"], x.ctypes.data, 4, 1.0, 0.0) == 0
+held, h = C.c_void_p(), FrameHeader()
+assert lib.qv_pull_recv(ctxs["pull"], C.byref(held), C.byref(h)) == 0
+probe = lib.qv_tlm_probe(tlm, b"p", 1)
+lib.qv_tlm_emit_checked(tlm, probe, 1.0)
+r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
+    # every call that would reach the shared connection, with what a child would send
+    y = np.full(8, 7, np.float32)
+    m, n, hh = C.c_void_p(), C.c_size_t(), FrameHeader()
+    calls = {
+        "pub_send": lambda: lib.qv_pub_send_cf32(ctxs["pub"], y.ctypes.data, 4, 1.0, 0.0),
+        "pub_eos": lambda: lib.qv_pub_send_eos(ctxs["pub"]),
+        "pub_flush": lambda: lib.qv_pub_flush(ctxs["pub"], 1000),
+        "publish_raw": lambda: lib.nats_send_raw(ctxs["req"], b"child", 5),
+        "push_send": lambda: lib.qv_push_send_cf32(ctxs["push"], y.ctypes.data, 4, 1.0, 0.0),
+        "delete_stream": lambda: lib.qv_ctx_delete_stream(ctxs["pull"]),
+        "sub_recv": lambda: lib.qv_sub_recv(ctxs["sub"], C.byref(m), C.byref(hh)),
+        "pull_recv": lambda: lib.qv_pull_recv(ctxs["pull"], C.byref(m), C.byref(hh)),
+        "req_send": lambda: lib.qv_req_send(ctxs["req"], b"child", 5),
+        "req_recv": lambda: lib.qv_req_recv(ctxs["req"], C.byref(m), C.byref(n)),
+        "rep_recv_signal": lambda: lib.qv_rep_recv_signal(ctxs["rep"], C.byref(m), C.byref(hh)),
+        "rep_send": lambda: lib.qv_rep_send_cf32(ctxs["rep"], y.ctypes.data, 4, 1.0, 0.0),
+        "ack": lambda: lib.qv_msg_ack(held),
+        "sink_send": lambda: lib.wfm_stream_sink_send(sink, y.ctypes.data, 4, 1.0, 0.0),
+        "sink_eos": lambda: lib.wfm_stream_sink_send_eos(sink),
+        "sink_drain": lambda: lib.wfm_stream_sink_drain(sink, 1000),
+        "tlm_pump": lambda: lib.qv_tlm_sink_pump(tsink, tlm),
+    }
+    calls.update({f"drain_{kind}": (lambda c=c: lib.qv_stream_drain(c, 1000))
+                  for kind, c in ctxs.items()})
+    start = time.monotonic()
+    told = {what: call() for what, call in calls.items()}
+    told["seconds"] = time.monotonic() - start
+    told["peak"] = lib.wfm_stream_sink_peak(sink)  # the refused send converted nothing
+    told["errors"] = {kind: lib.qv_ctx_last_error(c).decode() for kind, c in ctxs.items()}
+    lib.qv_msg_free(held)
+    lib.qv_tlm_sink_close(tsink)
+    lib.wfm_stream_sink_close(sink)
     for kind, c in ctxs.items():
         getattr(lib, f"qv_{kind}_destroy")(c)
+    os.write(w, json.dumps(told).encode())
     os._exit(0)
-out = {"child": wait_child(pid)}
+os.close(w)
+out = {"child": wait_child(pid), "told": json.loads(os.read(r, 65536) or b"null")}
 
 def take(fn, c):
     m, h = C.c_void_p(), FrameHeader()
@@ -796,7 +839,8 @@ def take(fn, c):
     lib.qv_msg_free(m)
     return [rc, data.hex(), ack]
 
-x = np.arange(8, dtype=np.float32).view(np.complex64)
+out["held"] = lib.qv_msg_ack(held)
+lib.qv_msg_free(held)
 out["pub"] = lib.qv_pub_send_cf32(ctxs["pub"], x.ctypes.data, 4, 1.0, 0.0)
 out["sub"] = take(lib.qv_sub_recv, ctxs["sub"])
 out["push"] = lib.qv_push_send_cf32(ctxs["push"], x.ctypes.data, 4, 1.0, 0.0)
@@ -809,29 +853,51 @@ out["answer"] = lib.qv_rep_send(ctxs["rep"], b"pong", 4)
 out["reply"] = [lib.qv_req_recv(ctxs["req"], C.byref(m), C.byref(n)), msg_bytes(lib, m).hex()]
 lib.qv_msg_free(m)
 out["deleted"] = lib.qv_ctx_delete_stream(ctxs["push"])
+out["pumped"] = lib.qv_tlm_sink_pump(tsink, tlm)
+out["sink"] = [lib.wfm_stream_sink_send(sink, x.ctypes.data, 4, 1.0, 0.0),
+               lib.wfm_stream_sink_send_eos(sink), lib.wfm_stream_sink_drain(sink, 5000)]
+out["flush"] = lib.qv_pub_flush(ctxs["pub"], 5000)
+lib.qv_tlm_sink_close(tsink)
+lib.qv_tlm_destroy(tlm)
+lib.wfm_stream_sink_close(sink)
 for kind, c in ctxs.items():
     getattr(lib, f"qv_{kind}_destroy")(c)
 print(json.dumps(out))
 """
 
 
-def test_contexts_destroyed_in_a_forked_child_leave_the_parent_connected(run_py, peer, server,
-                                                                          name):
-    """The child shares the parent's sockets: a destroy there must neither
-    unsubscribe, flush nor shut a socket down. The parent's six contexts go on
-    without a reconnect, and the child ends at once."""
+def test_a_forked_child_touches_no_context_and_destroys_only_its_copies(run_py, peer, server,
+                                                                        name):
+    """The child shares the parent's sockets. Every call there that would reach
+    them (send, publish, flush, drain, receive, acknowledge, stream deletion,
+    the telemetry pump, the IQ sink's calls) returns -9 at once with the
+    refusal as the context's last error, and a destroy there neither
+    unsubscribes, flushes nor shuts a socket down. The parent's contexts go
+    on without a reconnect, with nothing of the child's among what they and a
+    second client receive."""
     q = peer.subscribe(f"iq.{name}.>")
     before = server.total_connections()
     r = run_py(FORKS_ON_PURPOSE + f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n"
-               + FORKED_DESTROY, timeout=30)
+               + FORKED_DESTROY, timeout=60)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     code, seconds = out.pop("child")
     assert code == 0 and seconds < 5
+    told = out.pop("told")
+    assert told.pop("seconds") < 1 and told.pop("peak") == 0
+    assert told.pop("errors") == dict.fromkeys(["pub", "push", "sub", "pull", "req", "rep"],
+                                                OPENER_REFUSAL)
+    assert told == dict.fromkeys(told, -9) and len(told) == 23
     x = np.arange(8, dtype=np.float32).view(np.complex64).tobytes().hex()
-    assert out == {"pub": 0, "sub": [0, x, -2], "push": 0, "pull": [0, x, 0], "req": 0,
-                   "rep": [0, b"ping".hex()], "answer": 0, "reply": [0, b"pong".hex()],
-                   "deleted": 0}
-    assert server.total_connections() - before == 6, "a parent's context reconnected"
-    m = get(q)
-    assert m.subject == f"iq.{name}.CF32" and parse(m.data)[2].hex() == x
+    assert out == {"held": 0, "pub": 0, "sub": [0, x, -2], "push": 0, "pull": [0, x, 0],
+                   "req": 0, "rep": [0, b"ping".hex()], "answer": 0,
+                   "reply": [0, b"pong".hex()], "deleted": 0, "pumped": 1, "sink": [0, 0, 0],
+                   "flush": 0}
+    assert server.total_connections() - before == 8, "a parent's context reconnected"
+    # the pub context's frame and the telemetry and IQ sinks' ones, each on its own connection
+    got = sorted((m.subject.rsplit(".", 1)[1], parse(m.data)[2]) for m in
+                 [get(q) for _ in range(4)])
+    assert [token for token, _ in got] == ["CF32", "CI16", "EOS", "TLM16"]
+    assert got[0][1].hex() == x and np.frombuffer(got[1][1], "<i2").tolist() == [0] + [32767] * 7
+    time.sleep(0.2)
+    assert q.empty(), "a frame of the child's reached the server"
