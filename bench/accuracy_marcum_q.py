@@ -1,36 +1,91 @@
-"""Accuracy of detection.marcum_q against a 40-digit reference, region by
-region, run by hand. Needs mpmath, which the project does not install:
+"""Accuracy of detection.marcum_q against independent high-precision values,
+region by region, run by hand. Needs mpmath (scripts/setup installs it):
 
-    python -m pip install mpmath
     PYTHONPATH=build/dev/stage python3 bench/accuracy_marcum_q.py [processes [rows.tsv]]
 
-The reference takes the law of R = |a + noise| in 2m dimensions apart as
-R^2 = (a + Z)^2 + W, Z standard normal and W chi-square with 2m - 1 degrees of
-freedom, and integrates P(|a + Z| > s) over s = sqrt(b^2 - W) with mpmath's
-quadrature. Where m <= 1e4 and a <= 300, the Poisson-weighted sum of
-mpmath's incomplete gammas, summed in full, checks the reference itself (the
-last column: their largest relative difference).
+10,350 points drawn at random (seeded) in six regions of (m, a), each with a
+threshold b from 10 spreads of R below the centre of its law to 40 above, so
+that Q runs from 1 through the deep tail to below the smallest double. About
+an hour of one core.
 
-The reference agrees with that sum to 1e-12 or better down to Q = 1e-30
-and to about 1e-6 below (where the quadrature, refined, moves by 3e-9 at
-most). Reported per region: the largest absolute error, the largest relative
-error in three bands of Q, the largest result, and the largest relative error
-per order m and per a.
+Two references:
+- the Poisson mixture of central tails, its first term from mpmath and its
+  walk in long doubles (tests/python/marcum_reference.py), to about 14 digits,
+  below a = 65536 and up to about 2e5 beyond, wherever mpmath's incomplete
+  gamma answers;
+- elsewhere (most points from a = 65536, a few orders near 2^31) a
+  quadrature at 40 digits: R^2 = (a + Z)^2 + W, Z standard normal
+  and W chi-square with 2m - 1 degrees of freedom, and P(|a + Z| > s)
+  integrated over s = sqrt(b^2 - W). It agrees with the sum to 1e-13 or
+  better down to Q = 1e-30 (the last line of each region says how closely,
+  on every 50th point); below, it is off by up to 2e-6 at small orders and
+  by far more where b^2 lies beyond the chi-square's bulk, so there the
+  figures count only points checked against the sum, and the quadrature's
+  are given apart.
+
+Reported per region: the largest absolute error; the largest relative error in
+three bands of Q (from 1e-3, 1e-30 to 1e-3, the deep tail 1e-300 to 1e-30),
+and the largest result and absolute error below 1e-300, where a double keeps
+fewer digits; the largest result; the largest relative error (Q >= 1e-300)
+per decade of a and of m.
 """
 
 import math
 import sys
 from multiprocessing import Pool
+from pathlib import Path
 
 import mpmath as mp
+import numpy as np
 
 from tessora import detection as det
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from marcum_reference import marcum_q_reference  # noqa: E402
+
 DPS = 40
+M_MAX = 2**31 - 1
+# (region, points, m range, a range); 0 in the a range means a = 0 exactly.
+REGIONS = [
+    ("a = 0", 850, (1, M_MAX), (0, 0)),
+    ("walk, a 1e-3 .. 300, m 1 .. 1e4", 4700, (1, 10**4), (1e-3, 300)),
+    ("walk, a 300 .. 65000, m 1 .. 1e4", 1800, (1, 10**4), (300, 65000)),
+    ("walk, a 65000 .. 65536, m 1 .. 1e4", 300, (1, 10**4), (65000, 65535.999)),
+    ("walk, m 1e4 .. 2^31-1, a 1e-3 .. 65536", 2000, (10**4, M_MAX), (1e-3, 65535.999)),
+    ("a 65536 .. 1e7 (normal expansion), m 1 .. 2^31-1", 700, (1, M_MAX), (65536, 1e7)),
+]
+CHECK_EVERY = 50
 
 
-def reference(m, a, b):
-    """Q_m(a, b) to 20 significant digits or better, for m >= 1, a >= 0."""
+def points():
+    """(region, m, a, b) for every point, the same on every run."""
+    rng = np.random.default_rng(14)
+    out = []
+    for name, n, (m_lo, m_hi), (a_lo, a_hi) in REGIONS:
+        ms = np.exp(rng.uniform(math.log(m_lo), math.log(m_hi + 1), n)).astype(np.int64)
+        ms = np.minimum(ms, m_hi)
+        if a_hi == 0:
+            as_ = np.zeros(n)
+        else:
+            as_ = np.exp(rng.uniform(math.log(a_lo), math.log(a_hi), n))
+        ts = rng.uniform(-10, 40, n)
+        for m, a, t in zip(ms.tolist(), as_.tolist(), ts.tolist()):
+            c, sp = centre_spread(m, a)
+            b = c + t * sp
+            if b > 0:
+                out.append((name, m, a, b))
+    return out
+
+
+def centre_spread(m, a):
+    """Median and spread of R, to place thresholds across its law."""
+    c = math.sqrt(a * a + 2 * m)
+    return c, math.sqrt(a * a + m) / c
+
+
+def quadrature_reference(m, a, b):
+    """Q_m(a, b) for m >= 1, a >= 0: 20 significant digits or better down to
+    Q = 1e-30, about 9 below."""
     mp.mp.dps = DPS
     a, b = mp.mpf(a), mp.mpf(b)
     if b <= 0:
@@ -93,114 +148,99 @@ def refined(pts, log_f, step=3, depth=12):
     return out
 
 
-def poisson_reference(m, a, b):
-    """The same by the Poisson-weighted sum of Q(m + k, b^2/2), in full."""
-    mp.mp.dps = DPS
-    u, v = mp.mpf(a) ** 2 / 2, mp.mpf(b) ** 2 / 2
-    k0 = int(u)
-    w0 = mp.exp(k0 * mp.log(u) - mp.loggamma(k0 + 1) - u) if u > 0 else mp.mpf(1)
-    q0 = mp.gammainc(m + k0, v, mp.inf, regularized=True)
-    s = w0 * q0
-    w, q, k = w0, q0, k0
-    while True:  # upward: Q(n + 1, v) = Q(n, v) + v^n e^-v / n!
-        q += mp.exp((m + k) * mp.log(v) - v - mp.loggamma(m + k + 1))
-        k += 1
-        w *= u / k
-        s += w * q
-        if k > u and w < mp.mpf(10) ** -60 * s:
-            break
-    w, q, k = w0, q0, k0
-    while k > 0:
-        w *= k / u
-        k -= 1
-        q -= mp.exp((m + k) * mp.log(v) - v - mp.loggamma(m + k + 1))
-        s += w * q
-        if w < mp.mpf(10) ** -60 * s:
-            break
-    return s
-
-
-def centre_spread(m, a):
-    """Median and spread of R, to place thresholds across its law."""
-    c = math.sqrt(a * a + 2 * m)
-    return c, math.sqrt(a * a + m) / c
-
-
-# (region, m values, a values, threshold offsets in spreads of R)
-OFFSETS = [-9, -6, -4, -2, -1, 0, 0.5, 1, 2, 3, 4, 6, 8, 10, 12, 14, 16]
-REGIONS = [
-    ("a >= 65536 (normal expansion)", [1, 100, 10**4, 166_639, 10**6, 10**8, 2**31 - 1],
-     [65536.0, 7e4, 3e5, 1e7], OFFSETS),
-    ("walk, a 1e3 .. 65535", [1, 100, 10**4, 166_639, 10**6, 10**8],
-     [1e3, 1e4, 3e4, 6e4, 65523.0, 65535.0], OFFSETS),
-    ("walk, a 0.5 .. 300, m up to 1e4", [1, 2, 8, 64, 10**4],
-     [0.5, 3.0, 20.0, 100.0, 300.0], OFFSETS),
-    ("walk, a 0.5 .. 300, m 1e6 .. 2^31-1", [10**6, 10**8, 2**31 - 1],
-     [0.5, 100.0, 300.0], OFFSETS),
-    ("a = 0, m up to 1e6", [1, 8, 10**4, 10**6], [0.0], OFFSETS),
-    ("a = 0, m 1e8 .. 2^31-1", [10**8, 2**31 - 1], [0.0], OFFSETS),
-]
+def sum_is_short(m, a, b):
+    """Whether the 30-digit sum walks few enough terms (the spread of its
+    terms, as in marcum_reference, below 100,000: every a below 65536 and
+    up to about 2e5 beyond)."""
+    u, v = a * a / 2, b * b / 2
+    kp = 2 * u * v / (math.sqrt(m * m + 4 * u * v) + m)
+    return kp * (kp + m) / (2 * kp + m) < 100000**2
 
 
 def one(args):
-    region, m, a, t = args
-    c, sp = centre_spread(m, a)
-    b = c + t * sp
-    if b <= 0:
-        return None
-    ref = reference(m, a, b)
+    i, (region, m, a, b) = args
+    ref = by_sum = None
+    if sum_is_short(m, a, b):
+        try:
+            ref = by_sum = marcum_q_reference(m, a, b)
+        except mp.libmp.NoConvergence:
+            pass
+    agree = None
+    if ref is None or i % CHECK_EVERY == 0:
+        by_quad = quadrature_reference(m, a, b)
+        if ref is None:
+            ref = by_quad
+        elif by_sum >= 1e-30:
+            agree = float(abs(by_quad - by_sum) / by_sum)
     got = det.marcum_q(m, a, b)
-    check = None
-    if a <= 300 and m <= 10**4:
-        check = float(abs(poisson_reference(m, a, b) - ref) / ref) if ref > 0 else 0.0
-    return region, m, a, b, got, ref, check
+    return region, m, a, b, got, ref, by_sum is not None, agree
+
+
+def worst(errs, key):
+    return max(errs, key=key) if errs else None
 
 
 def summary(rows):
-    """Per region: the largest absolute error, the largest relative error in
-    three bands of Q, the largest result above 1, then per order m and per a
-    the largest relative error where Q >= 1e-30."""
-    bands = (("Q >= 1e-3", 1e-3, 2), ("1e-30 <= Q < 1e-3", 1e-30, 1e-3), ("Q < 1e-30", 0, 1e-30))
+    bands = (("Q >= 1e-3", 1e-3, 2), ("1e-30 <= Q < 1e-3", 1e-30, 1e-3),
+             ("1e-300 <= Q < 1e-30", 1e-300, 1e-30))
     for name, *_ in REGIONS:
-        mine = [(m, a, mp.mpf(got), ref, chk) for reg, m, a, _, got, ref, chk in rows if reg == name]
-        errs = [(float(abs(g - r)), float(abs(g - r) / r) if r > 0 else 0.0, m, a, float(r))
-                for m, a, g, r, _ in mine]
-        worst = max(errs)
-        print(f"{name}: {len(mine)} points")
-        print(f"  absolute error up to {worst[0]:.1e} (m {worst[2]}, a {worst[3]:g}, Q {worst[4]:.2g})")
+        mine = [r for r in rows if r[0] == name]
+        errs, quad_tail = [], []
+        for _, m, a, b, got, ref, by_sum, _ in mine:
+            g = mp.mpf(got)
+            e = (float(abs(g - ref)), float(abs(g - ref) / ref) if ref > 0 else 0.0,
+                 m, a, float(ref), got)
+            # Below 1e-30 only the sum is a reference.
+            (errs if by_sum or ref >= 1e-30 else quad_tail).append(e)
+        n_sum = sum(1 for r in mine if r[6])
+        print(f"{name}: {len(mine)} points ({n_sum} by the sum, "
+              f"{len(mine) - n_sum} by quadrature)")
+        w = worst(errs, lambda e: e[0])
+        print(f"  absolute error up to {w[0]:.1e} (m {w[2]}, a {w[3]:g}, Q {w[4]:.2g})")
         for label, lo, hi in bands:
-            band = [e for e in errs if lo <= e[4] < hi and e[4] > 0]
-            if band:
-                w = max(band, key=lambda e: e[1])
-                print(f"  {label:18s} relative error up to {w[1]:.1e} (m {w[2]}, a {w[3]:g}, "
-                      f"Q {w[4]:.2g})")
-        over = max(float(g) for _, _, g, _, _ in mine) - 1.0
+            band = [e for e in errs if lo <= e[4] < hi]
+            w = worst(band, lambda e: e[1])
+            if w:
+                print(f"  {label:20s} relative error up to {w[1]:.1e} (m {w[2]}, a {w[3]:g}, "
+                      f"Q {w[4]:.2g}; {len(band)} points)")
+        low = [e for e in errs if e[4] < 1e-300]
+        if low:
+            w = worst(low, lambda e: e[0])
+            print(f"  {'Q < 1e-300':20s} {len(low)} points, results up to "
+                  f"{max(e[5] for e in low):.1e}, absolute error up to {w[0]:.1e}")
+        if quad_tail:
+            worst_q = max([e[1] for e in quad_tail if e[4] >= 1e-300], default=0.0)
+            print(f"  Q < 1e-30 against the quadrature only: {len(quad_tail)} points, relative "
+                  f"difference up to {worst_q:.1e} where Q >= 1e-300, the quadrature's own error")
+        over = max(e[5] for e in errs) - 1.0
         print(f"  largest result: 1 + {over:.1e}" if over > 0 else "  no result above 1")
-        checks = [c for *_, c in mine if c is not None]
+        for idx, label in ((3, "a"), (2, "m")):
+            decades = {}
+            for e in errs:
+                if e[4] >= 1e-300 and e[idx] > 0:
+                    d = math.floor(math.log10(e[idx]))
+                    decades[d] = max(decades.get(d, 0.0), e[1])
+            if len(decades) > 1:
+                print(f"  by decade of {label} (Q >= 1e-300): " +
+                      ", ".join(f"1e{d} {v:.0e}" for d, v in sorted(decades.items())))
+        checks = [r[7] for r in mine if r[7] is not None]
         if checks:
-            print(f"  reference against the Poisson sum: {max(checks):.1e} (Q >= 1e-30: "
-                  f"{max([c for m, a, g, r, c in mine if c is not None and r >= 1e-30]):.1e})")
-        for key, label in ((0, "m"), (1, "a")):
-            vals = sorted(set(e[2 + key] for e in errs))
-            if len(vals) > 1:
-                parts = []
-                for v in vals:
-                    band = [e[1] for e in errs if e[2 + key] == v and e[4] >= 1e-30]
-                    parts.append(f"{v:g} {max(band):.0e}")
-                print(f"  by {label} (Q >= 1e-30): " + ", ".join(parts))
+            print(f"  sum and quadrature agree to {max(checks):.1e} on {len(checks)} points "
+                  f"with Q >= 1e-30")
 
 
 def main():
     procs = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     rows_path = sys.argv[2] if len(sys.argv) > 2 else None
-    jobs = [(name, m, a, t) for name, ms, as_, ts in REGIONS for m in ms for a in as_ for t in ts]
+    jobs = list(enumerate(points()))
     with Pool(procs) as pool:
-        rows = [r for r in pool.imap_unordered(one, jobs, chunksize=2) if r is not None]
+        rows = list(pool.imap_unordered(one, jobs, chunksize=4))
     if rows_path:
         with open(rows_path, "w") as f:
-            for region, m, a, b, got, ref, check in rows:
-                f.write(f"{region}\t{m}\t{a!r}\t{b!r}\t{got!r}\t{mp.nstr(ref, 25)}\t{check}\n")
-    print(f"marcum_q against the reference, {len(rows)} points")
+            for region, m, a, b, got, ref, by_sum, _ in rows:
+                f.write(f"{region}\t{m}\t{a!r}\t{b!r}\t{got!r}\t{mp.nstr(ref, 25)}\t"
+                        f"{'sum' if by_sum else 'quadrature'}\n")
+    print(f"marcum_q against the references, {len(rows)} points")
     summary(rows)
 
 

@@ -9,11 +9,11 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 import numpy as np
-from numpy.typing import NDArray
 
 from tessora import _runtime
 
 if TYPE_CHECKING:
+    from numpy.typing import NDArray
     from typing_extensions import CapsuleType, Self
 
 #: One ring record: the owner's stamp at emission, the value, the probe id.

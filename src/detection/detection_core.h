@@ -18,15 +18,20 @@
 QV_API double qv_lgamma(double x) QV_NOEXCEPT;
 
 // Generalised Marcum Q function Q_m(a, b); a number in [0, 1] for every finite
-// a and b. Relative error where Q >= 1e-30 (bench/accuracy_marcum_q.py, against
-// a 40-digit reference): 1e-10 or better for a <= 300 and m <= 1e4; up to 1e-6 at
-// a = 1e4 and 1e-5 just below a = 65536, where the Poisson walk gives way to a
-// normal expansion; up to 2e-9 at m = 1e6, 5e-7 at 1e8 and 1e-5 at 2^31 - 1
-// (a = 0 included, where the incomplete gamma alone answers). From a = 65536:
-// 2e-14 for m <= 1e6, 1e-12 at 1e8, 1e-6 at 2^31 - 1. Below about Q = 1e-40 the
-// walk's window cuts the tail short (18% low near 1e-57), and at m = 2^31 - 1
-// with a near sqrt(2m) the expansion is off by 2e-3 at 1e-44, 200 times too
-// small near 1e-57.
+// a and b. Relative error, measured by bench/accuracy_marcum_q.py over 10,225
+// points from Q = 1 to below the smallest double against a Poisson sum carried
+// to 14 digits: for m <= 1e4, 1.5e-10 or better for a <= 300 and, where
+// Q >= 1e-30, growing with a to 3e-7 at a = 1e4 and 2e-5 just below
+// a = 65536 (absolute error up to 1.2e-5 there); below Q = 1e-30, down to
+// 1e-300, 6.5e-13 from a = 300 on. For larger m the error grows with m
+// whatever Q, to 1.1e-5 at most (a = 0: 2e-10 at m = 1e4, 3e-8 at 1e6, 6e-6 at
+// 1e8, 7e-6 at 2^31 - 1). From a = 65536: 4.4e-13 where Q >= 1e-3, 4e-12 down
+// to 1e-30, 3.6e-12 below (checked up to a = 2e5). Far in the upper tail,
+// where the largest terms of the Poisson sum lie beyond the walk's window (Q
+// below about 3e-23), its first central tail falls below the normal range of a
+// double, or the normal expansion from a = 65536 does not settle, the sum is
+// walked from its largest term in scaled form; a result below 1e-300 keeps the
+// digits a subnormal double holds.
 //   m  order, >= 1
 //   a  non-centrality, >= 0, any finite size
 //   b  threshold, any double (b <= 0 gives 1)

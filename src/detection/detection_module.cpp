@@ -308,14 +308,16 @@ PyMethodDef module_methods[] = {
     QV_STAT_ROW(marcum_q,
                 "marcum_q($module, m, a, b)\n--\n\nGeneralised Marcum Q function Q_m(a, b), m >= 1; "
                 "defined for every finite a and b (NaN for a NaN argument), within [0, 1]. "
-                "Relative error where Q >= 1e-30, measured against a 40-digit reference: "
-                "1e-10 or better for a <= 300 and m <= 1e4; growing with a to 1e-6 at a = 1e4 and 1e-5 "
-                "just below a = 65536 (absolute error up to 3.5e-6 there), and with m to 2e-9 at "
-                "m = 1e6, 5e-7 at m = 1e8 and 1e-5 at m = 2**31 - 1, a = 0 included. From "
-                "a = 65536 on: 2e-14 for m <= 1e6, 1e-12 at m = 1e8, 1e-6 at m = 2**31 - 1. "
-                "Tails below about 1e-40 are coarser: below a = 65536 they come out up to 18% "
-                "low near Q = 1e-57, and at m = 2**31 - 1 with a near sqrt(2m) off by 2e-3 at "
-                "Q = 1e-44 and 200 times too small near 1e-57."),
+                "Relative error measured over 10,225 points from Q = 1 to below the smallest "
+                "double against a Poisson sum carried to 14 digits: for m <= 1e4, 1.5e-10 or "
+                "better for a <= 300 and, where Q >= 1e-30, growing with a to 3e-7 at a = 1e4 "
+                "and 2e-5 just below a = 65536 (absolute error up to 1.2e-5 there); in the tail "
+                "below Q = 1e-30, down to 1e-300, 6.5e-13 from a = 300 on. For larger m the "
+                "error grows with m whatever Q, to 1.1e-5 at most (a = 0: 2e-10 at m = 1e4, "
+                "3e-8 at 1e6, 6e-6 at 1e8, 7e-6 at m = 2**31 - 1). From a = 65536 on: 4.4e-13 "
+                "where Q >= 1e-3, 4e-12 down to 1e-30, 3.6e-12 below (checked up to a = 2e5). "
+                "A tail value a double holds keeps its digits: far in the upper tail the sum is "
+                "taken from its largest term in scaled form."),
     QV_STAT_ROW(det_threshold,
                 "det_threshold($module, pfa)\n--\n\nEnvelope threshold sqrt(-2 ln pfa); NaN "
                 "unless 0 < pfa < 1."),

@@ -175,6 +175,9 @@ TEST(Statistics, MarcumQDefinedForLargeArguments) {
     EXPECT_EQ(marcum_q(1, 1e300, 1e300), 0.5);
     EXPECT_EQ(marcum_q(1, 1e6, 10.0), 1.0);
     EXPECT_EQ(marcum_q(1, 1e6, 2e6), 0.0);
+    // b^2 overflows: nothing lies beyond b.
+    EXPECT_EQ(marcum_q(1, 3.0, 1e200), 0.0);
+    EXPECT_EQ(marcum_q(2, 0.0, 1e200), 0.0);
 }
 
 } // namespace

@@ -7,8 +7,19 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
+import numpy as np
 import pytest
+
+# CPython 3.12 and later print a DeprecationWarning when a process that runs
+# threads forks. A child script that forks beside threads on purpose starts
+# with this, which filters that one warning.
+FORKS_ON_PURPOSE = (
+    "import warnings\n"
+    "warnings.filterwarnings('ignore', r'This process \\(pid=\\d+\\) is multi-threaded, "
+    "use of fork\\(\\) may lead to deadlocks', DeprecationWarning)\n")
 
 
 def signals_as_at_a_terminal():
@@ -61,3 +72,32 @@ def load_cores(module, signatures):
         fn = getattr(lib, name)
         fn.restype, fn.argtypes = res, args
     return lib
+
+
+def assert_lock_released_during(call, tries=10):
+    """Asserts that call(), run on another thread, leaves the interpreter lock
+    to this one: this thread keeps running through the call, never standing
+    still for half of it. A loaded machine can stop any thread for a while, so
+    one try of up to `tries` that shows it is enough; a call that held the
+    lock would stop this thread for the whole of every try."""
+    stood = []
+    for _ in range(tries):
+        window = {}
+
+        def work():
+            window["start"] = time.perf_counter()
+            call()
+            window["end"] = time.perf_counter()
+
+        stamps = []
+        th = threading.Thread(target=work)
+        th.start()
+        while th.is_alive():
+            stamps.append(time.perf_counter())
+        th.join()
+        t0, t1 = window["start"], window["end"]
+        inside = [t0] + [t for t in stamps if t0 < t < t1] + [t1]
+        stood.append(max(np.diff(inside)) / (t1 - t0))
+        if stood[-1] < 0.5:
+            return
+    pytest.fail(f"this thread stood still for {min(stood):.0%} or more of each of {tries} calls")

@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+from conftest import assert_lock_released_during
 
 ddc = pytest.importorskip("tessora.ddc")
 
@@ -538,24 +539,7 @@ def long_block():
 def test_lock_released_during_block_calls(make, call):
     d = make()
     x = long_block()
-    window = {}
-
-    def work():
-        window["start"] = time.perf_counter()
-        call(d, x)
-        window["end"] = time.perf_counter()
-
-    stamps = []
-    th = threading.Thread(target=work)
-    th.start()
-    while th.is_alive():
-        stamps.append(time.perf_counter())
-    th.join()
-    t0, t1 = window["start"], window["end"]
-    inside = [t0] + [t for t in stamps if t0 < t < t1] + [t1]
-    # This thread kept running through the call: a call holding the lock would
-    # leave a gap as long as the call itself.
-    assert max(np.diff(inside)) < 0.5 * (t1 - t0)
+    assert_lock_released_during(lambda: call(d, x))
 
 
 def test_destroy_or_second_call_during_execute_is_safe():

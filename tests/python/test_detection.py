@@ -9,6 +9,8 @@ import time
 
 import numpy as np
 import pytest
+from conftest import assert_lock_released_during
+from marcum_reference import marcum_q_reference
 from scipy import stats
 
 from tessora import detection as det
@@ -37,8 +39,42 @@ def test_marcum_q_closed_forms_and_edges():
     for b in (0.0, -1.0, -math.inf):
         assert det.marcum_q(3, 1.5, b) == 1.0
     assert det.marcum_q(1, 200.0, 10.0) == 1.0
-    # Nothing lies beyond an infinite threshold.
-    assert det.marcum_q(1, 0.0, math.inf) == 0.0 and det.marcum_q(3, 2.0, math.inf) == 0.0
+    # Nothing lies beyond an infinite threshold, nor beyond one whose square
+    # overflows.
+    for b in (math.inf, 1e160, 1e300):
+        assert det.marcum_q(1, 0.0, b) == 0.0 and det.marcum_q(3, 2.0, b) == 0.0
+
+
+@pytest.mark.parametrize("m, a, b", [
+    (66, 129.74913019590457, 160.09578989639135),  # Q 1.2e-196, was 0
+    (2, 6738.193947978185, 6763.41089135819),      # Q 1.3e-140, was 1e-156
+    (3, 21311.47073795135, 21327.76903794791),     # Q 5.1e-60, was 27 % low
+    (1, 1.9158904305951414, 38.38163184608773),    # Q 8.7e-291, from a subnormal first central tail
+    (645957374, 79836.4, 87589.48809),              # Q 2.4e-295, was 1e-300
+    (2137997078, 99090.1, 118740.8749),             # Q 1.5e-96, was 90 % low
+])
+def test_marcum_q_keeps_its_digits_in_the_deep_tail(m, a, b):
+    assert det.marcum_q(m, a, b) == pytest.approx(float(marcum_q_reference(m, a, b)), rel=1e-12,
+                                                  abs=0)
+
+
+def test_marcum_q_matches_a_high_precision_sum_from_centre_to_deep_tail():
+    # Thresholds from 6 spreads of R below its centre to 40 above, where Q
+    # falls below the smallest double.
+    rng = np.random.default_rng(48)
+    n = 40
+    ms = np.exp(rng.uniform(0, math.log(1e4), n)).astype(int).tolist()
+    as_ = np.exp(rng.uniform(math.log(0.1), math.log(300), n)).tolist()
+    ts = rng.uniform(-6, 40, n).tolist()
+    for m, a, t in zip(ms, as_, ts):
+        centre = math.sqrt(a * a + 2 * m)
+        b = centre + t * math.sqrt(a * a + m) / centre
+        want = marcum_q_reference(m, a, b)
+        got = det.marcum_q(m, a, b)
+        if want > 1e-300:
+            assert got == pytest.approx(float(want), rel=1e-9, abs=0), (m, a, b)
+        else:
+            assert 0 <= got <= 1e-300, (m, a, b)
 
 
 def rice_q(m, a, b):
@@ -73,7 +109,7 @@ def phic(x):
     (2, 20000.0, 20000.0, 1e-6),
 ])
 def test_marcum_q_large_arguments_match_the_rice_integral(m, a, b, rel):
-    assert det.marcum_q(m, a, b) == pytest.approx(rice_q(m, a, b), rel=rel)
+    assert det.marcum_q(m, a, b) == pytest.approx(rice_q(m, a, b), rel=rel, abs=0)
 
 
 @pytest.mark.parametrize("m", [1, 7, 10**6, 2**31 - 1])
@@ -136,6 +172,14 @@ def test_marcum_q_nan_and_large_counts():
     n = 10**5
     assert det.marcum_q(n, 0.0, math.sqrt(2 * n)) == pytest.approx(
         stats.chi2.sf(2 * n, 2 * n), rel=1e-9)
+
+
+def test_statistics_hold_the_interpreter_lock():
+    # A search of 2 million dwells that never reaches pd_min: a call of half a
+    # second, long beside any wait of its thread to start it on a loaded
+    # machine. No other thread runs while it does.
+    with pytest.raises(pytest.fail.Exception, match="stood still"):
+        assert_lock_released_during(lambda: det.det_dwell(1e-6, 0.9, 1e-6, 2_000_000), tries=1)
 
 
 @pytest.mark.parametrize("snr, dwell", [(50.0, 10**6), (1e3, 2**31 - 1)])

@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import FORKS_ON_PURPOSE
 from stream_helpers import (CODES, EXT, KINDS, OPENER_REFUSAL, TESTS, FrameHeader, NatsServer,
                             Peer, get, header, lib, longest_name, msg_bytes, parse, peer, server)
 
@@ -876,8 +877,8 @@ def test_a_forked_child_touches_no_context_and_destroys_only_its_copies(run_py, 
     second client receive."""
     q = peer.subscribe(f"iq.{name}.>")
     before = server.total_connections()
-    r = run_py(f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n" + FORKED_DESTROY,
-               timeout=60)
+    r = run_py(FORKS_ON_PURPOSE + f"TESTS = {TESTS!r}\nEP = {server.url + '/' + name!r}\n"
+               + FORKED_DESTROY, timeout=60)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     code, seconds = out.pop("child")

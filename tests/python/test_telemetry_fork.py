@@ -8,11 +8,12 @@ import sys
 import textwrap
 
 import pytest
+from conftest import FORKS_ON_PURPOSE
 
 
 def run_script(tmp_path, code, *args, timeout=60):
     script = tmp_path / "script.py"
-    script.write_text(textwrap.dedent(code))
+    script.write_text(FORKS_ON_PURPOSE + textwrap.dedent(code))
     proc = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True,
                           text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stdout + proc.stderr

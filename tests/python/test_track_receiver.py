@@ -7,11 +7,10 @@ given Es/N0. Bit error rates are compared with the closed forms.
 """
 
 import re
-import threading
-import time
 
 import numpy as np
 import pytest
+from conftest import assert_lock_released_during
 from scipy.special import erfc
 
 from tessora import track
@@ -502,24 +501,7 @@ def test_module_track_holds_every_type_in_order():
 @pytest.mark.parametrize("method", ["steps", "bits"])
 def test_block_calls_release_the_interpreter_lock(make, x, method):
     rx = make()
-    window = {}
-
-    def work():
-        window["start"] = time.perf_counter()
-        getattr(rx, method)(x)
-        window["end"] = time.perf_counter()
-
-    stamps = []
-    th = threading.Thread(target=work)
-    th.start()
-    while th.is_alive():
-        stamps.append(time.perf_counter())
-    th.join()
-    t0, t1 = window["start"], window["end"]
-    inside = [t0] + [t for t in stamps if t0 < t < t1] + [t1]
-    # This thread kept running through the call: a call holding the lock would
-    # leave a gap as long as the call itself.
-    assert max(np.diff(inside)) < 0.5 * (t1 - t0)
+    assert_lock_released_during(lambda: getattr(rx, method)(x))
 
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, 3e38, complex(0, -np.inf)])
