@@ -22,6 +22,15 @@ FORKS_ON_PURPOSE = (
     "use of fork\\(\\) may lead to deadlocks', DeprecationWarning)\n")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "release_build: checks of the build that ships (its instructions, the bit-exact "
+        "suite again under each lower instruction-set variant); the sanitizer pass of "
+        "scripts/test-all leaves them out, since its build is not the one that ships and "
+        "the variants' memory use is covered there by the digest of every kernel per level")
+
+
 def signals_as_at_a_terminal():
     """preexec_fn for child interpreters that take signals: a shell starts
     background jobs with SIGINT ignored, and an interpreter that inherits that

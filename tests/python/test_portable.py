@@ -82,6 +82,7 @@ def wide_by_function(path):
     return found
 
 
+@pytest.mark.release_build
 def test_default_build_stays_within_baseline_outside_variants():
     build = importlib.import_module("tessora._build")
     if build.ARCH != "x86-64":
@@ -333,6 +334,7 @@ BIT_EXACT = ["test_ddc.py", "test_ddc_stages.py", "test_resamp.py", "test_rate_c
              "test_snr.py", "test_iqwriter.py", "test_iqsink.py", "test_dll.py"]
 
 
+@pytest.mark.release_build
 @pytest.mark.parametrize("level", ["baseline", "avx2"])
 def test_bit_exact_suite_with_variant_forced(level):
     if level not in cpu_levels()[:-1]:
