@@ -580,12 +580,18 @@ for _ in range(4):
     l.listen(4096)
     listeners.append(l)
 # The program's own sockets, inheritable: TCP connections to that server, and
-# UDP sockets from the same local endpoints to the sink's server itself.
+# UDP sockets from the same local endpoints to the sink's server itself (a
+# UDP port that another program on the machine holds is passed over).
 own = []
 for _ in range(OWN):
     t = socket.create_connection(("127.0.0.2", PORT))
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(t.getsockname())
+    try:
+        u.bind(t.getsockname())
+    except OSError:
+        t.close()
+        u.close()
+        continue
     u.connect(("127.0.0.1", PORT))
     own += [t, u]
 for o in own:
