@@ -361,7 +361,9 @@ PyModuleDef module_def = {
     " Ddcr within 0.02 dB), about -1 dB at 0.45, any input level. Rates up to 1/8 begin with a 4-stage CIC decimating by a power of two R (8" \
     " to 2048) with no droop compensation: fo cycles per output sample at rate r is scaled by" \
     " (sin(pi fo r R) / (R sin(pi fo r)))^4, at fo = 0.2 -1.45 dB for rate 0.1, -2.3 dB for "  \
-    "1/8, -4.2 dB for 1/12. The CIC works in 16-bit fixed point: mixed components must stay "  \
+    "1/8, -4.2 dB for 1/12; where the resampler after the CIC up-samples (R r above 1, e.g."   \
+    " rate 1/12 or 0.01) the band ends sooner, at 0.5 / (R r) of the output rate (0.375 at"    \
+    " rate 1/12). The CIC works in 16-bit fixed point: mixed components must stay "            \
     "within [-2, 2) (beyond, they saturate and clipped turns True) and are quantised in steps" \
     " of 2^-14, so keep the level near 1 (a tone of amplitude 0.001 leaves about 26 dB above " \
     "the quantisation noise, one under 6e-5 not at all), and after creation or reset() the "   \
