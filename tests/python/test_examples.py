@@ -1,6 +1,7 @@
 """The README's first example, run as a reader runs it: it records a QPSK
 capture, reads it back through DDC and MpskReceiver, and prints its bit error
-rate, which must be 0 over the thousands of bits it counts."""
+rate, which must be 0 over the thousands of bits it counts. The README shows
+the file itself, byte for byte, and the line it prints."""
 
 import os
 import pathlib
@@ -8,7 +9,9 @@ import re
 import subprocess
 import sys
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = REPO / "examples"
+README = REPO / "README.md"
 
 
 def test_first_chain_receives_every_bit(tmp_path):
@@ -21,3 +24,10 @@ def test_first_chain_receives_every_bit(tmp_path):
     assert found[1] == "0" and found[2] == "0"
     assert int(found[3]) > 7000                  # nearly all of the 8,000 bits sent
     assert list(tmp_path.iterdir()) == []        # its capture went with its folder
+    assert f"It prints `{run.stdout.strip()}`" in README.read_text()
+
+
+def test_readme_shows_the_first_example_as_it_is():
+    blocks = re.findall(rb"```python\n(.*?)```", README.read_bytes(), re.S)
+    assert blocks, "the README shows its first example"
+    assert blocks[0] == (EXAMPLES / "first_chain.py").read_bytes()
