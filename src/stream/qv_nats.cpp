@@ -217,8 +217,10 @@ const char *name_fault(int kind, const char *name) {
     return nullptr;
 }
 
+// A receive that wraps a message (without the interpreter lock, in the Python
+// face) may overlap the release of another message of the same context.
 void share_release(qv_conn_share *s) {
-    if (s && --s->refs == 0) free(s);
+    if (s && __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) == 0) free(s);
 }
 
 // Whether the server holds a stream of that name for this NAME's queue: one
@@ -274,11 +276,18 @@ int ensure_consumer(qv_ctx *c) {
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable.c_str();
     cc.AckPolicy = js_AckExplicit;
-    cc.AckWait = (int64_t)5 * 1000000000ll;
+    const int64_t wait_ms = c->ack_wait_ms > 0 ? c->ack_wait_ms : 5000;
+    cc.AckWait = wait_ms * 1000000ll;
     cc.MaxAckPending = 1000;
     cc.FilterSubject = filter.c_str();
     jsErrCode jerr = (jsErrCode)0;
-    if (js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK) {
+    // A wait asked for applies to the consumer that is there too (all the
+    // queue's pullers share it); the server takes a change of AckWait alone.
+    const bool made = js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) == NATS_OK;
+    if (!made && c->ack_wait_ms > 0 &&
+        js_UpdateConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK)
+        return -1;
+    if (!made) {
         jsConsumerInfo *ci = nullptr;
         if (js_GetConsumerInfo(&ci, c->js, stream.c_str(), durable.c_str(), nullptr, &jerr) !=
                 NATS_OK ||
@@ -456,6 +465,7 @@ int wait_next(qv_ctx *c, natsMsg **out) {
     if (!c->sub) return QV_ERR_INVALID;
     if (int rc = nats_ctx_opener_check(c)) return rc;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+    if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
     const int64_t budget_ms =
         c->recv_timeout_ms < 0 ? -1 : c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms;
     const uint64_t deadline = budget_ms < 0 ? 0 : mono_ns() + (uint64_t)budget_ms * 1000000ull;
@@ -480,6 +490,7 @@ int wait_next(qv_ctx *c, natsMsg **out) {
             return QV_ERR_RECV;
         }
         if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+        if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
         if (budget_ms >= 0 && mono_ns() >= deadline) return QV_ERR_TIMEOUT;
     }
 }
@@ -514,7 +525,7 @@ qv_msg *wrap(qv_ctx *c, natsMsg *m, int kind, int type, uint64_t n, uint64_t off
     q->ptr = m;
     if (c->kind == QV_CTX_PULL && c->share) {
         q->share = c->share;
-        c->share->refs += 1;
+        __atomic_add_fetch(&c->share->refs, 1, __ATOMIC_ACQ_REL);
     }
     return q;
 }
@@ -750,17 +761,34 @@ void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
 
 qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                         int sample_type) noexcept {
+    return nats_ctx_open(kind, endpoint, payload_kind, sample_type, 0, nullptr, nullptr, 0);
+}
+
+qv_ctx *nats_ctx_open(int kind, const char *endpoint, int payload_kind, int sample_type,
+                      int ack_wait_ms, qv_open_failure *why, char *detail,
+                      size_t detail_size) noexcept {
+    (void)sample_type;
+    qv_open_failure ignored;
+    if (!why) why = &ignored;
+    *why = QV_OPEN_OK;
+    if (detail && detail_size) detail[0] = 0;
+    auto fail = [&](qv_open_failure f) -> qv_ctx * {
+        *why = f;
+        return nullptr;
+    };
     Endpoint ep;
-    if (!split_endpoint(endpoint, &ep) || name_fault(kind, ep.name)) return nullptr;
+    if (!split_endpoint(endpoint, &ep)) return fail(QV_OPEN_ENDPOINT);
+    if (name_fault(kind, ep.name)) return fail(QV_OPEN_NAME);
     char url[kUrlBytes];
     int ulen = snprintf(url, sizeof url, "nats://%.*s",
                         (int)(ep.host_len > INT_MAX ? INT_MAX : ep.host_len), ep.host);
-    if (ulen < 0 || (size_t)ulen >= sizeof url) return nullptr;
+    if (ulen < 0 || (size_t)ulen >= sizeof url) return fail(QV_OPEN_ENDPOINT);
     auto *c = (qv_ctx *)calloc(1, sizeof(qv_ctx));
-    if (!c) return nullptr;
+    if (!c) return fail(QV_OPEN_NOMEM);
     c->payload_kind = payload_kind;
     c->kind = kind;
     c->recv_timeout_ms = -1;
+    c->ack_wait_ms = ack_wait_ms > 0 ? ack_wait_ms : 0;
     qv_opener_take(&c->opener);
     c->name = dup_str(ep.name);
     c->share = (qv_conn_share *)calloc(1, sizeof(qv_conn_share));
@@ -769,12 +797,13 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
         c->share = nullptr;
         release_transport(c);
         free(c);
-        return nullptr;
+        return fail(QV_OPEN_NOMEM);
     }
     c->share->refs = 1;
     c->share->opener = c->opener;
     natsOptions *opts = nullptr;
     bool ok;
+    natsStatus connected = NATS_ERR;
     {
         // The library's first use starts its timer threads, the connection its
         // reader and flusher.
@@ -786,18 +815,28 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
              natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
              natsOptions_SetIOBufSize(opts, kIoBufBytes) == NATS_OK &&
              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
-             natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
+             (connected = natsConnection_Connect(&c->conn, opts)) == NATS_OK && c->conn;
     }
     natsOptions_Destroy(opts);
-    if (ok) {
+    qv_open_failure failure = QV_OPEN_OK;
+    if (!ok) {
+        failure = connected == NATS_NO_MEMORY ? QV_OPEN_NOMEM : QV_OPEN_CONNECT;
+        if (detail && detail_size && connected != NATS_ERR)
+            snprintf(detail, detail_size, "%s", natsStatus_GetText(connected));
+    } else {
         keep_socket_from_exec(c->conn);
         c->share->conn = c->conn;
-        ok = setup_kind(c) == 0;
+        if (setup_kind(c) != 0) {
+            ok = false;
+            failure = QV_OPEN_SETUP;
+            const char *last = nats_GetLastError(nullptr);
+            if (detail && detail_size && last) snprintf(detail, detail_size, "%s", last);
+        }
     }
     if (!ok) {
         release_transport(c);
         free(c);
-        return nullptr;
+        return fail(failure);
     }
     c->max_payload = natsConnection_GetMaxPayload(c->conn);
     return c;
@@ -1014,6 +1053,15 @@ void nats_msg_free(qv_msg *m) noexcept {
 int nats_msg_ack(qv_msg *m) noexcept {
     if (!m || m->backend != QV_MSG_TRANSPORT || !m->ptr) return QV_ERR_INVALID;
     return reply_verb(m->share, (natsMsg *)m->ptr, "+ACK");
+}
+
+int nats_msg_term(qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT || !m->ptr) return QV_ERR_INVALID;
+    return reply_verb(m->share, (natsMsg *)m->ptr, "+TERM");
+}
+
+void nats_ctx_cancel(qv_ctx *c) noexcept {
+    if (c) __atomic_store_n(&c->cancelled, 1, __ATOMIC_RELEASE);
 }
 
 const char *qv_ctx_last_error(const qv_ctx *c) noexcept { return c ? c->last_error : ""; }
