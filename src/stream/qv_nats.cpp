@@ -311,9 +311,16 @@ int setup_kind(qv_ctx *c) {
         natsSubscription_SetPendingLimits(c->sub, -1, -1);
         break;
     }
-    case QV_CTX_PUSH:
+    case QV_CTX_PUSH: {
         if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
-        return ensure_stream(c);
+        if (ensure_stream(c) != 0 || natsInbox_Create(&c->inbox) != NATS_OK) return -1;
+        // The stream's acknowledgements of this context's frames (push_stored).
+        const std::string answers = std::string((const char *)c->inbox) + ".*";
+        if (natsConnection_SubscribeSync(&c->sub, c->conn, answers.c_str()) != NATS_OK)
+            return -1;
+        natsSubscription_SetPendingLimits(c->sub, -1, -1);
+        break;
+    }
     case QV_CTX_PULL:
         if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
         if (ensure_stream(c) != 0) return -1;
@@ -368,6 +375,71 @@ void release_transport(qv_ctx *c) {
     c->scratch_cap = 0;
 }
 
+// The verdict of the stream's answer to a PUSH: stored (its acknowledgement
+// names a sequence), or refused with the server's words as the last error.
+int stored_verdict(qv_ctx *c, natsMsg *m) {
+    if (natsMsg_IsNoResponders(m)) {
+        snprintf(c->last_error, sizeof c->last_error,
+                 "no JetStream stream took the frame (no responders)");
+        return QV_ERR_SEND;
+    }
+    const char *d = natsMsg_GetData(m);
+    const int n = natsMsg_GetDataLength(m);
+    const std::string answer = d && n > 0 ? std::string(d, (size_t)n) : std::string();
+    if (answer.find("\"error\"") == std::string::npos &&
+        answer.find("\"seq\"") != std::string::npos)
+        return QV_OK;
+    snprintf(c->last_error, sizeof c->last_error, "the server did not store it: %s",
+             answer.empty() ? "an empty answer" : answer.c_str());
+    return QV_ERR_SEND;
+}
+
+// Publishes one frame into the work queue and waits for the stream's
+// acknowledgement (as js_Publish does, 5 s at most) by slices of the polling
+// interval, so that the interrupt flag, or a cancel, ends the wait. Each frame
+// asks for its answer on a subject of its own: an answer that comes after its
+// push gave up is told apart and dropped.
+int push_stored(qv_ctx *c, const char *subject, const void *data, size_t len) {
+    if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+    char reply[192];
+    snprintf(reply, sizeof reply, "%s.%llu", (const char *)c->inbox,
+             (unsigned long long)++c->pushes);
+    natsStatus s = natsConnection_PublishRequest(c->conn, subject, reply, data, (int)len);
+    if (s != NATS_OK) {
+        if (is_closed_status(s)) return QV_ERR_CLOSED;
+        record_error(c, s);
+        return QV_ERR_SEND;
+    }
+    const uint64_t deadline = mono_ns() + 5000ull * 1000000ull;
+    for (;;) {
+        int64_t slice = qv_interrupt_latency_ms();
+        if (slice <= 0) slice = 100;
+        const uint64_t now = mono_ns();
+        if (now >= deadline) {
+            snprintf(c->last_error, sizeof c->last_error,
+                     "Timeout -- the server did not acknowledge the frame within 5 s");
+            return QV_ERR_SEND;
+        }
+        const int64_t left = (int64_t)((deadline - now + 999999) / 1000000);
+        natsMsg *m = nullptr;
+        s = natsSubscription_NextMsg(&m, c->sub, left < slice ? left : slice);
+        if (s == NATS_OK && m) {
+            const char *on = natsMsg_GetSubject(m);
+            const int rc = on && strcmp(on, reply) == 0 ? stored_verdict(c, m) : 1;
+            natsMsg_Destroy(m);
+            if (rc <= 0) return rc;
+            continue;
+        }
+        if (s != NATS_TIMEOUT) {
+            if (is_closed_status(s)) return QV_ERR_CLOSED;
+            record_error(c, s);
+            return QV_ERR_SEND;
+        }
+        if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+        if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
+    }
+}
+
 // Publish len bytes with the route of the context's kind.
 int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
     if (int rc = nats_ctx_opener_check(c)) return rc;
@@ -380,14 +452,9 @@ int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
         snprintf(subject, sizeof subject, "iq.%s.%s", c->name, token);
         s = natsConnection_Publish(c->conn, subject, data, (int)len);
         break;
-    case QV_CTX_PUSH: {
+    case QV_CTX_PUSH:
         snprintf(subject, sizeof subject, "work.%s.%s", c->name, token);
-        jsPubAck *ack = nullptr;
-        jsErrCode jerr = (jsErrCode)0;
-        s = js_Publish(&ack, c->js, subject, data, (int)len, nullptr, &jerr);
-        jsPubAck_Destroy(ack);
-        break;
-    }
+        return push_stored(c, subject, data, len);
     case QV_CTX_REQ:
         s = natsConnection_PublishRequest(c->conn, c->name, c->inbox, data, (int)len);
         if (s == NATS_OK) s = natsConnection_Flush(c->conn);
@@ -462,7 +529,8 @@ natsStatus pull_next(qv_ctx *c, natsMsg **out, int64_t slice_ms) {
 // ends the wait; the budget is counted on the monotonic clock, so a wait the
 // library ends early is simply resumed.
 int wait_next(qv_ctx *c, natsMsg **out) {
-    if (!c->sub) return QV_ERR_INVALID;
+    // A PUSH context's subscription takes the acknowledgements of its own sends.
+    if (!c->sub || c->kind == QV_CTX_PUSH) return QV_ERR_INVALID;
     if (int rc = nats_ctx_opener_check(c)) return rc;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
     if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;

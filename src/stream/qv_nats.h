@@ -3,6 +3,10 @@
 // fragmentation, interruptible receive with reassembly, drain, flush, stream
 // deletion.
 //
+// A PUSH send waits for the stream's acknowledgement (up to 5 s) in slices of the
+// polling interval, like a receive: the interrupt flag ends it with -8 (the frame
+// may or may not have been stored), and a flag already raised sends nothing.
+//
 // A context belongs to the process that created it. In any other (a forked
 // child, which shares the socket) every operation that would touch the
 // connection (send, publish, receive, drain, flush, stream deletion, the
@@ -117,6 +121,7 @@ struct qv_ctx {
     qv_opener opener;       // the process whose client objects these are
     int32_t ack_wait_ms;    // PULL: the consumer's acknowledgement wait asked for (0: default)
     int32_t cancelled;      // set by nats_ctx_cancel from another thread; read between slices
+    uint64_t pushes;        // PUSH: frames sent, naming the reply subject of each one's ack
 };
 
 // Why nats_ctx_open made no context.

@@ -82,11 +82,10 @@ void raise_open_failure(int kind, const char *endpoint, qv_open_failure why, con
 qv_ctx *open_context(int kind, const char *endpoint, int ack_wait_ms) {
     qv_open_failure why = QV_OPEN_OK;
     char detail[256];
-    qv_ctx *c;
-    Py_BEGIN_ALLOW_THREADS
-    c = nats_ctx_open(kind, endpoint, QV_KIND_SAMPLES, QV_SAMPLE_CODE('C', 'D'), ack_wait_ms,
-                      &why, detail, sizeof detail);
-    Py_END_ALLOW_THREADS
+    PyThreadState *ts = PyEval_SaveThread();
+    qv_ctx *c = nats_ctx_open(kind, endpoint, QV_KIND_SAMPLES, QV_SAMPLE_CODE('C', 'D'),
+                              ack_wait_ms, &why, detail, sizeof detail);
+    qv_py::take_gil_back(ts);
     if (!c) raise_open_failure(kind, endpoint, why, detail);
     return c;
 }
@@ -352,8 +351,8 @@ template <int Kind> int Rx_init(PyObject *self, PyObject *args, PyObject *kw) {
     return init.install(r);
 }
 
-// destroy() while a receive waits on another thread ends that wait (within one
-// polling slice); the core goes when the wait has returned.
+// destroy() while a receive or a push waits on another thread ends that wait
+// (within one polling slice); the core goes when the wait has returned.
 template <class T> PyObject *Rx_destroy(PyObject *self, PyObject *) {
     qv_py::Obj<T> *o = qv_py::as_obj<T>(self);
     if (o->busy && o->core) nats_ctx_cancel(o->core->ctx);
@@ -361,6 +360,15 @@ template <class T> PyObject *Rx_destroy(PyObject *self, PyObject *) {
 }
 
 template <class T> PyObject *Rx_exit(PyObject *self, PyObject *) { return Rx_destroy<T>(self, nullptr); }
+
+// The interpreter's end of a wait: Ctrl-C (the exception already set), a
+// destroy() meanwhile. False with the error set.
+template <class T> bool wait_ended_well(PyObject *self, qv_py::SignalStop &stop) {
+    if (!stop.end()) return false;
+    if (qv_py::as_obj<T>(self)->core) return true;
+    PyErr_SetString(PyExc_RuntimeError, qv_py::msg::destroyed);
+    return false;
+}
 
 // Waits for the next frame: a Frame, or None on a timeout or at the end mark.
 template <int Kind>
@@ -379,9 +387,8 @@ PyObject *receive(PyObject *self, const qv_py::Call<RxTraits<Kind>> &call, int t
         rc = nats_recv_signal(r->ctx, &m, &h);
     }
     // A frame that came with the signal is not returned (nor acknowledged).
-    if (!stop.end() || !qv_py::as_obj<T>(self)->core) {
+    if (!wait_ended_well<T>(self, stop)) {
         qv_msg_free(m);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, qv_py::msg::destroyed);
         return nullptr;
     }
     switch (rc) {
@@ -559,6 +566,12 @@ PyObject *push_failed(wfm_stream_sink *s, int rc, size_t n) {
     case QV_ERR_CLOSED:
         PyErr_SetString(PyExc_OSError, kClosedConnection);
         return nullptr;
+    case QV_ERR_INTERRUPTED:
+        PyErr_SetString(PyExc_InterruptedError,
+                        "the wait for the server's acknowledgement was interrupted by "
+                        "tessora.interrupt.interrupt() (the frame may or may not be stored); "
+                        "call resume() before pushing again");
+        return nullptr;
     case QV_ERR_SEND: {
         const char *why = qv_ctx_last_error(s->ctx);
         PyErr_Format(PyExc_OSError, "the server did not store the frame: %s",
@@ -588,12 +601,15 @@ PyObject *Pusher_push(PyObject *self, PyObject *args, PyObject *kw) {
     }
     if (!qv_opener_here(&s->ctx->opener)) return qv_py::raise_opener_refusal();
     const bool signals_here = qv_py::runs_signal_handlers();
+    qv_py::SignalStop stop;
+    if (!stop) return nullptr;
     int rc;
     {
         qv_py::Unlocked<PushTraits> unlocked(self);
         qv_py::RestartAfterStopSignals restart(signals_here && wfm_stream_sink_writes_here(s, n));
         rc = wfm_stream_sink_send(s, qv_py::data<const qv_cf32>(arr), n, fs, fc);
     }
+    if (!wait_ended_well<PushTraits>(self, stop)) return nullptr;
     if (rc != QV_OK) return push_failed(s, rc, n);
     Py_RETURN_NONE;
 }
@@ -604,12 +620,15 @@ PyObject *Pusher_end(PyObject *self, PyObject *) {
     wfm_stream_sink *s = call.core();
     if (!qv_opener_here(&s->ctx->opener)) return qv_py::raise_opener_refusal();
     const bool signals_here = qv_py::runs_signal_handlers();
+    qv_py::SignalStop stop;
+    if (!stop) return nullptr;
     int rc;
     {
         qv_py::Unlocked<PushTraits> unlocked(self);
         qv_py::RestartAfterStopSignals restart(signals_here && wfm_stream_sink_writes_here(s, 0));
         rc = wfm_stream_sink_send_eos(s);
     }
+    if (!wait_ended_well<PushTraits>(self, stop)) return nullptr;
     if (rc != QV_OK) return push_failed(s, rc, 0);
     Py_RETURN_NONE;
 }
@@ -619,19 +638,17 @@ PyMethodDef Pusher_methods[] = {
      QV_DOC("push($self, /, x, fs, fc)",
             "Put x (complex64, any shape, taken flat; at least one sample) into the work queue "
             "as one frame, with sample rate fs and centre frequency fc in Hz, converted to the "
-            "wire type as StreamSink converts. Returns once the server has stored the frame "
-            "(it waits up to 5 s for the server's acknowledgement, without the interpreter "
-            "lock; Ctrl-C comes as KeyboardInterrupt once it returns). A frame must fit the "
-            "server's max_payload (ValueError otherwise: work-queue frames are not "
-            "fragmented). OSError when the server does not store it; in a forked child "
-            "RuntimeError.")},
+            "wire type as StreamSink converts. Returns once the server has stored the frame: "
+            "it waits up to 5 s for the server's acknowledgement (OSError after that, or when "
+            "the server refuses the frame). " QV_WAIT_RULES
+            "(An ended wait leaves it unknown whether the frame was stored.) A frame must fit "
+            "the server's max_payload (ValueError otherwise: work-queue frames are not "
+            "fragmented). In a forked child RuntimeError.")},
     {"end", (PyCFunction)Pusher_end, METH_NOARGS,
      QV_DOC("end($self, /)",
             "Put one end mark into the queue: the puller that takes it sees the end (pull() "
             "returns None, ended True). Call it once per puller that should stop.")},
-    {"close", (PyCFunction)qv_py::destroy<PushTraits>, METH_NOARGS,
-     QV_DOC("close($self, /)", "Same as destroy().")},
-    QV_LIFECYCLE_METHODS(PushTraits),
+    QV_RX_LIFECYCLE(PushTraits),
     {nullptr, nullptr, 0, nullptr},
 };
 

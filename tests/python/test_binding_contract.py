@@ -95,6 +95,9 @@ def _waited(call, *args):
             raise
 
 
+_PUSHED = np.ones(1 << 13, np.complex64)   # a frame the server stores in about a millisecond
+
+
 def _frame():
     """A frame as a Subscriber receives it."""
     from tessora.wfm import StreamSink
@@ -221,7 +224,8 @@ CONTRACT = [
     Row("tessora.stream.Puller", lambda: stream.Puller(_ep("contract-pull")),
         lambda o: o.pull(0), gil_call=lambda o: _waited(o.pull, 20)),
     Row("tessora.stream.Pusher", lambda: stream.Pusher(_ep("contract-push")),
-        lambda o: o.push(np.ones(4, np.complex64), 1.0, 0.0)),
+        lambda o: o.push(np.ones(4, np.complex64), 1.0, 0.0),
+        gil_call=lambda o: _waited(o.push, _PUSHED, 1.0, 0.0)),
 ]
 
 ids = [r.name for r in CONTRACT]

@@ -322,6 +322,40 @@ def test_interrupt_and_destroy_end_a_wait_on_another_thread(server, wait):
             call(obj)
 
 
+def test_interrupt_and_destroy_end_a_push_waiting_for_a_stopped_server(tmp_path):
+    """A push waits for the server to store the frame: on a server that stopped
+    reading, interrupt() and destroy() from another thread end that wait."""
+    srv = NatsServer(tmp_path / "store")
+    try:
+        for stop in ("interrupt", "destroy"):
+            push = stream.Pusher(srv.url + "/stalled")
+            push.push(np.ones(4, np.complex64), 1.0, 0.0)
+            srv.pause()
+            caught = []
+            t = threading.Thread(target=lambda: caught.append(
+                pytest.raises(BaseException, push.push, np.ones(4, np.complex64), 1.0, 0.0)))
+            t.start()
+            time.sleep(0.2)
+            assert t.is_alive()
+            stopped = time.monotonic()
+            interrupt.interrupt() if stop == "interrupt" else push.destroy()
+            t.join(2)
+            took = time.monotonic() - stopped
+            interrupt.resume()
+            srv.resume()
+            # a destroyed pusher also closes its connection when the push ends, and the
+            # client gives a stalled server a bounded flush (half a second) before closing
+            assert not t.is_alive() and took < (0.5 if stop == "interrupt" else 1.5), stop
+            if stop == "interrupt":
+                assert caught[0].type is InterruptedError, caught[0]
+                push.push(np.ones(4, np.complex64), 2.0, 0.0)       # pushes again once resumed
+                push.destroy()
+            else:
+                assert caught[0].type is RuntimeError and str(caught[0].value) == "destroyed"
+    finally:
+        srv.stop()
+
+
 CTRL_C = """
 import json, sys, time
 from tessora import stream
@@ -352,6 +386,46 @@ def test_ctrl_c_ends_a_blocking_wait(server, kind, call):
     report = json.loads(out.splitlines()[-1])
     # KeyboardInterrupt within a polling slice; the Ctrl-C is spent, so the next wait waits
     assert (report["exc"], report["flag"], report["after"]) == ("KeyboardInterrupt", False, True)
+    assert report["t"] - sent < 0.6
+
+
+PUSH_CTRL_C = """
+import json, sys, time
+import numpy as np
+from tessora import stream
+from tessora.interrupt import interrupt
+push = stream.Pusher(sys.argv[1])
+push.push(np.ones(4, np.complex64), 1.0, 0.0)
+print("ready", flush=True)
+sys.stdin.readline()                     # the server is stopped now
+exc = None
+try:
+    push.push(np.ones(4, np.complex64), 2.0, 0.0)
+except BaseException as e:
+    exc = type(e).__name__
+print(json.dumps(dict(t=time.monotonic(), exc=exc, flag=interrupt.interrupted())), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_push_waiting_for_a_stopped_server(tmp_path):
+    srv = NatsServer(tmp_path / "store")
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", PUSH_CTRL_C, srv.url + "/stalled"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                preexec_fn=signals_as_at_a_terminal)
+        assert proc.stdout.readline().strip() == "ready"
+        srv.pause()
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=20)
+        srv.resume()
+    finally:
+        srv.stop()
+    report = json.loads(out.splitlines()[-1])
+    assert (report["exc"], report["flag"]) == ("KeyboardInterrupt", False)
     assert report["t"] - sent < 0.6
 
 
