@@ -283,7 +283,8 @@ int ensure_consumer(qv_ctx *c) {
     jsErrCode jerr = (jsErrCode)0;
     // A wait asked for applies to the consumer that is there too (all the
     // queue's pullers share it); the server takes a change of AckWait alone.
-    const bool made = js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) == NATS_OK;
+    const bool made =
+        js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) == NATS_OK;
     if (!made && c->ack_wait_ms > 0 &&
         js_UpdateConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK)
         return -1;

@@ -359,7 +359,9 @@ template <class T> PyObject *Rx_destroy(PyObject *self, PyObject *) {
     return qv_py::destroy<T>(self, nullptr);
 }
 
-template <class T> PyObject *Rx_exit(PyObject *self, PyObject *) { return Rx_destroy<T>(self, nullptr); }
+template <class T> PyObject *Rx_exit(PyObject *self, PyObject *) {
+    return Rx_destroy<T>(self, nullptr);
+}
 
 // The interpreter's end of a wait: Ctrl-C (the exception already set), a
 // destroy() meanwhile. False with the error set.
