@@ -11,8 +11,10 @@ Native modules, each with its own help():
 - snr: SNR estimators
 - delay: a delay line with a contiguous tap window
 - iqwriter, iqreader: capture files (raw, CSV, BLUE, SigMF), also offered by wfm
-- iqsink: IQ streams over NATS (StreamSink)
+- iqsink: IQ streams over NATS (StreamSink, and the types of stream)
 
-and the Python layer they share: telemetry (contexts the objects record into)
-and interrupt (the process-wide flag that ends blocking calls).
+and the Python layer they share: telemetry (contexts the objects record into),
+interrupt (the process-wide flag that ends blocking calls) and stream (receiving
+IQ streams and sharing work through a NATS work queue: Subscriber, Pusher,
+Puller, Frame).
 """

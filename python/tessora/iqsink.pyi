@@ -3,7 +3,12 @@ from typing import Literal, final
 from numpy.typing import ArrayLike
 from typing_extensions import Self
 
-__all__ = ["StreamSink"]
+from tessora.stream import Frame as Frame
+from tessora.stream import Puller as Puller
+from tessora.stream import Pusher as Pusher
+from tessora.stream import Subscriber as Subscriber
+
+__all__ = ["Frame", "Puller", "Pusher", "StreamSink", "Subscriber"]
 
 @final
 class StreamSink:

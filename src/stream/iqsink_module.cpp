@@ -4,6 +4,7 @@
 #define QV_PY_MODULE_MAIN
 #include "common/py/binding.h"
 #include "interrupt/adopt_py.h"
+#include "stream/stream_types.h"
 #include "stream/wfm_stream_sink.h"
 
 namespace {
@@ -305,7 +306,9 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "iqsink",
     "IQ streams over NATS: StreamSink publishes complex64 blocks as framed IQ (subject "
     "iq.NAME.TYPE) in a chosen wire type, then the end of the stream. The same type is "
-    "tessora.wfm.StreamSink; docs/stream-frames.md gives the frame layout.",
+    "tessora.wfm.StreamSink. The receiving side and the JetStream work queue (Frame, "
+    "Subscriber, Pusher, Puller) are offered by tessora.stream; docs/stream-frames.md gives "
+    "the frame layout.",
     -1, nullptr,
 };
 
@@ -336,10 +339,13 @@ PyMODINIT_FUNC PyInit_iqsink(void) {
     tp->tp_getset = StreamSink_getset;
     if (PyType_Ready(tp) < 0) return nullptr;
     qv_py::Ref m(PyModule_Create(&module_def));
-    if (!m || qv_py::add_types(m.get(), {{"StreamSink", tp}}) < 0) return nullptr;
-    // The type's Python name places it in tessora.wfm; __all__ lists it here
-    // too, for help() and star imports.
-    qv_py::Ref all(Py_BuildValue("[s]", "StreamSink"));
+    if (!m || qv_py::add_types(m.get(), {{"StreamSink", tp}}) < 0 ||
+        qv_stream_py::add_types(m.get()) < 0)
+        return nullptr;
+    // The types' Python names place them in tessora.wfm and tessora.stream;
+    // __all__ lists them here too, for help() and star imports.
+    qv_py::Ref all(Py_BuildValue("[sssss]", "StreamSink", "Frame", "Subscriber", "Pusher",
+                                 "Puller"));
     if (!all || PyModule_AddObject(m.get(), "__all__", all.get()) < 0) return nullptr;
     all.release();
     if (qv_py::adopt_interrupt_state() < 0) return nullptr;

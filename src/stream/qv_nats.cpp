@@ -217,8 +217,10 @@ const char *name_fault(int kind, const char *name) {
     return nullptr;
 }
 
+// A receive that wraps a message (without the interpreter lock, in the Python
+// face) may overlap the release of another message of the same context.
 void share_release(qv_conn_share *s) {
-    if (s && --s->refs == 0) free(s);
+    if (s && __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) == 0) free(s);
 }
 
 // Whether the server holds a stream of that name for this NAME's queue: one
@@ -274,11 +276,19 @@ int ensure_consumer(qv_ctx *c) {
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable.c_str();
     cc.AckPolicy = js_AckExplicit;
-    cc.AckWait = (int64_t)5 * 1000000000ll;
+    const int64_t wait_ms = c->ack_wait_ms > 0 ? c->ack_wait_ms : 5000;
+    cc.AckWait = wait_ms * 1000000ll;
     cc.MaxAckPending = 1000;
     cc.FilterSubject = filter.c_str();
     jsErrCode jerr = (jsErrCode)0;
-    if (js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK) {
+    // A wait asked for applies to the consumer that is there too (all the
+    // queue's pullers share it); the server takes a change of AckWait alone.
+    const bool made =
+        js_AddConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) == NATS_OK;
+    if (!made && c->ack_wait_ms > 0 &&
+        js_UpdateConsumer(nullptr, c->js, stream.c_str(), &cc, nullptr, &jerr) != NATS_OK)
+        return -1;
+    if (!made) {
         jsConsumerInfo *ci = nullptr;
         if (js_GetConsumerInfo(&ci, c->js, stream.c_str(), durable.c_str(), nullptr, &jerr) !=
                 NATS_OK ||
@@ -302,9 +312,16 @@ int setup_kind(qv_ctx *c) {
         natsSubscription_SetPendingLimits(c->sub, -1, -1);
         break;
     }
-    case QV_CTX_PUSH:
+    case QV_CTX_PUSH: {
         if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
-        return ensure_stream(c);
+        if (ensure_stream(c) != 0 || natsInbox_Create(&c->inbox) != NATS_OK) return -1;
+        // The stream's acknowledgements of this context's frames (push_stored).
+        const std::string answers = std::string((const char *)c->inbox) + ".*";
+        if (natsConnection_SubscribeSync(&c->sub, c->conn, answers.c_str()) != NATS_OK)
+            return -1;
+        natsSubscription_SetPendingLimits(c->sub, -1, -1);
+        break;
+    }
     case QV_CTX_PULL:
         if (natsConnection_JetStream(&c->js, c->conn, nullptr) != NATS_OK) return -1;
         if (ensure_stream(c) != 0) return -1;
@@ -359,6 +376,71 @@ void release_transport(qv_ctx *c) {
     c->scratch_cap = 0;
 }
 
+// The verdict of the stream's answer to a PUSH: stored (its acknowledgement
+// names a sequence), or refused with the server's words as the last error.
+int stored_verdict(qv_ctx *c, natsMsg *m) {
+    if (natsMsg_IsNoResponders(m)) {
+        snprintf(c->last_error, sizeof c->last_error,
+                 "no JetStream stream took the frame (no responders)");
+        return QV_ERR_SEND;
+    }
+    const char *d = natsMsg_GetData(m);
+    const int n = natsMsg_GetDataLength(m);
+    const std::string answer = d && n > 0 ? std::string(d, (size_t)n) : std::string();
+    if (answer.find("\"error\"") == std::string::npos &&
+        answer.find("\"seq\"") != std::string::npos)
+        return QV_OK;
+    snprintf(c->last_error, sizeof c->last_error, "the server did not store it: %s",
+             answer.empty() ? "an empty answer" : answer.c_str());
+    return QV_ERR_SEND;
+}
+
+// Publishes one frame into the work queue and waits for the stream's
+// acknowledgement (as js_Publish does, 5 s at most) by slices of the polling
+// interval, so that the interrupt flag, or a cancel, ends the wait. Each frame
+// asks for its answer on a subject of its own: an answer that comes after its
+// push gave up is told apart and dropped.
+int push_stored(qv_ctx *c, const char *subject, const void *data, size_t len) {
+    if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+    char reply[192];
+    snprintf(reply, sizeof reply, "%s.%llu", (const char *)c->inbox,
+             (unsigned long long)++c->pushes);
+    natsStatus s = natsConnection_PublishRequest(c->conn, subject, reply, data, (int)len);
+    if (s != NATS_OK) {
+        if (is_closed_status(s)) return QV_ERR_CLOSED;
+        record_error(c, s);
+        return QV_ERR_SEND;
+    }
+    const uint64_t deadline = mono_ns() + 5000ull * 1000000ull;
+    for (;;) {
+        int64_t slice = qv_interrupt_latency_ms();
+        if (slice <= 0) slice = 100;
+        const uint64_t now = mono_ns();
+        if (now >= deadline) {
+            snprintf(c->last_error, sizeof c->last_error,
+                     "Timeout -- the server did not acknowledge the frame within 5 s");
+            return QV_ERR_SEND;
+        }
+        const int64_t left = (int64_t)((deadline - now + 999999) / 1000000);
+        natsMsg *m = nullptr;
+        s = natsSubscription_NextMsg(&m, c->sub, left < slice ? left : slice);
+        if (s == NATS_OK && m) {
+            const char *on = natsMsg_GetSubject(m);
+            const int rc = on && strcmp(on, reply) == 0 ? stored_verdict(c, m) : 1;
+            natsMsg_Destroy(m);
+            if (rc <= 0) return rc;
+            continue;
+        }
+        if (s != NATS_TIMEOUT) {
+            if (is_closed_status(s)) return QV_ERR_CLOSED;
+            record_error(c, s);
+            return QV_ERR_SEND;
+        }
+        if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+        if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
+    }
+}
+
 // Publish len bytes with the route of the context's kind.
 int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
     if (int rc = nats_ctx_opener_check(c)) return rc;
@@ -371,14 +453,9 @@ int publish(qv_ctx *c, const char *token, const void *data, size_t len) {
         snprintf(subject, sizeof subject, "iq.%s.%s", c->name, token);
         s = natsConnection_Publish(c->conn, subject, data, (int)len);
         break;
-    case QV_CTX_PUSH: {
+    case QV_CTX_PUSH:
         snprintf(subject, sizeof subject, "work.%s.%s", c->name, token);
-        jsPubAck *ack = nullptr;
-        jsErrCode jerr = (jsErrCode)0;
-        s = js_Publish(&ack, c->js, subject, data, (int)len, nullptr, &jerr);
-        jsPubAck_Destroy(ack);
-        break;
-    }
+        return push_stored(c, subject, data, len);
     case QV_CTX_REQ:
         s = natsConnection_PublishRequest(c->conn, c->name, c->inbox, data, (int)len);
         if (s == NATS_OK) s = natsConnection_Flush(c->conn);
@@ -453,9 +530,11 @@ natsStatus pull_next(qv_ctx *c, natsMsg **out, int64_t slice_ms) {
 // ends the wait; the budget is counted on the monotonic clock, so a wait the
 // library ends early is simply resumed.
 int wait_next(qv_ctx *c, natsMsg **out) {
-    if (!c->sub) return QV_ERR_INVALID;
+    // A PUSH context's subscription takes the acknowledgements of its own sends.
+    if (!c->sub || c->kind == QV_CTX_PUSH) return QV_ERR_INVALID;
     if (int rc = nats_ctx_opener_check(c)) return rc;
     if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+    if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
     const int64_t budget_ms =
         c->recv_timeout_ms < 0 ? -1 : c->recv_timeout_ms == 0 ? 1 : c->recv_timeout_ms;
     const uint64_t deadline = budget_ms < 0 ? 0 : mono_ns() + (uint64_t)budget_ms * 1000000ull;
@@ -480,6 +559,7 @@ int wait_next(qv_ctx *c, natsMsg **out) {
             return QV_ERR_RECV;
         }
         if (qv_interrupted()) return QV_ERR_INTERRUPTED;
+        if (__atomic_load_n(&c->cancelled, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
         if (budget_ms >= 0 && mono_ns() >= deadline) return QV_ERR_TIMEOUT;
     }
 }
@@ -514,7 +594,7 @@ qv_msg *wrap(qv_ctx *c, natsMsg *m, int kind, int type, uint64_t n, uint64_t off
     q->ptr = m;
     if (c->kind == QV_CTX_PULL && c->share) {
         q->share = c->share;
-        c->share->refs += 1;
+        __atomic_add_fetch(&c->share->refs, 1, __ATOMIC_ACQ_REL);
     }
     return q;
 }
@@ -750,17 +830,34 @@ void on_reconnected(natsConnection *nc, void *) { keep_socket_from_exec(nc); }
 
 qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
                         int sample_type) noexcept {
+    return nats_ctx_open(kind, endpoint, payload_kind, sample_type, 0, nullptr, nullptr, 0);
+}
+
+qv_ctx *nats_ctx_open(int kind, const char *endpoint, int payload_kind, int sample_type,
+                      int ack_wait_ms, qv_open_failure *why, char *detail,
+                      size_t detail_size) noexcept {
+    (void)sample_type;
+    qv_open_failure ignored;
+    if (!why) why = &ignored;
+    *why = QV_OPEN_OK;
+    if (detail && detail_size) detail[0] = 0;
+    auto fail = [&](qv_open_failure f) -> qv_ctx * {
+        *why = f;
+        return nullptr;
+    };
     Endpoint ep;
-    if (!split_endpoint(endpoint, &ep) || name_fault(kind, ep.name)) return nullptr;
+    if (!split_endpoint(endpoint, &ep)) return fail(QV_OPEN_ENDPOINT);
+    if (name_fault(kind, ep.name)) return fail(QV_OPEN_NAME);
     char url[kUrlBytes];
     int ulen = snprintf(url, sizeof url, "nats://%.*s",
                         (int)(ep.host_len > INT_MAX ? INT_MAX : ep.host_len), ep.host);
-    if (ulen < 0 || (size_t)ulen >= sizeof url) return nullptr;
+    if (ulen < 0 || (size_t)ulen >= sizeof url) return fail(QV_OPEN_ENDPOINT);
     auto *c = (qv_ctx *)calloc(1, sizeof(qv_ctx));
-    if (!c) return nullptr;
+    if (!c) return fail(QV_OPEN_NOMEM);
     c->payload_kind = payload_kind;
     c->kind = kind;
     c->recv_timeout_ms = -1;
+    c->ack_wait_ms = ack_wait_ms > 0 ? ack_wait_ms : 0;
     qv_opener_take(&c->opener);
     c->name = dup_str(ep.name);
     c->share = (qv_conn_share *)calloc(1, sizeof(qv_conn_share));
@@ -769,12 +866,13 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
         c->share = nullptr;
         release_transport(c);
         free(c);
-        return nullptr;
+        return fail(QV_OPEN_NOMEM);
     }
     c->share->refs = 1;
     c->share->opener = c->opener;
     natsOptions *opts = nullptr;
     bool ok;
+    natsStatus connected = NATS_ERR;
     {
         // The library's first use starts its timer threads, the connection its
         // reader and flusher.
@@ -786,18 +884,28 @@ qv_ctx *nats_ctx_create(int kind, const char *endpoint, int payload_kind,
              natsOptions_SetReconnectBufSize(opts, 0x800000) == NATS_OK &&
              natsOptions_SetIOBufSize(opts, kIoBufBytes) == NATS_OK &&
              natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr) == NATS_OK &&
-             natsConnection_Connect(&c->conn, opts) == NATS_OK && c->conn;
+             (connected = natsConnection_Connect(&c->conn, opts)) == NATS_OK && c->conn;
     }
     natsOptions_Destroy(opts);
-    if (ok) {
+    qv_open_failure failure = QV_OPEN_OK;
+    if (!ok) {
+        failure = connected == NATS_NO_MEMORY ? QV_OPEN_NOMEM : QV_OPEN_CONNECT;
+        if (detail && detail_size && connected != NATS_ERR)
+            snprintf(detail, detail_size, "%s", natsStatus_GetText(connected));
+    } else {
         keep_socket_from_exec(c->conn);
         c->share->conn = c->conn;
-        ok = setup_kind(c) == 0;
+        if (setup_kind(c) != 0) {
+            ok = false;
+            failure = QV_OPEN_SETUP;
+            const char *last = nats_GetLastError(nullptr);
+            if (detail && detail_size && last) snprintf(detail, detail_size, "%s", last);
+        }
     }
     if (!ok) {
         release_transport(c);
         free(c);
-        return nullptr;
+        return fail(failure);
     }
     c->max_payload = natsConnection_GetMaxPayload(c->conn);
     return c;
@@ -1014,6 +1122,15 @@ void nats_msg_free(qv_msg *m) noexcept {
 int nats_msg_ack(qv_msg *m) noexcept {
     if (!m || m->backend != QV_MSG_TRANSPORT || !m->ptr) return QV_ERR_INVALID;
     return reply_verb(m->share, (natsMsg *)m->ptr, "+ACK");
+}
+
+int nats_msg_term(qv_msg *m) noexcept {
+    if (!m || m->backend != QV_MSG_TRANSPORT || !m->ptr) return QV_ERR_INVALID;
+    return reply_verb(m->share, (natsMsg *)m->ptr, "+TERM");
+}
+
+void nats_ctx_cancel(qv_ctx *c) noexcept {
+    if (c) __atomic_store_n(&c->cancelled, 1, __ATOMIC_RELEASE);
 }
 
 const char *qv_ctx_last_error(const qv_ctx *c) noexcept { return c ? c->last_error : ""; }

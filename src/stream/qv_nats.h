@@ -3,6 +3,10 @@
 // fragmentation, interruptible receive with reassembly, drain, flush, stream
 // deletion.
 //
+// A PUSH send waits for the stream's acknowledgement (up to 5 s) in slices of the
+// polling interval, like a receive: the interrupt flag ends it with -8 (the frame
+// may or may not have been stored), and a flag already raised sends nothing.
+//
 // A context belongs to the process that created it. In any other (a forked
 // child, which shares the socket) every operation that would touch the
 // connection (send, publish, receive, drain, flush, stream deletion, the
@@ -115,7 +119,36 @@ struct qv_ctx {
     uint8_t *scratch;       // one outgoing message, reused
     size_t scratch_cap;
     qv_opener opener;       // the process whose client objects these are
+    int32_t ack_wait_ms;    // PULL: the consumer's acknowledgement wait asked for (0: default)
+    int32_t cancelled;      // set by nats_ctx_cancel from another thread; read between slices
+    uint64_t pushes;        // PUSH: frames sent, naming the reply subject of each one's ack
 };
+
+// Why nats_ctx_open made no context.
+enum qv_open_failure {
+    QV_OPEN_OK = 0,
+    QV_OPEN_ENDPOINT,  // not of the form nats://HOST:PORT[/NAME]
+    QV_OPEN_NAME,      // NAME refused for the kind (qv_endpoint_name_fault_for says why)
+    QV_OPEN_CONNECT,   // no server answered at HOST:PORT
+    QV_OPEN_SETUP,     // connected, but the subscription or the work queue could not be made
+    QV_OPEN_NOMEM,
+};
+
+// nats_ctx_create, telling why it failed. ack_wait_ms: for PULL, how long the
+// server waits for an acknowledgement before it delivers a message again (> 0;
+// <= 0 keeps the default of 5 s); the consumer is shared by every PULL context of
+// NAME, so a value given here also changes it for those. why: the failure (may be
+// NULL); detail/detail_size: the client's text for it, may be NULL/0.
+qv_ctx *nats_ctx_open(int kind, const char *endpoint, int payload_kind, int sample_type,
+                      int ack_wait_ms, qv_open_failure *why, char *detail,
+                      size_t detail_size) noexcept;
+// From any thread while another waits in a receive on c: that wait ends with
+// QV_ERR_CLOSED within one polling slice, and so does every later one. c must stay
+// allocated until the wait has returned.
+void nats_ctx_cancel(qv_ctx *c) noexcept;
+// Tells the server not to deliver a work-queue message again (it is not
+// processed: a message that is not data). 0, -9 outside the opener, -2 otherwise.
+int nats_msg_term(qv_msg *m) noexcept;
 
 // QV_OK in the process that created c; in any other QV_ERR_CLOSED, with the refusal
 // as c's last error.

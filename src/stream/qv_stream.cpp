@@ -119,6 +119,11 @@ void qv_push_destroy(qv_ctx *c) noexcept { destroy(c); }
 qv_ctx *qv_pull_create(const char *endpoint) noexcept {
     return create(QV_CTX_PULL, endpoint, QV_KIND_SAMPLES, kCD);
 }
+qv_ctx *qv_pull_create_ack_wait(const char *endpoint, int ack_wait_ms) noexcept {
+    if (!endpoint) return nullptr;
+    return nats_ctx_open(QV_CTX_PULL, endpoint, QV_KIND_SAMPLES, kCD, ack_wait_ms, nullptr,
+                         nullptr, 0);
+}
 int qv_pull_recv(qv_ctx *c, qv_msg **out, qv_frame_header *hdr_out) noexcept {
     return recv_signal(c, out, hdr_out);
 }

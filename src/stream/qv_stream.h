@@ -54,6 +54,10 @@ QV_API void qv_push_destroy(qv_ctx *c) QV_NOEXCEPT;
 
 // Work-queue pull.
 QV_API qv_ctx *qv_pull_create(const char *endpoint) QV_NOEXCEPT;
+// ack_wait_ms: how long the server waits for qv_msg_ack before it delivers a message
+// again (> 0; <= 0 keeps 5000). The queue's consumer is shared by all its pullers, so
+// the wait given here is also theirs from now on.
+QV_API qv_ctx *qv_pull_create_ack_wait(const char *endpoint, int ack_wait_ms) QV_NOEXCEPT;
 QV_API int qv_pull_recv(qv_ctx *c, qv_msg **out, qv_frame_header *hdr_out) QV_NOEXCEPT;
 QV_API void qv_pull_set_timeout(qv_ctx *c, int ms) QV_NOEXCEPT;
 QV_API void qv_pull_destroy(qv_ctx *c) QV_NOEXCEPT;

@@ -75,15 +75,19 @@ int wfm_stream_sink_available(void) noexcept { return 1; }
 
 wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire) noexcept {
     if (wire > 4) return nullptr;
-    auto *s = (wfm_stream_sink *)calloc(1, sizeof(wfm_stream_sink));
-    if (!s) return nullptr;
-    s->wire = wire;
-    s->gain = 1.0f;
-    s->ctx = qv_pub_create(endpoint, kWireCodes[wire]);
-    if (!s->ctx) {
-        free(s);
+    return wfm_stream_sink_over(qv_pub_create(endpoint, kWireCodes[wire]), wire);
+}
+
+wfm_stream_sink *wfm_stream_sink_over(qv_ctx *ctx, uint32_t wire) noexcept {
+    if (!ctx) return nullptr;
+    auto *s = wire <= 4 ? (wfm_stream_sink *)calloc(1, sizeof(wfm_stream_sink)) : nullptr;
+    if (!s) {
+        qv_pub_destroy(ctx);
         return nullptr;
     }
+    s->wire = wire;
+    s->gain = 1.0f;
+    s->ctx = ctx;
     return s;
 }
 

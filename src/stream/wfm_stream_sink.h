@@ -48,4 +48,8 @@ struct wfm_stream_sink {
 // Whether sending n samples may write to the connection on the calling thread
 // (nats_writes_here).
 bool wfm_stream_sink_writes_here(wfm_stream_sink *s, size_t n) noexcept;
+// A sink over a context the caller made (a PUSH context makes a work-queue
+// producer: every send waits for the server to store the frame); wire: 0 to 4.
+// Takes ctx over, also when it fails (NULL), which frees it.
+wfm_stream_sink *wfm_stream_sink_over(qv_ctx *ctx, uint32_t wire) noexcept;
 #endif

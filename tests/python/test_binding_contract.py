@@ -24,6 +24,7 @@ import pytest
 
 from tessora import agc, coding, ddc, delay, detection, iqreader, iqwriter
 from tessora import measure
+from tessora import stream
 from tessora import track
 from tessora.telemetry import Telemetry
 
@@ -68,6 +69,42 @@ _RAW = _CAPTURES + "/contract.raw"
 np.ones(1 << 18, np.complex64).tofile(_RAW)
 with open(_RAW + ".sigmf-meta", "w") as _meta:   # a sample rate, for seek_time
     _meta.write('{"global": {"core:datatype": "cf32_le", "core:sample_rate": 1e6}}')
+
+
+_NATS = []
+
+
+def _ep(name):
+    """An endpoint on a nats-server of this module's own, started on first use
+    (only the stream rows need one) and stopped at exit."""
+    if not _NATS:
+        from stream_helpers import NatsServer
+        _NATS.append(NatsServer(tempfile.mkdtemp(prefix="tessora-contract-nats-")))
+        atexit.register(_NATS[0].stop)
+    return f"{_NATS[0].url}/{name}"
+
+
+def _waited(call, *args):
+    """A receive that destroy() from another thread ends early: its
+    RuntimeError 'destroyed' is the end of that call, as a result is for the
+    other types' long calls."""
+    try:
+        return call(*args)
+    except RuntimeError as e:
+        if str(e) != "destroyed":
+            raise
+
+
+_PUSHED = np.ones(1 << 13, np.complex64)   # a frame the server stores in about a millisecond
+
+
+def _frame():
+    """A frame as a Subscriber receives it."""
+    from tessora.wfm import StreamSink
+    with stream.Subscriber(_ep("contract-frame")) as sub, \
+            StreamSink(_ep("contract-frame"), "ci16") as sink:
+        sink.send(np.ones(4, np.complex64) / 2, 1.0, 0.0)
+        return sub.recv(5000)
 
 
 def _follower():
@@ -181,6 +218,14 @@ CONTRACT = [
     Row("iqreader.Reader", lambda: _follower(), lambda o: o.read(4),
         out_call=lambda o, out: o.read(4, out=out), out_dtype=np.complex64,
         gil_call=lambda o: o.read_follow(1 << 18)),
+    Row("tessora.stream.Frame", _frame, lambda o: o.samples),
+    Row("tessora.stream.Subscriber", lambda: stream.Subscriber(_ep("contract-sub")),
+        lambda o: o.recv(0), gil_call=lambda o: _waited(o.recv, 20)),
+    Row("tessora.stream.Puller", lambda: stream.Puller(_ep("contract-pull")),
+        lambda o: o.pull(0), gil_call=lambda o: _waited(o.pull, 20)),
+    Row("tessora.stream.Pusher", lambda: stream.Pusher(_ep("contract-push")),
+        lambda o: o.push(np.ones(4, np.complex64), 1.0, 0.0),
+        gil_call=lambda o: _waited(o.push, _PUSHED, 1.0, 0.0)),
 ]
 
 ids = [r.name for r in CONTRACT]
@@ -471,6 +516,13 @@ HOOKED["iqwriter.Writer"] = (
         lambda o, h: o.add_keyword("N", "D", [h(1.5), h(2.5)]),
         lambda o, h: o.add_keyword("N", "D", h(1.5)),
         lambda o, h: o.add_keyword("N", "L", h(7))])
+HOOKED["tessora.stream.Frame"] = (lambda h: (), [])
+HOOKED["tessora.stream.Subscriber"] = (lambda h: (_ep("contract-sub"),), [
+    lambda o, h: o.recv(h(1))])
+HOOKED["tessora.stream.Puller"] = (lambda h: (_ep("contract-pull"), h(5000)), [
+    lambda o, h: o.pull(h(1))])
+HOOKED["tessora.stream.Pusher"] = (lambda h: (_ep("contract-push"), "ci8"), [
+    lambda o, h: o.push(h(_C4), h(1.0), h(0.0))])
 HOOKED["iqreader.Reader"] = (lambda h: (_RAW,), [
     lambda o, h: o.read(h(4)),
     lambda o, h: o.read_follow(h(4)),
@@ -872,7 +924,7 @@ def test_every_native_type_has_a_row_or_is_listed():
     types = {f"{v.__module__}.{v.__name__}".replace("tessora.", "", 1)
              for m in _native_modules() for v in vars(m).values()
              if isinstance(v, type) and not issubclass(v, tuple)}
-    assert types - {r.name for r in CONTRACT} == {"wfm.StreamSink"}
+    assert types - {r.name.replace("tessora.", "", 1) for r in CONTRACT} == {"wfm.StreamSink"}
 
 
 @pytest.mark.parametrize("module", _native_modules(), ids=lambda m: m.__name__)
@@ -893,7 +945,8 @@ def _stream_sink():
 def test_methods_take_what_their_signatures_say(make):
     obj = make()
     tp = type(obj)
-    _check_signature(f"{tp.__name__}()", tp, inspect.signature(tp))
+    if not tp.__flags__ & (1 << 7):   # Py_TPFLAGS_DISALLOW_INSTANTIATION: none to check
+        _check_signature(f"{tp.__name__}()", tp, inspect.signature(tp))
     for name in _methods(tp):
         method = getattr(obj, name)
         assert method.__text_signature__, f"{tp.__name__}.{name} has no signature"

@@ -33,8 +33,8 @@ MODULES = _public_modules()
 def test_every_public_module_is_found():
     names = {m.__name__ for m in MODULES}
     assert {"tessora", "tessora.agc", "tessora.iqsink", "tessora.interrupt",
-            "tessora.interrupt.interrupt", "tessora.telemetry", "tessora.wfm"} <= names
-    assert len(names) == 16
+            "tessora.interrupt.interrupt", "tessora.stream", "tessora.telemetry", "tessora.wfm"} <= names
+    assert len(names) == 17
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
