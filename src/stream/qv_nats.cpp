@@ -353,6 +353,10 @@ int setup_kind(qv_ctx *c) {
 // socket, which the client does not hand out, goes when the child ends.
 void release_transport(qv_ctx *c) {
     const bool ours = qv_opener_here(&c->opener);
+    // The connection closes first: closing joins its reader thread, which may
+    // be handing the subscription a message (a pull's expiry notice comes at
+    // any time), so the subscription is released only once nothing can.
+    if (ours && c->conn) natsConnection_Close(c->conn);
     if (ours && c->sub) natsSubscription_Destroy(c->sub);
     if (ours && c->js) jsCtx_Destroy(c->js);
     if (c->share) {

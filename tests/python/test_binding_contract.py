@@ -79,8 +79,13 @@ def _ep(name):
     (only the stream rows need one) and stopped at exit."""
     if not _NATS:
         from stream_helpers import NatsServer
-        _NATS.append(NatsServer(tempfile.mkdtemp(prefix="tessora-contract-nats-")))
-        atexit.register(_NATS[0].stop)
+        store = tempfile.TemporaryDirectory(prefix="tessora-contract-nats-")
+        _NATS.append(NatsServer(store.name))
+
+        def stop():
+            _NATS[0].stop()
+            store.cleanup()
+        atexit.register(stop)
     return f"{_NATS[0].url}/{name}"
 
 
