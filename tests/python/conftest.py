@@ -23,6 +23,12 @@ FORKS_ON_PURPOSE = (
 
 
 def pytest_configure(config):
+    # The capture tests fork this process on purpose, and by then earlier tests
+    # may have left threads running here (the NATS client's, numpy's).
+    config.addinivalue_line(
+        "filterwarnings",
+        r"ignore:This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to "
+        r"deadlocks:DeprecationWarning")
     config.addinivalue_line(
         "markers",
         "release_build: checks of the build that ships (its instructions, the bit-exact "
