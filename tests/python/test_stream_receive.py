@@ -46,8 +46,8 @@ def endpoint(server, name):
     return f"{server.url}/{name}"
 
 
-def test_sample(server):
-    """A quick first look: one cf32 frame and its header fields."""
+def test_a_frame_carries_its_samples_and_header(server):
+    """One cf32 frame: its samples as sent and its header fields."""
     ep = endpoint(server, "first")
     with stream.Subscriber(ep) as sub, StreamSink(ep) as sink:
         x = np.array([0.5 + 0.25j, -1j], np.complex64)
