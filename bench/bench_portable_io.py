@@ -25,12 +25,9 @@ path's time per complex64 sample.
 import argparse
 import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 WRITE = ["cf32", "cf64", "ci32", "ci16", "ci8", "i16"]
 READ = ["cf64", "ci32", "ci16", "ci8"]
@@ -98,23 +95,6 @@ def child(url):
     print(json.dumps(res))
 
 
-def start_server():
-    exe = shutil.which("nats-server")
-    if not exe:
-        return None, None
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([exe, "-a", "127.0.0.1", "-p", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.02)
-    return proc, f"nats://127.0.0.1:{port}"
-
 
 def run_config(stage, env_extra, url):
     env = dict(os.environ)
@@ -145,7 +125,8 @@ def main():
     configs.append(("avx2", a.portable, {"TESSORA_ISA": "avx2"}))
     if a.native:
         configs.append(("native", a.native, {}))
-    proc, url = start_server()
+    from benchutil import start_nats
+    proc, url = start_nats()
     try:
         # Rounds alternate the configurations so that a burst of load on the
         # shared machine hits them alike; each figure is the best over rounds.

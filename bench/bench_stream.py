@@ -16,9 +16,6 @@ import ctypes as C
 import ctypes.util
 import pathlib
 import shutil
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,24 +27,10 @@ from stream_helpers import HEADER, EXT, SIGS  # noqa: E402
 
 from tessora import iqsink  # noqa: E402
 
-from benchutil import best_seconds, copy_bandwidth  # noqa: E402
+from benchutil import best_seconds, copy_bandwidth, start_nats  # noqa: E402
 
 REPS = 5
 
-
-def start_server(store):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([shutil.which("nats-server"), "-a", "127.0.0.1", "-p", str(port),
-                             "-sd", store], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.02)
-    return proc, f"nats://127.0.0.1:{port}"
 
 
 def stream_lib():
@@ -104,7 +87,7 @@ class NatsPy:
 
 def main():
     store = tempfile.mkdtemp()
-    proc, url = start_server(store)
+    proc, url = start_nats(store)
     try:
         run(url)
     finally:

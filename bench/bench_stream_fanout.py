@@ -20,9 +20,7 @@ import multiprocessing
 import os
 import pathlib
 import shutil
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -37,24 +35,10 @@ import fan_out  # noqa: E402
 from tessora import stream  # noqa: E402
 from tessora.wfm import StreamSink  # noqa: E402
 
+from benchutil import start_nats  # noqa: E402
+
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")
 BLOCKS = 48
-
-
-def start_server(store):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([shutil.which("nats-server"), "-js", "-a", "127.0.0.1", "-p",
-                             str(port), "-sd", store], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.02)
-    return proc, f"nats://127.0.0.1:{port}"
 
 
 def timed_worker(blocks_ep, bits_ep, ready):
@@ -173,7 +157,7 @@ def pubsub(url, samples, frames, reps=5):
 
 def main():
     store = tempfile.mkdtemp()
-    proc, url = start_server(store)
+    proc, url = start_nats(store, jetstream=True)
     try:
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "qpsk.sigmf-data")

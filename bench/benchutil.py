@@ -4,6 +4,9 @@ benchmark run as a script has bench/ on its path)."""
 
 import ctypes as C
 import math
+import shutil
+import socket
+import subprocess
 import time
 
 import numpy as np
@@ -38,6 +41,29 @@ def copy_bandwidth(nbytes, reps=7):
     """The machine's memory-copy bandwidth: bytes one np.copyto of nbytes
     moves per second (each byte read once and written once)."""
     return nbytes / copy_seconds(nbytes, reps)
+
+
+def start_nats(store=None, jetstream=False):
+    """A nats-server on 127.0.0.1 at a free port (with JetStream when asked,
+    its store in the folder store when given): (its process, its URL), or
+    (None, None) when nats-server is not installed. The caller stops it."""
+    exe = shutil.which("nats-server")
+    if not exe:
+        return None, None
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    args = [exe, "-a", "127.0.0.1", "-p", str(port)]
+    args += ["-js"] if jetstream else []
+    args += ["-sd", str(store)] if store is not None else []
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    return proc, f"nats://127.0.0.1:{port}"
 
 
 def psd_lib(path):
