@@ -213,8 +213,8 @@ def test_interrupt_ends_a_drain_waiting_on_a_stopped_server(tmp_path, name, flag
         s = StreamSink(f"{srv.url}/{name}", "ci16")
         assert s.send(np.zeros(8, np.complex64), 1.0, 0.0) == 0
         srv.pause()
+        t0 = time.monotonic()   # before the timer starts, so 0.2 s is a lower bound
         threading.Timer(0.2, flag.interrupt).start()
-        t0 = time.monotonic()
         with pytest.raises(OSError, match=re.escape("wfm_stream_sink_drain failed (rc=-8)")):
             s.drain(20000)
         assert 0.2 <= time.monotonic() - t0 < 1.5
