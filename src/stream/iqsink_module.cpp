@@ -98,12 +98,7 @@ int StreamSink_init(PyObject *self, PyObject *args, PyObject *kw) {
     // Refused before the old sink is touched, like an unknown sample type. A
     // fault of length names its limit; one of the tokens gets the rule.
     if (const char *fault = qv_endpoint_name_fault(endpoint)) {
-        qv_py::Ref text(PyUnicode_FromString(endpoint));
-        if (text)
-            PyErr_Format(PyExc_ValueError, "invalid endpoint %R: %s%s", text.get(), fault,
-                         qv_endpoint_token_fault(endpoint)
-                             ? "; it must make a NATS subject of literal tokens"
-                             : "");
+        qv_stream_py::raise_endpoint_fault(endpoint, fault);
         return -1;
     }
     SinkObj *o = sink_of(self);

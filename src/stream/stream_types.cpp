@@ -48,11 +48,7 @@ void raise_open_failure(int kind, const char *endpoint, qv_open_failure why, con
         return;
     case QV_OPEN_NAME: {
         const char *fault = qv_endpoint_name_fault_for(kind, endpoint);
-        PyErr_Format(PyExc_ValueError, "invalid endpoint %R: %s%s", text.get(),
-                     fault ? fault : "the stream name is refused",
-                     qv_endpoint_token_fault(endpoint)
-                         ? "; it must make a NATS subject of literal tokens"
-                         : "");
+        qv_stream_py::raise_endpoint_fault(endpoint, fault ? fault : "the stream name is refused");
         return;
     }
     case QV_OPEN_CONNECT:
@@ -585,6 +581,25 @@ PyObject *push_failed(wfm_stream_sink *s, int rc, size_t n) {
     }
 }
 
+// Runs send (a push of n samples, or the end mark for 0) without the
+// interpreter lock and waits for the server to store it: None, or the error set.
+template <class Send>
+PyObject *wait_for_store(PyObject *self, wfm_stream_sink *s, size_t n, Send send) {
+    if (!qv_opener_here(&s->ctx->opener)) return qv_py::raise_opener_refusal();
+    const bool signals_here = qv_py::runs_signal_handlers();
+    qv_py::SignalStop stop;
+    if (!stop) return nullptr;
+    int rc;
+    {
+        qv_py::Unlocked<PushTraits> unlocked(self);
+        qv_py::RestartAfterStopSignals restart(signals_here && wfm_stream_sink_writes_here(s, n));
+        rc = send();
+    }
+    if (!wait_ended_well<PushTraits>(self, stop)) return nullptr;
+    if (rc != QV_OK) return push_failed(s, rc, n);
+    Py_RETURN_NONE;
+}
+
 PyObject *Pusher_push(PyObject *self, PyObject *args, PyObject *kw) {
     qv_py::Call<PushTraits> call(self);
     if (!call) return nullptr;
@@ -601,38 +616,15 @@ PyObject *Pusher_push(PyObject *self, PyObject *args, PyObject *kw) {
         PyErr_SetString(PyExc_ValueError, "push needs at least one sample");
         return nullptr;
     }
-    if (!qv_opener_here(&s->ctx->opener)) return qv_py::raise_opener_refusal();
-    const bool signals_here = qv_py::runs_signal_handlers();
-    qv_py::SignalStop stop;
-    if (!stop) return nullptr;
-    int rc;
-    {
-        qv_py::Unlocked<PushTraits> unlocked(self);
-        qv_py::RestartAfterStopSignals restart(signals_here && wfm_stream_sink_writes_here(s, n));
-        rc = wfm_stream_sink_send(s, qv_py::data<const qv_cf32>(arr), n, fs, fc);
-    }
-    if (!wait_ended_well<PushTraits>(self, stop)) return nullptr;
-    if (rc != QV_OK) return push_failed(s, rc, n);
-    Py_RETURN_NONE;
+    const qv_cf32 *samples = qv_py::data<const qv_cf32>(arr);
+    return wait_for_store(self, s, n, [&] { return wfm_stream_sink_send(s, samples, n, fs, fc); });
 }
 
 PyObject *Pusher_end(PyObject *self, PyObject *) {
     qv_py::Call<PushTraits> call(self);
     if (!call) return nullptr;
     wfm_stream_sink *s = call.core();
-    if (!qv_opener_here(&s->ctx->opener)) return qv_py::raise_opener_refusal();
-    const bool signals_here = qv_py::runs_signal_handlers();
-    qv_py::SignalStop stop;
-    if (!stop) return nullptr;
-    int rc;
-    {
-        qv_py::Unlocked<PushTraits> unlocked(self);
-        qv_py::RestartAfterStopSignals restart(signals_here && wfm_stream_sink_writes_here(s, 0));
-        rc = wfm_stream_sink_send_eos(s);
-    }
-    if (!wait_ended_well<PushTraits>(self, stop)) return nullptr;
-    if (rc != QV_OK) return push_failed(s, rc, 0);
-    Py_RETURN_NONE;
+    return wait_for_store(self, s, 0, [&] { return wfm_stream_sink_send_eos(s); });
 }
 
 PyMethodDef Pusher_methods[] = {
@@ -704,6 +696,15 @@ qv_py::TypeSpec kPullerSpec = {
 }  // namespace
 
 namespace qv_stream_py {
+
+void raise_endpoint_fault(const char *endpoint, const char *fault) {
+    Ref text(PyUnicode_FromString(endpoint));
+    if (!text) return;
+    PyErr_Format(PyExc_ValueError, "invalid endpoint %R: %s%s", text.get(), fault,
+                 qv_endpoint_token_fault(endpoint)
+                     ? "; it must make a NATS subject of literal tokens"
+                     : "");
+}
 
 int add_types(PyObject *m) {
     // Made by the receivers alone: no constructor, and fields beyond the core.
